@@ -1,0 +1,21 @@
+// The dashboard file set built into the executable: a null-terminated table
+// of (path relative to the "public" folder, bytes, size).
+#ifndef CORVANE_HTTP_SERVER_EMBEDDED_FILES_H_
+#define CORVANE_HTTP_SERVER_EMBEDDED_FILES_H_
+
+#include <cstddef>
+
+namespace corvane::http_server {
+
+struct EmbeddedFile {
+  const char* path;
+  const char* data;
+  size_t size;
+};
+
+// Defined in the generated source of the embedded folder.
+const EmbeddedFile* EmbeddedPublicFiles();
+
+}  // namespace corvane::http_server
+
+#endif  // CORVANE_HTTP_SERVER_EMBEDDED_FILES_H_

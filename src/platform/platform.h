@@ -1,0 +1,36 @@
+// What the program needs from the operating system, behind one header.
+// Implementations: platform_posix.cc and platform_windows.cc.
+#ifndef CORVANE_PLATFORM_PLATFORM_H_
+#define CORVANE_PLATFORM_PLATFORM_H_
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+namespace corvane::platform {
+
+// Absolute path of the running executable.
+std::filesystem::path ExecutablePath();
+
+// Calls `handler` once, on a thread of its own, at the first interrupt or
+// termination request (SIGINT/SIGTERM; the console control events on
+// Windows). Later requests are ignored while the handler runs.
+void OnCloseRequest(std::function<void()> handler);
+
+// Replaces `target` with `contents` so that a crash leaves either the old or
+// the new file, never a mix: temp file in the same directory, flush, sync,
+// rename over, sync the directory. Fails with the step and the OS text.
+Status<> ReplaceFileDurably(const std::filesystem::path& target,
+                            std::string_view contents);
+
+// Ends the process at once with `code`, running no destructors.
+[[noreturn]] void ExitNow(int code);
+
+// Installs last-resort crash reporting (Windows: no debugger pop-up).
+void InstallCrashHandler();
+
+}  // namespace corvane::platform
+
+#endif  // CORVANE_PLATFORM_PLATFORM_H_

@@ -1,0 +1,100 @@
+// POSIX side of the platform layer.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace corvane::platform {
+
+std::filesystem::path ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::absolute("corvane");
+  return p;
+}
+
+void OnCloseRequest(std::function<void()> handler) {
+  // Block the signals in every thread and wait for them on one thread of our
+  // own, so the handler may lock, log and save freely.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, handler = std::move(handler)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    handler();
+  }).detach();
+}
+
+namespace {
+std::string OsText(const char* step) {
+  return std::string(step) + ": " + std::strerror(errno);
+}
+}  // namespace
+
+Status<> ReplaceFileDurably(const std::filesystem::path& target,
+                            std::string_view contents) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp = target.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{OsText("open temp file")};
+  const char* p = contents.data();
+  size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e{OsText("write temp file")};
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Error e{OsText("fsync temp file")};
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::close(fd) != 0) {
+    Error e{OsText("close temp file")};
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    Error e{OsText("rename temp file")};
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    // The rename is done; a failed directory sync only weakens durability.
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+void ExitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void InstallCrashHandler() {}
+
+}  // namespace corvane::platform

@@ -1,0 +1,186 @@
+// Lease table operations over the slot indexes.
+#include "repository/lease_table.h"
+
+#include <limits>
+
+#include "common/clock.h"
+#include "services/logger/logger.h"
+
+namespace corvane::repository {
+namespace {
+
+constexpr int64_t kNotValid = std::numeric_limits<int64_t>::max();
+
+// A valid lease is expired at `now` exactly when its ExpiresAt lies below
+// this threshold (ExpiresAt + grace < now, without overflow).
+int64_t ExpiryThreshold(int64_t now) {
+  return clock::SaturatingSub(now, models::GracePeriod());
+}
+
+}  // namespace
+
+bool LeaseSlots::Live(uint32_t slot, int64_t now) const {
+  const FloatingLicense& r = slots_[slot];
+  return r.IsValid && !r.IsExpired(now);
+}
+
+void LeaseSlots::Unindex(uint32_t slot) {
+  auto owner_id = [this](uint32_t i) -> const std::string& {
+    return slots_[i].Id;
+  };
+  auto owner_fp = [this](uint32_t i) -> const std::string& {
+    return slots_[i].Fingerprint;
+  };
+  by_id_.Remove(slots_[slot].Id, slot, owner_id);
+  by_fingerprint_.Remove(slots_[slot].Fingerprint, slot, owner_fp);
+}
+
+void LeaseSlots::Index(uint32_t slot) {
+  const FloatingLicense& r = slots_[slot];
+  by_id_.Add(r.Id, slot);
+  by_fingerprint_.Add(r.Fingerprint, slot);
+  valid_expiry_.Set(slot, r.IsValid ? r.ExpiresAt : kNotValid);
+  invalid_.Set(slot, !r.IsValid);
+}
+
+void LeaseSlots::Store(uint32_t slot, FloatingLicense record) {
+  Unindex(slot);
+  slots_[slot] = std::move(record);
+  Index(slot);
+}
+
+std::optional<FloatingLicense> LeaseSlots::GetFloatingLicense(
+    std::string_view id, int64_t now) const {
+  uint32_t s = by_id_.First(id);
+  if (s == kNoSlot || !Live(s, now)) return std::nullopt;
+  return slots_[s];
+}
+
+std::optional<FloatingLicense> LeaseSlots::GetFloatingLicenseByFingerprint(
+    std::string_view fingerprint, int64_t now) const {
+  uint32_t s = by_fingerprint_.First(fingerprint);
+  if (s == kNoSlot || !Live(s, now)) return std::nullopt;
+  return slots_[s];
+}
+
+int64_t LeaseSlots::GetFloatingLicensesCount(int64_t now) const {
+  int64_t count = 0;
+  for (const FloatingLicense& r : slots_) count += r.IsValid && !r.IsExpired(now);
+  return count;
+}
+
+int64_t LeaseSlots::GetOfflineFloatingLicensesCount(int64_t now) const {
+  int64_t count = 0;
+  for (const FloatingLicense& r : slots_) {
+    count += r.IsValid && r.Offline && !r.IsExpired(now);
+  }
+  return count;
+}
+
+std::vector<FloatingLicense> LeaseSlots::GetFloatingLicenses(
+    int64_t now) const {
+  std::vector<FloatingLicense> out;
+  for (const FloatingLicense& r : slots_) {
+    if (r.IsValid && !r.IsExpired(now)) out.push_back(r);
+  }
+  return out;
+}
+
+void LeaseSlots::CreateFloatingLicense(FloatingLicense record, int64_t now) {
+  // First slot that is not live: either not valid, or valid and expired.
+  uint32_t free_slot = invalid_.First();
+  uint32_t expired = valid_expiry_.FirstBelow(ExpiryThreshold(now));
+  uint32_t slot = std::min(free_slot, expired);
+  if (slot != kNoSlot) {
+    Store(slot, std::move(record));
+    return;
+  }
+  slot = static_cast<uint32_t>(slots_.size());
+  slots_.push_back(std::move(record));
+  valid_expiry_.PushBack(kNotValid);
+  invalid_.PushBack(false);
+  Index(slot);
+}
+
+void LeaseSlots::UpdateFloatingLicense(FloatingLicense record) {
+  uint32_t s = by_id_.First(record.Id);
+  if (s != kNoSlot) Store(s, std::move(record));
+}
+
+bool LeaseSlots::DeleteFloatingLicense(std::string_view id) {
+  uint32_t s = by_id_.First(id);
+  if (s == kNoSlot) return false;
+  Store(s, FloatingLicense{});
+  return true;
+}
+
+uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
+                               FloatingLicense* swept) {
+  uint32_t s = valid_expiry_.FirstBelow(ExpiryThreshold(now), from);
+  if (s == kNoSlot) return kNoSlot;
+  slots_[s].IsValid = false;
+  valid_expiry_.Set(s, kNotValid);
+  invalid_.Set(s, true);
+  *swept = slots_[s];
+  return s;
+}
+
+std::optional<FloatingLicense> LeaseTable::GetFloatingLicense(
+    std::string_view id) {
+  std::lock_guard<std::mutex> hold(mu_);
+  return slots_.GetFloatingLicense(id, clock::Now());
+}
+
+std::optional<FloatingLicense> LeaseTable::GetFloatingLicenseByFingerprint(
+    std::string_view fingerprint) {
+  std::lock_guard<std::mutex> hold(mu_);
+  return slots_.GetFloatingLicenseByFingerprint(fingerprint, clock::Now());
+}
+
+int64_t LeaseTable::GetFloatingLicensesCount() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return slots_.GetFloatingLicensesCount(clock::Now());
+}
+
+int64_t LeaseTable::GetOfflineFloatingLicensesCount() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return slots_.GetOfflineFloatingLicensesCount(clock::Now());
+}
+
+std::vector<FloatingLicense> LeaseTable::GetFloatingLicenses() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return slots_.GetFloatingLicenses(clock::Now());
+}
+
+void LeaseTable::CreateFloatingLicense(FloatingLicense record) {
+  std::lock_guard<std::mutex> hold(mu_);
+  slots_.CreateFloatingLicense(std::move(record), clock::Now());
+}
+
+void LeaseTable::UpdateFloatingLicense(FloatingLicense record) {
+  std::lock_guard<std::mutex> hold(mu_);
+  slots_.UpdateFloatingLicense(std::move(record));
+}
+
+bool LeaseTable::DeleteFloatingLicense(std::string_view id) {
+  std::lock_guard<std::mutex> hold(mu_);
+  return slots_.DeleteFloatingLicense(id);
+}
+
+void LeaseTable::DeleteZombieLicenses() {
+  // One slot per lock holding, so a large sweep never stalls requests for
+  // long; the log line is written while the slot's change is held.
+  uint32_t from = 0;
+  FloatingLicense swept;
+  for (;;) {
+    std::lock_guard<std::mutex> hold(mu_);
+    uint32_t s = slots_.SweepNext(from, clock::Now(), &swept);
+    if (s == kNoSlot) return;
+    logger::PlainLogLine("INF Client Id:", swept.Id,
+                         "Floating license dropped successfully for IP address:",
+                         swept.Ip);
+    from = s + 1;
+  }
+}
+
+}  // namespace corvane::repository

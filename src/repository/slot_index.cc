@@ -1,0 +1,123 @@
+// Index structures behind the lease table.
+#include "repository/slot_index.h"
+
+#include <bit>
+
+namespace corvane::repository {
+
+namespace {
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+}  // namespace
+
+void MinTree::Grow() {
+  uint32_t new_cap = cap_ == 0 ? 64 : cap_ * 2;
+  std::vector<int64_t> t(2 * static_cast<size_t>(new_cap), kMax);
+  for (uint32_t i = 0; i < size_; ++i) t[new_cap + i] = tree_[cap_ + i];
+  for (uint32_t n = new_cap - 1; n >= 1; --n) {
+    t[n] = std::min(t[2 * n], t[2 * n + 1]);
+  }
+  tree_.swap(t);
+  cap_ = new_cap;
+}
+
+void MinTree::PushBack(int64_t value) {
+  if (size_ == cap_) Grow();
+  ++size_;
+  Set(size_ - 1, value);
+}
+
+void MinTree::Set(uint32_t slot, int64_t value) {
+  size_t n = cap_ + slot;
+  tree_[n] = value;
+  for (n /= 2; n >= 1; n /= 2) {
+    int64_t m = std::min(tree_[2 * n], tree_[2 * n + 1]);
+    if (tree_[n] == m) break;  // nothing above changes
+    tree_[n] = m;
+  }
+}
+
+uint32_t MinTree::FirstBelow(int64_t threshold, uint32_t from) const {
+  if (size_ == 0 || from >= size_) return kNoSlot;
+  return Find(1, 0, cap_, from, threshold);
+}
+
+uint32_t MinTree::Find(uint32_t node, uint32_t lo, uint32_t hi, uint32_t from,
+                       int64_t threshold) const {
+  if (hi <= from || tree_[node] >= threshold) return kNoSlot;
+  if (node >= cap_) return lo < size_ ? lo : kNoSlot;
+  uint32_t mid = lo + (hi - lo) / 2;
+  uint32_t r = Find(2 * node, lo, mid, from, threshold);
+  if (r != kNoSlot) return r;
+  return Find(2 * node + 1, mid, hi, from, threshold);
+}
+
+void FirstSetBits::PushBack(bool bit) {
+  uint32_t slot = size_++;
+  // Make room on every level for the new slot; a level that reaches two
+  // words gets a summary level above it.
+  uint64_t idx = slot;
+  for (size_t lv = 0;; ++lv) {
+    uint64_t word = idx / 64;
+    if (levels_[lv].size() <= word) levels_[lv].push_back(0);
+    if (levels_[lv].size() == 1) break;  // the top level
+    if (lv + 1 == levels_.size()) {
+      uint64_t summary = 0;
+      for (size_t j = 0; j < levels_[lv].size(); ++j) {
+        if (levels_[lv][j] != 0) summary |= uint64_t{1} << j;
+      }
+      levels_.push_back({summary});
+    }
+    idx = word;
+  }
+  Set(slot, bit);
+}
+
+void FirstSetBits::Set(uint32_t slot, bool bit) {
+  uint64_t idx = slot;
+  for (auto& level : levels_) {
+    uint64_t& w = level[idx / 64];
+    uint64_t mask = uint64_t{1} << (idx % 64);
+    bool was_nonzero = w != 0;
+    if (bit) w |= mask; else w &= ~mask;
+    bool is_nonzero = w != 0;
+    if (was_nonzero == is_nonzero) return;  // summary above is unchanged
+    bit = is_nonzero;
+    idx /= 64;
+  }
+}
+
+bool FirstSetBits::Get(uint32_t slot) const {
+  return (levels_[0][slot / 64] >> (slot % 64)) & 1;
+}
+
+uint32_t FirstSetBits::First() const {
+  if (size_ == 0 || levels_.back()[0] == 0) return kNoSlot;
+  uint64_t idx = 0;
+  for (size_t lv = levels_.size(); lv-- > 0;) {
+    idx = idx * 64 + std::countr_zero(levels_[lv][idx]);
+  }
+  return static_cast<uint32_t>(idx);
+}
+
+void StringSlots::Add(const std::string& owner, uint32_t slot) {
+  auto [it, inserted] = map_.try_emplace(std::string_view(owner));
+  Bucket& b = it->second;
+  if (inserted) {
+    b.first = slot;
+    return;
+  }
+  if (!b.rest) b.rest = std::make_unique<std::set<uint32_t>>();
+  if (slot < b.first) {
+    b.rest->insert(b.first);
+    b.first = slot;
+  } else {
+    b.rest->insert(slot);
+  }
+}
+
+uint32_t StringSlots::First(std::string_view key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? kNoSlot : it->second.first;
+}
+
+}  // namespace corvane::repository

@@ -1,0 +1,102 @@
+// Index structures behind the lease table: a min-tree over slot expiries, a
+// find-first bitset, and a string-to-slots map. Each answers "the first slot
+// such that ..." in O(log n), so the table keeps its first-slot semantics
+// without scanning.
+#ifndef CORVANE_REPOSITORY_SLOT_INDEX_H_
+#define CORVANE_REPOSITORY_SLOT_INDEX_H_
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace corvane::repository {
+
+inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
+// Per-slot int64 values with "first slot at or after `from` whose value is
+// below a threshold".
+class MinTree {
+ public:
+  void PushBack(int64_t value);
+  void Set(uint32_t slot, int64_t value);
+  int64_t Get(uint32_t slot) const { return tree_[cap_ + slot]; }
+  uint32_t FirstBelow(int64_t threshold, uint32_t from = 0) const;
+  uint32_t size() const { return size_; }
+
+ private:
+  uint32_t Find(uint32_t node, uint32_t lo, uint32_t hi, uint32_t from,
+                int64_t threshold) const;
+  void Grow();
+
+  std::vector<int64_t> tree_;  // 1-based heap layout, leaves at [cap_, 2cap_)
+  uint32_t cap_ = 0;
+  uint32_t size_ = 0;
+};
+
+// A bit per slot with "first set bit" in a few word scans.
+class FirstSetBits {
+ public:
+  void PushBack(bool bit);
+  void Set(uint32_t slot, bool bit);
+  bool Get(uint32_t slot) const;
+  uint32_t First() const;
+
+ private:
+  // levels_[0] holds the bits; each word of level k+1 marks which words of
+  // level k are non-zero.
+  std::vector<std::vector<uint64_t>> levels_{1};
+  uint32_t size_ = 0;
+};
+
+// The slots holding each string, with the first slot at hand. Keys are views
+// into the slot's own string, which lives in stable storage: the caller must
+// Remove a slot before it changes that string and Add it afterwards.
+class StringSlots {
+ public:
+  // `owner` is the slot's own string; its bytes are the key.
+  void Add(const std::string& owner, uint32_t slot);
+  // `owners(i)` gives the string of slot i, so the key can move to a slot
+  // that stays when its current owner leaves.
+  template <typename OwnerOf>
+  void Remove(const std::string& owner, uint32_t slot, OwnerOf owners);
+  uint32_t First(std::string_view key) const;
+
+ private:
+  struct Bucket {
+    uint32_t first = kNoSlot;
+    std::unique_ptr<std::set<uint32_t>> rest;  // rarely used: duplicates
+  };
+  std::unordered_map<std::string_view, Bucket> map_;
+};
+
+template <typename OwnerOf>
+void StringSlots::Remove(const std::string& owner, uint32_t slot,
+                         OwnerOf owners) {
+  auto it = map_.find(std::string_view(owner));
+  if (it == map_.end()) return;
+  Bucket& b = it->second;
+  if (b.first == slot) {
+    if (!b.rest || b.rest->empty()) {
+      map_.erase(it);
+      return;
+    }
+    b.first = *b.rest->begin();
+    b.rest->erase(b.rest->begin());
+  } else if (b.rest) {
+    b.rest->erase(slot);
+  }
+  if (it->first.data() == owner.data()) {
+    // The key viewed this slot's bytes: point it at the new first slot.
+    auto node = map_.extract(it);
+    node.key() = std::string_view(owners(node.mapped().first));
+    map_.insert(std::move(node));
+  }
+}
+
+}  // namespace corvane::repository
+
+#endif  // CORVANE_REPOSITORY_SLOT_INDEX_H_
