@@ -32,13 +32,14 @@ void LeaseSlots::Unindex(uint32_t slot) {
     return slots_[i].Fingerprint;
   };
   by_id_.Remove(slots_[slot].Id, slot, owner_id);
-  by_fingerprint_.Remove(slots_[slot].Fingerprint, slot, owner_fp);
+  by_fingerprint_[slots_[slot].Offline].Remove(slots_[slot].Fingerprint, slot,
+                                               owner_fp);
 }
 
 void LeaseSlots::Index(uint32_t slot) {
   const FloatingLicense& r = slots_[slot];
   by_id_.Add(r.Id, slot);
-  by_fingerprint_.Add(r.Fingerprint, slot);
+  by_fingerprint_[r.Offline].Add(r.Fingerprint, slot);
   valid_expiry_.Set(slot, r.IsValid ? r.ExpiresAt : kNotValid);
   invalid_.Set(slot, !r.IsValid);
 }
@@ -57,32 +58,34 @@ std::optional<FloatingLicense> LeaseSlots::GetFloatingLicense(
 }
 
 std::optional<FloatingLicense> LeaseSlots::GetFloatingLicenseByFingerprint(
-    std::string_view fingerprint, int64_t now) const {
-  uint32_t s = by_fingerprint_.First(fingerprint);
+    std::string_view fingerprint, bool offline, int64_t now) const {
+  uint32_t s = by_fingerprint_[offline].First(fingerprint);
   if (s == kNoSlot || !Live(s, now)) return std::nullopt;
   return slots_[s];
 }
 
 int64_t LeaseSlots::GetFloatingLicensesCount(int64_t now) const {
   int64_t count = 0;
-  for (const FloatingLicense& r : slots_) count += r.IsValid && !r.IsExpired(now);
+  slots_.ForEach([&](const FloatingLicense& r) {
+    count += r.IsValid && !r.IsExpired(now);
+  });
   return count;
 }
 
 int64_t LeaseSlots::GetOfflineFloatingLicensesCount(int64_t now) const {
   int64_t count = 0;
-  for (const FloatingLicense& r : slots_) {
+  slots_.ForEach([&](const FloatingLicense& r) {
     count += r.IsValid && r.Offline && !r.IsExpired(now);
-  }
+  });
   return count;
 }
 
 std::vector<FloatingLicense> LeaseSlots::GetFloatingLicenses(
     int64_t now) const {
   std::vector<FloatingLicense> out;
-  for (const FloatingLicense& r : slots_) {
+  slots_.ForEach([&](const FloatingLicense& r) {
     if (r.IsValid && !r.IsExpired(now)) out.push_back(r);
-  }
+  });
   return out;
 }
 
@@ -132,9 +135,10 @@ std::optional<FloatingLicense> LeaseTable::GetFloatingLicense(
 }
 
 std::optional<FloatingLicense> LeaseTable::GetFloatingLicenseByFingerprint(
-    std::string_view fingerprint) {
+    std::string_view fingerprint, bool offline) {
   std::lock_guard<std::mutex> hold(mu_);
-  return slots_.GetFloatingLicenseByFingerprint(fingerprint, clock::Now());
+  return slots_.GetFloatingLicenseByFingerprint(fingerprint, offline,
+                                                clock::Now());
 }
 
 int64_t LeaseTable::GetFloatingLicensesCount() {

@@ -6,7 +6,6 @@
 #define CORVANE_REPOSITORY_LEASE_TABLE_H_
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,8 +25,10 @@ class LeaseSlots {
  public:
   std::optional<FloatingLicense> GetFloatingLicense(std::string_view id,
                                                     int64_t now) const;
+  // Matches only slots of the same kind (online or offline): an offline
+  // fingerprint that equals an online client's key must not reach its lease.
   std::optional<FloatingLicense> GetFloatingLicenseByFingerprint(
-      std::string_view fingerprint, int64_t now) const;
+      std::string_view fingerprint, bool offline, int64_t now) const;
   int64_t GetFloatingLicensesCount(int64_t now) const;
   int64_t GetOfflineFloatingLicensesCount(int64_t now) const;
   std::vector<FloatingLicense> GetFloatingLicenses(int64_t now) const;
@@ -49,9 +50,9 @@ class LeaseSlots {
   void Unindex(uint32_t slot);
   void Index(uint32_t slot);
 
-  std::deque<FloatingLicense> slots_;  // stable addresses: index keys view them
+  StableSlots<FloatingLicense> slots_;  // index keys view the slots' strings
   StringSlots by_id_;
-  StringSlots by_fingerprint_;
+  StringSlots by_fingerprint_[2];  // [Offline]
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
   FirstSetBits invalid_;  // slots whose IsValid is false
 };
@@ -63,7 +64,7 @@ class LeaseTable {
  public:
   std::optional<FloatingLicense> GetFloatingLicense(std::string_view id);
   std::optional<FloatingLicense> GetFloatingLicenseByFingerprint(
-      std::string_view fingerprint);
+      std::string_view fingerprint, bool offline);
   int64_t GetFloatingLicensesCount();
   int64_t GetOfflineFloatingLicensesCount();
   std::vector<FloatingLicense> GetFloatingLicenses();

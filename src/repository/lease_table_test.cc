@@ -1,12 +1,259 @@
+// Lease table: the first-slot rules, and a differential run of the indexed
+// table against a plain linear table written from the slot rules alone.
 #include "repository/lease_table.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
+#include "common/clock.h"
+
 namespace corvane::repository {
 namespace {
-TEST(LeaseTable, EmptyTable) {
-  LeaseSlots t;
-  EXPECT_EQ(t.GetFloatingLicensesCount(100), 0);
+
+using models::FloatingLicense;
+
+// The reference: every operation is the straightforward scan.
+class LinearSlots {
+ public:
+  std::optional<FloatingLicense> GetFloatingLicense(const std::string& id,
+                                                    int64_t now) const {
+    for (const auto& r : slots_) {
+      if (r.Id == id) return Live(r, now) ? std::optional(r) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+  std::optional<FloatingLicense> GetFloatingLicenseByFingerprint(
+      const std::string& fp, bool offline, int64_t now) const {
+    for (const auto& r : slots_) {
+      if (r.Fingerprint == fp && r.Offline == offline) {
+        return Live(r, now) ? std::optional(r) : std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  int64_t Count(int64_t now, bool offline_only) const {
+    int64_t n = 0;
+    for (const auto& r : slots_) n += Live(r, now) && (!offline_only || r.Offline);
+    return n;
+  }
+  std::vector<FloatingLicense> List(int64_t now) const {
+    std::vector<FloatingLicense> out;
+    for (const auto& r : slots_) if (Live(r, now)) out.push_back(r);
+    return out;
+  }
+  void Create(const FloatingLicense& rec, int64_t now) {
+    for (auto& r : slots_) {
+      if (!r.IsValid || r.IsExpired(now)) {
+        r = rec;
+        return;
+      }
+    }
+    slots_.push_back(rec);
+  }
+  void Update(const FloatingLicense& rec) {
+    for (auto& r : slots_) {
+      if (r.Id == rec.Id) {
+        r = rec;
+        return;
+      }
+    }
+  }
+  bool Delete(const std::string& id) {
+    for (auto& r : slots_) {
+      if (r.Id == id) {
+        r = FloatingLicense{};
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> Sweep(int64_t now) {
+    std::vector<std::string> dropped;
+    for (auto& r : slots_) {
+      if (r.IsExpired(now) && r.IsValid) {
+        r.IsValid = false;
+        dropped.push_back(r.Id);
+      }
+    }
+    return dropped;
+  }
+  const std::vector<FloatingLicense>& slots() const { return slots_; }
+
+ private:
+  static bool Live(const FloatingLicense& r, int64_t now) {
+    return r.IsValid && !r.IsExpired(now);
+  }
+  std::vector<FloatingLicense> slots_;
+};
+
+std::vector<std::string> SweepAll(LeaseSlots& t, int64_t now) {
+  std::vector<std::string> dropped;
+  FloatingLicense swept;
+  for (uint32_t s = t.SweepNext(0, now, &swept); s != kNoSlot;
+       s = t.SweepNext(s + 1, now, &swept)) {
+    dropped.push_back(swept.Id);
+  }
+  return dropped;
 }
+
+FloatingLicense Lease(std::string id, std::string fp, int64_t expires,
+                      bool offline = false) {
+  FloatingLicense r;
+  r.Id = std::move(id);
+  r.Fingerprint = std::move(fp);
+  r.ExpiresAt = expires;
+  r.Offline = offline;
+  r.IsValid = true;
+  return r;
+}
+
+class LeaseTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { models::SetGracePeriod(15); }
+  LeaseSlots t_;
+};
+
+TEST_F(LeaseTableTest, EmptyTable) {
+  EXPECT_EQ(t_.GetFloatingLicensesCount(0), 0);
+  EXPECT_EQ(t_.GetOfflineFloatingLicensesCount(0), 0);
+  EXPECT_TRUE(t_.GetFloatingLicenses(0).empty());
+  EXPECT_FALSE(t_.GetFloatingLicense("a", 0));
+  EXPECT_FALSE(t_.GetFloatingLicenseByFingerprint("", false, 0));
+  t_.CreateFloatingLicense(Lease("a", "F", 100), 0);
+  EXPECT_EQ(t_.size(), 1u);
+}
+
+TEST_F(LeaseTableTest, LiveUntilExpiryPlusGraceInclusive) {
+  t_.CreateFloatingLicense(Lease("a", "F", 100, true), 0);
+  EXPECT_TRUE(t_.GetFloatingLicense("a", 115));
+  EXPECT_EQ(t_.GetFloatingLicensesCount(115), 1);
+  EXPECT_EQ(t_.GetOfflineFloatingLicensesCount(115), 1);
+  EXPECT_FALSE(t_.GetFloatingLicense("a", 116));
+  EXPECT_EQ(t_.GetFloatingLicensesCount(116), 0);
+  EXPECT_TRUE(t_.GetFloatingLicenses(116).empty());
+}
+
+TEST_F(LeaseTableTest, FirstMatchingSlotDecidesEvenWhenNotLive) {
+  t_.CreateFloatingLicense(Lease("a", "F", 10), 0);
+  t_.CreateFloatingLicense(Lease("b", "G", 1000), 0);
+  t_.CreateFloatingLicense(Lease("d", "F", 1000), 0);
+  // At 100 slot 0 (fingerprint F) is expired and hides the live F in slot 2.
+  EXPECT_FALSE(t_.GetFloatingLicenseByFingerprint("F", false, 100));
+  // The other kind never matches.
+  EXPECT_FALSE(t_.GetFloatingLicenseByFingerprint("G", true, 100));
+  EXPECT_TRUE(t_.GetFloatingLicenseByFingerprint("G", false, 100));
+  // A create reuses the expired slot 0 although a later slot exists.
+  t_.CreateFloatingLicense(Lease("c", "H", 1000), 100);
+  EXPECT_EQ(t_.slot(0).Id, "c");
+  EXPECT_EQ(t_.size(), 3u);
+}
+
+TEST_F(LeaseTableTest, DropResetsAndTheSlotIsReused) {
+  for (auto id : {"a", "b", "c"}) t_.CreateFloatingLicense(Lease(id, id, 100), 0);
+  EXPECT_TRUE(t_.DeleteFloatingLicense("c"));
+  EXPECT_EQ(t_.slot(2), FloatingLicense{});
+  EXPECT_FALSE(t_.DeleteFloatingLicense("c"));
+  t_.CreateFloatingLicense(Lease("d", "d", 100), 0);
+  EXPECT_EQ(t_.size(), 3u);
+  EXPECT_EQ(t_.slot(2).Id, "d");
+  t_.CreateFloatingLicense(Lease("e", "e", 100), 0);
+  EXPECT_EQ(t_.size(), 4u);
+}
+
+TEST_F(LeaseTableTest, DropAndUpdateFindSweptSlots) {
+  t_.CreateFloatingLicense(Lease("a", "F", 10), 0);
+  EXPECT_EQ(SweepAll(t_, 100), std::vector<std::string>{"a"});
+  EXPECT_TRUE(SweepAll(t_, 100).empty());
+  FloatingLicense renewed = Lease("a", "F", 500);
+  t_.UpdateFloatingLicense(renewed);
+  EXPECT_TRUE(t_.GetFloatingLicense("a", 100));
+  t_.UpdateFloatingLicense(Lease("zz", "F", 500));  // no slot: no change
+  EXPECT_EQ(t_.size(), 1u);
+  EXPECT_TRUE(t_.DeleteFloatingLicense("a"));
+  EXPECT_FALSE(t_.DeleteFloatingLicense("a"));
+}
+
+// Random operation sequences over a small alphabet of ids and fingerprints
+// (empty ones included) with a clock that moves around the grace boundary.
+TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
+  models::SetGracePeriod(15);
+  const std::vector<std::string> ids = {"", "a", "b", "c", "d", "e", "f"};
+  const std::vector<std::string> fps = {"", "F", "G", "H"};
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+    LeaseSlots fast;
+    LinearSlots slow;
+    int64_t now = 1000;
+    for (int step = 0; step < 400; ++step) {
+      now += static_cast<int64_t>(rng() % 7) - 2;  // sometimes backwards
+      std::string id = pick(ids), fp = pick(fps);
+      bool offline = rng() % 2;
+      switch (rng() % 8) {
+        case 0:
+        case 1: {
+          FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);
+          r.IsValid = rng() % 10 != 0;
+          r.CreatedAt = step;
+          fast.CreateFloatingLicense(r, now);
+          slow.Create(r, now);
+          break;
+        }
+        case 2: {
+          FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);
+          r.UpdatedAt = step;
+          fast.UpdateFloatingLicense(r);
+          slow.Update(r);
+          break;
+        }
+        case 3:
+          ASSERT_EQ(fast.DeleteFloatingLicense(id), slow.Delete(id));
+          break;
+        case 4:
+          ASSERT_EQ(SweepAll(fast, now), slow.Sweep(now));
+          break;
+        case 5:
+          ASSERT_EQ(fast.GetFloatingLicense(id, now), slow.GetFloatingLicense(id, now));
+          break;
+        case 6:
+          ASSERT_EQ(fast.GetFloatingLicenseByFingerprint(fp, offline, now),
+                    slow.GetFloatingLicenseByFingerprint(fp, offline, now));
+          break;
+        case 7:
+          ASSERT_EQ(fast.GetFloatingLicensesCount(now), slow.Count(now, false));
+          ASSERT_EQ(fast.GetOfflineFloatingLicensesCount(now), slow.Count(now, true));
+          ASSERT_EQ(fast.GetFloatingLicenses(now), slow.List(now));
+          break;
+      }
+    }
+    ASSERT_EQ(fast.size(), slow.slots().size()) << "seed " << seed;
+    for (size_t i = 0; i < fast.size(); ++i) {
+      ASSERT_EQ(fast.slot(i), slow.slots()[i]) << "seed " << seed << " slot " << i;
+    }
+  }
+}
+
+TEST(LeaseTableLocked, SweepLogsOncePerLapsedLease) {
+  models::SetGracePeriod(15);
+  clock::SetForTesting(1000);
+  LeaseTable table;
+  table.CreateFloatingLicense(Lease("a", "F", 2000));
+  table.CreateFloatingLicense(Lease("b", "G", 5000));
+  clock::SetForTesting(3000);
+  testing::internal::CaptureStderr();
+  table.DeleteZombieLicenses();
+  table.DeleteZombieLicenses();
+  std::string err = testing::internal::GetCapturedStderr();
+  clock::ResetForTesting();
+  EXPECT_NE(err.find(" INF Client Id: a Floating license dropped successfully "
+                     "for IP address: \n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Client Id: b"), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
 }  // namespace
 }  // namespace corvane::repository

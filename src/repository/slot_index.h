@@ -37,6 +37,29 @@ class MinTree {
   uint32_t size_ = 0;
 };
 
+// Slot storage that only grows and never moves an element (index keys view
+// the slots' strings), in chunks so that a slot is one indexed load away.
+template <typename T>
+class StableSlots {
+ public:
+  static constexpr size_t kChunk = 4096;
+  T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  size_t size() const { return size_; }
+  void push_back(T value) {
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
+    (*this)[size_++] = std::move(value);
+  }
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (size_t i = 0; i < size_; ++i) f((*this)[i]);
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+};
+
 // A bit per slot with "first set bit" in a few word scans.
 class FirstSetBits {
  public:
