@@ -28,6 +28,10 @@ class LeaseSlots {
                                                     int64_t now) const;
   std::optional<FloatingLicense> GetFloatingLicenseByFingerprint(
       std::string_view fingerprint, int64_t now) const;
+  // The same, matching only slots of the given kind (Offline == offline), so
+  // an offline fingerprint never finds another client's online lease.
+  std::optional<FloatingLicense> GetFloatingLicenseByFingerprint(
+      std::string_view fingerprint, bool offline, int64_t now) const;
   int64_t GetFloatingLicensesCount(int64_t now) const;
   int64_t GetOfflineFloatingLicensesCount(int64_t now) const;
   std::vector<FloatingLicense> GetFloatingLicenses(int64_t now) const;
