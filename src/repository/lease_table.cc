@@ -64,18 +64,6 @@ std::optional<FloatingLicense> LeaseSlots::GetFloatingLicenseByFingerprint(
   return slots_[s];
 }
 
-std::optional<FloatingLicense> LeaseSlots::GetFloatingLicenseByFingerprint(
-    std::string_view fingerprint, bool offline, int64_t now) const {
-  // Linear for now; the fingerprint index does not know the kind.
-  for (uint32_t s = 0; s < slots_.size(); ++s) {
-    const FloatingLicense& r = slots_[s];
-    if (r.Offline != offline || r.Fingerprint != fingerprint) continue;
-    if (!Live(s, now)) return std::nullopt;
-    return r;
-  }
-  return std::nullopt;
-}
-
 int64_t LeaseSlots::GetFloatingLicensesCount(int64_t now) const {
   int64_t count = 0;
   slots_.ForEach([&](const FloatingLicense& r) {
