@@ -33,8 +33,9 @@ void Configure(int64_t level, bool console_enabled, bool no_color,
 // clamped to that range, so 300 writes nothing and -1000 writes everything.
 void SetLogLevel(int64_t level);
 
-// False until Configure finds an output in use (console outside a service,
-// or the file); while false the four operations do nothing.
+// Set by Configure: true when the console is in use (enabled and not a
+// service) or file logging is enabled, even if its directory could not be
+// made. While false the four operations do nothing.
 bool loggingEnabled();
 
 // Joins the parts with single blanks and trims white space at both ends.
