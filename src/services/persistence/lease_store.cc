@@ -129,10 +129,14 @@ void SetAside(const fs::path& file, int64_t now, const std::string& why) {
 
 }  // namespace
 
-std::string EncodeLiveLeases(repository::LeaseTable& table,
-                             size_t chunk_slots) {
+std::string EncodeLiveLeases(repository::LeaseTable& table, size_t chunk_slots,
+                             size_t expected_bytes) {
   const int64_t now = clock::Now();
-  std::string out = "[";
+  chunk_slots = std::max<size_t>(chunk_slots, 1);
+  std::string out;
+  // Some room over the last size, as the list may have grown since.
+  out.reserve(expected_bytes + expected_bytes / 8);
+  out.push_back('[');
   std::vector<FloatingLicense> chunk;
   size_t from = 0;
   bool more = true;
@@ -235,7 +239,10 @@ void LeaseStore::WriteSnapshot() {
   std::lock_guard<std::mutex> one_at_a_time(save_mu_);
   Status<> written;
   try {
-    written = platform::ReplaceFileDurably(file_, EncodeLiveLeases(table_));
+    std::string text =
+        EncodeLiveLeases(table_, kSnapshotChunkSlots, last_text_bytes_);
+    last_text_bytes_ = text.size();
+    written = platform::ReplaceFileDurably(file_, text);
   } catch (const std::exception& e) {
     // Out of memory while encoding: the save fails, the server goes on.
     written = Error{std::string("encoding failed: ") + e.what()};
@@ -279,6 +286,11 @@ void LeaseStore::RestoreFloatingLicenses() {
   if (!read.ok()) {
     SetAside(file_, now, read.error().message);
     live = {};
+  } else {
+    std::error_code ec;
+    uintmax_t bytes = fs::file_size(file_, ec);
+    std::lock_guard<std::mutex> hold(save_mu_);
+    if (!ec) last_text_bytes_ = static_cast<size_t>(bytes);
   }
   // Before the server listens, so one lock holding costs nobody anything.
   table_.WithLock([&](repository::LeaseSlots& slots) {

@@ -28,8 +28,11 @@ inline constexpr size_t kSnapshotChunkSlots = 4096;
 
 // The saved form of the table's live leases in slot order. Each record is
 // copied whole under the table lock, `chunk_slots` slots per holding.
+// `expected_bytes` (the size of the last text) is reserved up front: growing
+// a text of hundreds of megabytes step by step copies it over and over.
 std::string EncodeLiveLeases(repository::LeaseTable& table,
-                             size_t chunk_slots = kSnapshotChunkSlots);
+                             size_t chunk_slots = kSnapshotChunkSlots,
+                             size_t expected_bytes = 0);
 
 class LeaseStore {
  public:
@@ -88,7 +91,8 @@ class LeaseStore {
   Status<> last_status_;
 
   std::mutex save_mu_;  // one save at a time: snapshot and write together
-  std::mutex join_mu_;  // Stop may be called from more than one thread
+  size_t last_text_bytes_ = 0;  // guarded by save_mu_
+  std::mutex join_mu_;          // Stop may be called from more than one thread
   std::thread worker_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -51,11 +52,10 @@ class LeaseStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock::SetForTesting(kT);
-    dir_ =
-        fs::temp_directory_path() /
-        ("corvane_persist_" +
-         std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Unique per run, so builds testing side by side do not meet.
+    dir_ = fs::temp_directory_path() /
+           ("corvane_persist_" + std::to_string(std::random_device{}()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     file_ = dir_ / "floating_licenses.json";
@@ -308,7 +308,8 @@ TEST_F(LeaseStoreTest, ChunkedSnapshotMatchesTheLockedList) {
   }
   const std::string whole =
       EncodeFloatingLicenses(table_.GetFloatingLicenses());
-  for (size_t chunk : {size_t{1}, size_t{3}, size_t{10}, kSnapshotChunkSlots}) {
+  for (size_t chunk :
+       {size_t{0}, size_t{1}, size_t{3}, size_t{10}, kSnapshotChunkSlots}) {
     EXPECT_EQ(EncodeLiveLeases(table_, chunk), whole) << chunk;
   }
 }

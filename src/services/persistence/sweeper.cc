@@ -56,12 +56,16 @@ void Sweeper::Run(TickSchedule schedule, std::function<void()> pass) {
   }
 }
 
-void Sweeper::Stop() {
+void Sweeper::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
+}
+
+void Sweeper::Stop() {
+  RequestStop();
   std::lock_guard<std::mutex> joining(join_mu_);
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {

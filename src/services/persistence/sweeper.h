@@ -53,9 +53,12 @@ class Sweeper {
   // positive.
   bool Start(std::chrono::milliseconds interval, std::function<void()> pass);
 
-  // No pass starts after Stop; a running pass finishes before Stop returns
-  // (unless Stop is called from inside the pass). Does nothing when the
-  // sweeper was never started.
+  // No pass starts after this returns; a running pass goes on, and this
+  // does not wait for it.
+  void RequestStop();
+
+  // RequestStop, then waits until a running pass has finished (unless
+  // called from inside the pass). Does nothing when never started.
   void Stop();
 
  private:

@@ -59,7 +59,7 @@ TEST(Sweeper, FirstPassComesOneIntervalAfterStart) {
   sweeper.Stop();
 }
 
-TEST(Sweeper, StopLetsTheRunningPassFinishAndStartsNoOther) {
+TEST(Sweeper, StopLetsTheRunningPassFinishButStartsNoOther) {
   Sweeper sweeper;
   std::atomic<int> passes{0};
   std::promise<void> in_pass;
@@ -73,11 +73,11 @@ TEST(Sweeper, StopLetsTheRunningPassFinishAndStartsNoOther) {
     }
   }));
   in_pass.get_future().wait();
-  // Let ticks fall while the pass runs, so one is waiting at Stop.
+  // Let ticks fall while the pass runs, so one is waiting at the stop.
   std::this_thread::sleep_for(interval * 4);
-  auto stopped = std::async(std::launch::async, [&] { sweeper.Stop(); });
+  sweeper.RequestStop();
   release.set_value();
-  stopped.wait();
+  sweeper.Stop();  // waits for the pass
   EXPECT_EQ(passes.load(), 1);
 }
 
