@@ -1,6 +1,9 @@
 # Sanitizer builds apply to every target, third-party test code included.
 if(CORVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC 12's flow analysis reports false "may be used uninitialized" in
+  # Beast's parser once ASan instruments it; the plain build keeps the check.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(CORVANE_TSAN)
