@@ -2,8 +2,16 @@
 # dashboard is served from the executable itself.
 set(CORVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake)
 
+# corvane_embed_directory(target dir [DEPENDS file...]): a folder that is made
+# during the build names what makes it in DEPENDS (its files cannot be listed
+# at configure time); a folder in the source tree is listed as it is.
 function(corvane_embed_directory target dir)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
+  if(arg_DEPENDS)
+    set(files ${arg_DEPENDS})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_files.cc)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -P ${CORVANE_EMBED_SCRIPT}

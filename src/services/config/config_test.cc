@@ -1,0 +1,499 @@
+// Tests of the configuration reader: the search, the loose decoding, the
+// checks with their exact plain-logger lines, and the path operations.
+#include "services/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "services/config/configuration.h"
+
+namespace corvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every field as text, so a whole record can be compared and printed.
+std::string Dump(const Configuration& c) {
+  std::ostringstream out;
+  auto list = [&out](const std::vector<std::string>& items) {
+    out << '[';
+    for (const std::string& item : items) out << '<' << item << '>';
+    out << "] ";
+  };
+  out << c.Server.Port << ' ' << c.Server.LeaseDuration << ' '
+      << c.Server.MaxOfflineLeaseDuration << ' '
+      << c.Server.LeaseDurationGracePeriod << ' ' << c.Server.EnableIpv6 << ' ';
+  list(c.Server.BlockedIps);
+  out << '<' << c.Auth.ApiKey << "> ";
+  for (const Admin& a : c.Auth.Admins) {
+    out << '{' << a.Username << '|' << a.Password << '|' << a.PasswordHash
+        << "} ";
+  }
+  out << c.Logging.LogLevel << ' ' << c.Logging.Console.Enabled << ' '
+      << c.Logging.Console.NoColor << ' ' << c.Logging.File.Enabled << ' '
+      << c.Logging.File.Directory << ' ' << c.Logging.File.MaxBackups << ' '
+      << c.Logging.File.MaxSize << ' ' << c.Ssl.Enabled << " <"
+      << c.Ssl.CertificateFilePath << "> <" << c.Ssl.CertificateKeyFilePath
+      << "> ";
+  list(c.Proxy.TrustedProxies);
+  return out.str();
+}
+
+struct Outcome {
+  int code = 0;                    // 0 on success
+  std::vector<std::string> lines;  // plain-logger lines without the time stamp
+};
+
+// A temporary executable directory, working directory and a third directory
+// for --config, with the reader reset to look at them.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    fs::path root = fs::temp_directory_path() /
+                    ("corvane-config-test-" + std::to_string(random()));
+    for (const char* sub : {"exe", "work", "other"}) {
+      fs::create_directories(root / sub);
+    }
+    root_ = fs::canonical(root);
+    exe_ = root_ / "exe";
+    work_ = root_ / "work";
+    other_ = root_ / "other";
+    saved_cwd_ = fs::current_path();
+    fs::current_path(work_);
+    SetExecutableDirectoryForTesting(exe_.string());
+    setConfigFileDefaults();
+  }
+
+  void TearDown() override {
+    fs::current_path(saved_cwd_);
+    SetExecutableDirectoryForTesting("");
+    setConfigFileDefaults();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void Write(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  static Outcome Read() {
+    testing::internal::CaptureStderr();
+    Status<models::CorvaneError> status = ReadConfigFile();
+    std::istringstream err(testing::internal::GetCapturedStderr());
+    Outcome outcome;
+    outcome.code = status ? 0 : status.error().Code;
+    for (std::string line; std::getline(err, line);) {
+      // "YYYY/MM/DD HH:MM:SS " comes first.
+      outcome.lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return outcome;
+  }
+
+  // Writes `text` as the executable directory's config.yml and reads it.
+  Outcome ReadText(std::string_view text) {
+    Write(exe_ / "config.yml", text);
+    return Read();
+  }
+
+  std::string NotFound(const std::string& name,
+                       const std::vector<fs::path>& dirs) {
+    std::string list;
+    for (const fs::path& dir : dirs) {
+      list += (list.empty() ? "" : " ") + dir.string();
+    }
+    return "ERR Unable to open config file! Config File \"" + name +
+           "\" Not Found in \"[" + list + "]\"";
+  }
+
+  fs::path root_, exe_, work_, other_, saved_cwd_;
+};
+
+TEST_F(ConfigTest, EmptyFileAndExampleFileGiveTheDefaults) {
+  std::ifstream example((saved_cwd_ / __FILE__).parent_path() /
+                        "../../../examples/config.yml");
+  ASSERT_TRUE(example) << "examples/config.yml not found";
+  std::stringstream example_text;
+  example_text << example.rdbuf();
+  for (std::string text : {std::string(), std::string("# nothing\n"),
+                           std::string("\xEF\xBB\xBF"), example_text.str()}) {
+    Outcome outcome = ReadText(text);
+    EXPECT_EQ(outcome.code, 0) << text;
+    EXPECT_TRUE(outcome.lines.empty()) << outcome.lines[0];
+    EXPECT_EQ(Dump(Config()), Dump(Configuration{}));
+  }
+}
+
+// Every failing check, its code and its exact lines ("*" ends a prefix).
+TEST_F(ConfigTest, FailuresGiveTheirCodesAndLines) {
+  struct Case {
+    std::string text;
+    int code;
+    std::vector<std::string> lines;
+  };
+  const std::string k201 = "ERR Unable to open config file! ";
+  const std::string k202 = "ERR Invalid config file! ";
+  const std::string kParse = k201 + "While parsing config: ";
+  const std::string kNotUtf8 = kParse + "the file is not UTF-8 text: ";
+  const Case cases[] = {
+      {"server: [1, 2\n", 201, {kParse + "line 2, column 1: *"}},
+      {"server:\n  port: 1\n  port: 2\n",
+       201,
+       {kParse + "line 3, column 3: key \"port\" is given twice"}},
+      {"just a word\n",
+       201,
+       {kParse + "line 1, column 1: the top level must be a map of keys"}},
+      {"- a\n- b\n", 201, {kParse + "*"}},
+      {std::string("server:\n  port: 1\0\n", 19),
+       201,
+       {kNotUtf8 + "control character 0x00 at line 2, column 10"}},
+      {"auth:\n  apiKey: caf\xE9\n",
+       201,
+       {kNotUtf8 + "invalid byte sequence at line 2, column 14"}},
+      {"\xFF\xFEs\0e\0",
+       201,
+       {kParse + "the file is UTF-16 or UTF-32 text; save it as UTF-8"}},
+      {"server:\n  port: abc\n",
+       202,
+       {k202 + "server.port: expected a whole number from 0 to 65535, got "
+               "\"abc\""}},
+      {"server:\n  port: 65536\n",
+       202,
+       {k202 + "server.port: \"65536\" is outside 0 to 65535"}},
+      {"server:\n  port: -1\n",
+       202,
+       {k202 + "server.port: \"-1\" is outside 0 to 65535"}},
+      {"server:\n  port: 80.5\n", 202, {k202 + "server.port: expected*"}},
+      {"server:\n  port: [1]\n", 202, {k202 + "server.port: expected*"}},
+      {"server:\n  leaseDuration: 9223372036854775808\n",
+       202,
+       {k202 + "server.leaseDuration: \"9223372036854775808\" does not fit in "
+               "a 64-bit whole number"}},
+      {"server:\n  enableIpv6: yes\n",
+       202,
+       {k202 + "server.enableIpv6: expected true, false, 1 or 0, got \"yes\""}},
+      {"server: 5\n", 202, {k202 + "server: expected a map of keys"}},
+      {"server:\n  port: 1\n  PORT: 2\n",
+       202,
+       {k202 + "server.port: given more than once (keys ignore case)"}},
+      {"auth:\n  apiKey: {a: 1}\n",
+       202,
+       {k202 + "auth.apiKey: expected a text, got a map"}},
+      {"auth:\n  admins:\n    - username: a\n    - [x]\n",
+       202,
+       {k202 + "auth.admins[1]: expected a map"}},
+      {"auth:\n  admins: [{username: [a]}]\n",
+       202,
+       {k202 + "auth.admins[0].username: expected a text, got a list"}},
+      {"proxy:\n  trustedProxies: [[1]]\n",
+       202,
+       {k202 + "proxy.trustedProxies: expected a list of texts, got a nested "
+               "list"}},
+      // The certificate check comes first, and no clamp runs after it.
+      {"ssl:\n  enabled: true\nserver:\n  leaseDuration: 1\n",
+       211,
+       {"ERR SSL certificate file path is missing!"}},
+      {"ssl:\n  enabled: true\n  certificateFilePath: c.pem\n",
+       212,
+       {"ERR SSL certificate key file path is missing!"}},
+      {"proxy:\n  trustedProxies: [10.0.0.0/8]\n",
+       213,
+       {"ERR Invalid proxy format! Please ensure all entries are valid IP "
+        "addresses."}},
+      {"proxy:\n  trustedProxies: 10.0.0.1, proxy.example\n"
+       "server:\n  leaseDuration: 1\n",
+       213,
+       {"WRN Minimum allowed value for 'server.leaseDuration' is 30 seconds. "
+        "Default set to 30 seconds.",
+        "ERR Invalid proxy format! Please ensure all entries are valid IP "
+        "addresses."}},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = ReadText(c.text);
+    EXPECT_EQ(outcome.code, c.code) << c.text;
+    ASSERT_EQ(outcome.lines.size(), c.lines.size()) << c.text;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      const std::string& want = c.lines[i];
+      if (want.back() == '*') {
+        EXPECT_EQ(outcome.lines[i].substr(0, want.size() - 1),
+                  want.substr(0, want.size() - 1));
+      } else {
+        EXPECT_EQ(outcome.lines[i], want);
+      }
+    }
+  }
+}
+
+TEST_F(ConfigTest, PortBoundsAndSslWithBothPathsPass) {
+  for (auto [text, port] : std::vector<std::pair<std::string, int>>{
+           {"0", 0}, {"65535", 65535}, {"\"8080\"", 8080}, {"+80", 80}}) {
+    Outcome outcome = ReadText("server:\n  port: " + text + "\n");
+    EXPECT_EQ(outcome.code, 0) << text;
+    EXPECT_EQ(Config().Server.Port, port);
+  }
+  Outcome outcome = ReadText(
+      "ssl:\n  enabled: true\n  certificateFilePath: c.pem\n"
+      "  certificateKeyFilePath: /k.pem\n");
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_TRUE(outcome.lines.empty());
+}
+
+TEST_F(ConfigTest, DurationsAreClampedAtTheirBounds) {
+  const std::string kLease =
+      "WRN Minimum allowed value for 'server.leaseDuration' is 30 seconds. "
+      "Default set to 30 seconds.";
+  const std::string kGraceLow =
+      "WRN Minimum allowed value for 'server.leaseDurationGracePeriod' is 15 "
+      "seconds. Default set to 15 seconds.";
+  const std::string kGraceHigh =
+      "WRN Maximum allowed value for 'server.leaseDurationGracePeriod' is 60 "
+      "seconds. Default set to 60 seconds.";
+  const std::string kOffline =
+      "WRN Maximum offline lease duration cannot be less than 30. Default set "
+      "to 30.";
+  struct Case {
+    std::string key;
+    std::string value;
+    int64_t expected;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"leaseDuration", "10", 30, kLease},
+      {"leaseDuration", "29", 30, kLease},
+      {"leaseDuration", "-9223372036854775808", 30, kLease},
+      {"leaseDuration", "30", 30, ""},
+      {"leaseDuration", "31", 31, ""},
+      {"leaseDurationGracePeriod", "0", 15, kGraceLow},
+      {"leaseDurationGracePeriod", "14", 15, kGraceLow},
+      {"leaseDurationGracePeriod", "15", 15, ""},
+      {"leaseDurationGracePeriod", "60", 60, ""},
+      {"leaseDurationGracePeriod", "61", 60, kGraceHigh},
+      {"leaseDurationGracePeriod", "100", 60, kGraceHigh},
+      {"maxOfflineLeaseDuration", "29", 30, kOffline},
+      {"maxOfflineLeaseDuration", "30", 30, ""},
+      {"maxOfflineLeaseDuration", "3600", 3600, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = ReadText("server:\n  " + c.key + ": " + c.value + "\n");
+    EXPECT_EQ(outcome.code, 0);
+    const ServerConfig& s = Config().Server;
+    int64_t got = c.key == "leaseDuration" ? s.LeaseDuration
+                  : c.key == "leaseDurationGracePeriod"
+                      ? s.LeaseDurationGracePeriod
+                      : s.MaxOfflineLeaseDuration;
+    EXPECT_EQ(got, c.expected) << c.key << " " << c.value;
+    std::vector<std::string> want;
+    if (!c.warning.empty()) want.push_back(c.warning);
+    EXPECT_EQ(outcome.lines, want) << c.key << " " << c.value;
+  }
+}
+
+TEST_F(ConfigTest, KeysIgnoreCaseAndValuesConvertLoosely) {
+  Outcome outcome = ReadText(
+      "SERVER:\n"
+      "  PORT: '9000'\n"
+      "  leaseduration: \"45\"\n"
+      "  EnableIPv6: TRUE\n"
+      "  blockedIps: \"10.0.0.1, 10.0.0.2 ,fd00::1 \"\n"
+      "  unknownKey: {deep: [1, 2]}\n"
+      "Logging:\n"
+      "  LOGLEVEL: 3\n"
+      "  Console: {Enabled: 0, noColor: 'false'}\n"
+      "  file:\n"
+      "    MaxBackups: 3\n"
+      "    directory: ~\n"
+      "logging.file.maxSize: 7\n"
+      "Auth:\n"
+      "  APIKEY: 12345\n"
+      "  Admins:\n"
+      "    - USERNAME: ann\n"
+      "      PasswordHash: ABC\n"
+      "    - username: bob\n"
+      "      PASSWORD: 1234\n"
+      "      role: ignored\n"
+      "proxy:\n"
+      "  trustedProxies: ''\n"
+      "unknown: 1\n");
+  ASSERT_EQ(outcome.code, 0) << outcome.lines[0];
+  Configuration want;
+  want.Server.Port = 9000;
+  want.Server.LeaseDuration = 45;
+  want.Server.EnableIpv6 = true;
+  want.Server.BlockedIps = {"10.0.0.1", "10.0.0.2", "fd00::1"};
+  want.Logging.LogLevel = 3;
+  want.Logging.Console.Enabled = false;
+  want.Logging.Console.NoColor = false;
+  want.Logging.File.MaxBackups = 3;
+  want.Logging.File.MaxSize = 7;
+  want.Auth.ApiKey = "12345";
+  want.Auth.Admins = {{"ann", "", "ABC"}, {"bob", "1234", ""}};
+  EXPECT_EQ(Dump(Config()), Dump(want));
+}
+
+TEST_F(ConfigTest, ListsTakeSequencesSingleMapsAndCommaTexts) {
+  Outcome outcome = ReadText(
+      "proxy:\n  trustedProxies: ['127.0.0.1', '::1']\n"
+      "auth:\n  admins: {username: solo, password: x}\n");
+  ASSERT_EQ(outcome.code, 0);
+  EXPECT_EQ(Config().Proxy.TrustedProxies,
+            (std::vector<std::string>{"127.0.0.1", "::1"}));
+  ASSERT_EQ(Config().Auth.Admins.size(), 1u);
+  EXPECT_EQ(Config().Auth.Admins[0].Username, "solo");
+
+  outcome = ReadText("proxy:\n  trustedProxies: 192.168.0.1,::1\n");
+  ASSERT_EQ(outcome.code, 0);
+  EXPECT_EQ(Config().Proxy.TrustedProxies,
+            (std::vector<std::string>{"192.168.0.1", "::1"}));
+}
+
+// A file in every search directory under every candidate name: the first
+// directory wins, and within it the extensions in their fixed order.
+TEST_F(ConfigTest, SearchOrderOfDirectoriesAndExtensions) {
+  const std::vector<std::string> names = {
+      "config.json",       "config.toml",  "config.yaml", "config.yml",
+      "config.properties", "config.props", "config.prop", "config.hcl",
+      "config.dotenv",     "config.env",   "config.ini",  "config"};
+  for (const fs::path& dir : {exe_, work_}) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      int port = (dir == exe_ ? 1000 : 2000) + static_cast<int>(i);
+      // JSON is YAML too.
+      Write(dir / names[i],
+            "{\"server\": {\"port\": " + std::to_string(port) + "}}");
+    }
+  }
+  for (const fs::path& dir : {exe_, work_}) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(Read().code, 0);
+      EXPECT_EQ(static_cast<size_t>(Config().Server.Port),
+                (dir == exe_ ? 1000u : 2000u) + i)
+          << dir << " " << names[i];
+      fs::remove(dir / names[i]);
+    }
+  }
+  EXPECT_EQ(Read().lines,
+            (std::vector<std::string>{NotFound("config", {exe_, work_})}));
+}
+
+TEST_F(ConfigTest, GivenPathIsSearchedAfterTheDefaultDirectories) {
+  ASSERT_TRUE(SetConfigFilePath((other_ / "site.settings.yml").string()));
+  EXPECT_EQ(ConfigFilePath(), (other_ / "site.settings.yml").string());
+  EXPECT_EQ(GetConfigFileDirectory(), other_.string());
+
+  Write(other_ / "site.settings.yml", "server: {port: 3000}\n");
+  ASSERT_EQ(Read().code, 0);
+  EXPECT_EQ(Config().Server.Port, 3000);
+
+  // The same base name beside the executable is read instead, while
+  // ConfigFilePath still names the given file.
+  Write(exe_ / "site.settings.yaml", "server: {port: 1000}\n");
+  ASSERT_EQ(Read().code, 0);
+  EXPECT_EQ(Config().Server.Port, 1000);
+  EXPECT_EQ(ConfigFilePath(), (other_ / "site.settings.yml").string());
+}
+
+TEST_F(ConfigTest, GivenPathNameRules) {
+  // Only the last extension goes; an extension outside the list is never
+  // found under the full name; a bare extension keeps the name "config";
+  // a known directory is not added twice.
+  Write(other_ / "site.conf", "server: {port: 1}\n");
+  ASSERT_TRUE(SetConfigFilePath((other_ / "site.conf").string()));
+  EXPECT_EQ(
+      Read().lines,
+      (std::vector<std::string>{NotFound("site", {exe_, work_, other_})}));
+
+  setConfigFileDefaults();
+  ASSERT_TRUE(SetConfigFilePath("sub/../.yml"));
+  EXPECT_EQ(ConfigFilePath(), (work_ / ".yml").string());
+  EXPECT_EQ(Read().lines,
+            (std::vector<std::string>{NotFound("config", {exe_, work_})}));
+
+  EXPECT_FALSE(SetConfigFilePath(""));
+  EXPECT_FALSE(SetConfigFilePath(std::string_view("a\0b", 3)));
+}
+
+TEST_F(ConfigTest, DirectoriesAndSpecialFilesAreNotReadAsTheFile) {
+  fs::create_directory(exe_ / "config.yml");
+  EXPECT_EQ(Read().lines,
+            (std::vector<std::string>{NotFound("config", {exe_, work_})}));
+  Write(work_ / "config.yml", "server: {port: 2000}\n");
+  ASSERT_EQ(Read().code, 0);
+  EXPECT_EQ(Config().Server.Port, 2000);
+#ifndef _WIN32
+  // A named pipe would block the start-up if it were opened.
+  ASSERT_EQ(mkfifo((exe_ / "config.json").c_str(), 0600), 0);
+  Outcome outcome = Read();
+  EXPECT_EQ(outcome.code, 201);
+  EXPECT_EQ(outcome.lines,
+            (std::vector<std::string>{"ERR Unable to open config file! " +
+                                      (exe_ / "config.json").string() +
+                                      " is not a regular file"}));
+#endif
+}
+
+#ifndef _WIN32
+TEST_F(ConfigTest, UnreadableFileIsReportedWithTheSystemReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Write(exe_ / "config.yml", "server: {port: 1}\n");
+  fs::permissions(exe_ / "config.yml", fs::perms::none);
+  Outcome outcome = Read();
+  EXPECT_EQ(outcome.code, 201);
+  EXPECT_EQ(outcome.lines,
+            (std::vector<std::string>{"ERR Unable to open config file! open " +
+                                      (exe_ / "config.yml").string() +
+                                      ": Permission denied"}));
+}
+#endif
+
+TEST_F(ConfigTest, PathOperations) {
+  EXPECT_EQ(GetExecutableDirectory(), exe_.string());
+  EXPECT_EQ(ConfigFilePath(), (exe_ / "config.yml").string());
+  EXPECT_EQ(GetConfigFileDirectory(), exe_.string());
+  EXPECT_EQ(ResolveSslCertificatePath("/etc/cert.pem"), "/etc/cert.pem");
+  EXPECT_EQ(ResolveSslCertificatePath("certs/./cert.pem"),
+            (exe_ / "certs" / "cert.pem").string());
+  EXPECT_EQ(ResolveSslCertificatePath(""), "");
+}
+
+TEST(ValidateTrustedProxies, AcceptsOnlyPlainAddresses) {
+  const std::vector<std::string> good = {"127.0.0.1",
+                                         "0.0.0.0",
+                                         "255.255.255.255",
+                                         "::",
+                                         "::1",
+                                         "fe80::1",
+                                         "2001:db8:0:0:0:0:2:1",
+                                         "2001:DB8::8:800:200C:417A",
+                                         "::ffff:192.168.0.1",
+                                         "1:2:3:4:5:6:7::",
+                                         "1:2:3:4:5:6:1.2.3.4"};
+  const std::vector<std::string> bad = {"",           " 127.0.0.1",
+                                        "10.0.0.0/8", "fe80::1%eth0",
+                                        "localhost",  "proxy.example",
+                                        "256.0.0.1",  "1.2.3",
+                                        "1.2.3.4.5",  "01.2.3.4",
+                                        "1..2.3",     "1:2:3:4:5:6:7:8:9",
+                                        "1::2::3",    ":1",
+                                        "1:",         ":::",
+                                        "12345::",    "[::1]",
+                                        "::1/128",    "1:2:3:4:5:6:7:1.2.3.4",
+                                        "::g"};
+  EXPECT_TRUE(ValidateTrustedProxies({}));
+  EXPECT_TRUE(ValidateTrustedProxies(good));
+  for (const std::string& entry : bad) {
+    EXPECT_FALSE(ValidateTrustedProxies({"127.0.0.1", entry})) << entry;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::config

@@ -1,0 +1,189 @@
+// Lease operations. Each reads the clock once; a look-up and the store that
+// follows it happen under one holding of the table lock, so two takes with
+// one key never make two leases and nothing changes the slot in between.
+#include "services/floating_license/floating_license.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "common/clock.h"
+#include "services/config/configuration.h"
+#include "services/encryption/sha256.h"
+#include "services/floating_license/case_fold.h"
+#include "services/floating_license/lease_id.h"
+
+namespace corvane::floating_license {
+namespace {
+
+int64_t LeaseDuration() { return config::Config().Server.LeaseDuration; }
+
+void AppendMetadata(std::vector<models::Metadata>& to,
+                    const std::vector<models::Metadata>& entries) {
+  to.insert(to.end(), entries.begin(), entries.end());
+}
+
+// Each entry replaces the value of the first entry whose key folds the same
+// (keeping the stored key), or is appended; appended entries take part in
+// later comparisons. One fold per key, so a large list stays linear.
+void MergeMetadata(std::vector<models::Metadata>& to,
+                   const std::vector<models::Metadata>& entries) {
+  if (entries.empty()) return;
+  std::unordered_map<std::string, size_t> first;
+  for (size_t i = 0; i < to.size(); ++i) {
+    first.try_emplace(SimpleFoldKey(to[i].Key), i);
+  }
+  for (const models::Metadata& e : entries) {
+    auto [it, added] = first.try_emplace(SimpleFoldKey(e.Key), to.size());
+    if (added) {
+      to.push_back(e);
+    } else {
+      to[it->second].Value = e.Value;
+    }
+  }
+}
+
+models::FloatingLicense NewLease(const request_models::FloatingLicense& request,
+                                 std::string_view client_ip, std::string key,
+                                 std::string id, int64_t now) {
+  models::FloatingLicense l;
+  l.Id = std::move(id);
+  l.Ip = client_ip;
+  l.Os = request.Os;
+  l.OsVersion = request.OsVersion;
+  l.UserHash = request.UserHash;
+  l.Hostname = request.Hostname;
+  l.Fingerprint = std::move(key);
+  l.Offline = request.Offline;
+  l.ClientVersion = request.ClientVersion;
+  l.CreatedAt = now;
+  l.UpdatedAt = now;
+  int64_t duration = request.Offline ? request.LeaseDuration : LeaseDuration();
+  l.ExpiresAt = clock::SaturatingAdd(now, duration);
+  l.Metadata = request.Metadata;
+  l.IsValid = true;
+  return l;
+}
+
+// Refresh and renew both restart the lease from now with the configured
+// duration, offline leases included, and credit the latest address.
+void Extend(models::FloatingLicense& lease, std::string_view client_ip,
+            int64_t now) {
+  lease.Ip = client_ip;
+  lease.UpdatedAt = now;
+  lease.ExpiresAt = clock::SaturatingAdd(now, LeaseDuration());
+}
+
+std::optional<std::vector<dtos::Metadata>> MapMetadata(
+    const std::vector<models::Metadata>& entries) {
+  if (entries.empty()) return std::nullopt;
+  std::vector<dtos::Metadata> out;
+  out.reserve(entries.size());
+  for (const models::Metadata& e : entries) out.push_back({e.Key, e.Value});
+  return out;
+}
+
+}  // namespace
+
+std::string LeaseKey(const request_models::FloatingLicense& request,
+                     std::string_view client_ip) {
+  if (request.Offline) return request.Fingerprint;
+  std::string text;
+  text.reserve(client_ip.size() + 1 + request.Hostname.size());
+  text.append(client_ip).append("|").append(request.Hostname);
+  return encryption::Sha256(text);
+}
+
+dtos::FloatingLicenseActivation CreateFloatingLicense(
+    repository::LeaseTable& table,
+    const request_models::FloatingLicense& request,
+    std::string_view client_ip) {
+  const int64_t now = clock::Now();
+  std::string key = LeaseKey(request, client_ip);
+  // Drawn before the lock, so the lock is never held across the OS call.
+  std::string id = NewLeaseId();
+  models::FloatingLicense stored =
+      table.WithLock([&](repository::LeaseSlots& slots) {
+        auto live =
+            slots.GetFloatingLicenseByFingerprint(key, request.Offline, now);
+        if (live) {
+          Extend(*live, client_ip, now);
+          AppendMetadata(live->Metadata, request.Metadata);
+          slots.UpdateFloatingLicense(*live);
+          return std::move(*live);
+        }
+        models::FloatingLicense lease =
+            NewLease(request, client_ip, std::move(key), std::move(id), now);
+        slots.CreateFloatingLicense(lease, now);
+        return lease;
+      });
+  return MapToFloatingLicenseActivationDto(stored);
+}
+
+std::optional<dtos::FloatingLicenseActivation> RenewFloatingLicense(
+    repository::LeaseTable& table, std::string_view id,
+    const request_models::FloatingLicense& request,
+    std::string_view client_ip) {
+  const int64_t now = clock::Now();
+  std::optional<models::FloatingLicense> stored =
+      table.WithLock([&](repository::LeaseSlots& slots) {
+        auto lease = slots.GetFloatingLicense(id, now);
+        if (!lease) return lease;
+        Extend(*lease, client_ip, now);
+        MergeMetadata(lease->Metadata, request.Metadata);
+        slots.UpdateFloatingLicense(*lease);
+        return lease;
+      });
+  if (!stored) return std::nullopt;
+  return MapToFloatingLicenseActivationDto(*stored);
+}
+
+std::optional<dtos::FloatingLicense> GetFloatingLicense(
+    repository::LeaseTable& table, std::string_view id) {
+  auto lease = table.GetFloatingLicense(id);
+  if (!lease) return std::nullopt;
+  return MapToFloatingLicenseDto(*lease);
+}
+
+std::vector<dtos::FloatingLicense> GetFloatingLicenses(
+    repository::LeaseTable& table) {
+  std::vector<models::FloatingLicense> leases = table.GetFloatingLicenses();
+  std::vector<dtos::FloatingLicense> views;
+  views.reserve(leases.size());
+  for (const models::FloatingLicense& l : leases) {
+    views.push_back(MapToFloatingLicenseDto(l));
+  }
+  return views;
+}
+
+dtos::FloatingLicenseActivation MapToFloatingLicenseActivationDto(
+    const models::FloatingLicense& lease) {
+  dtos::FloatingLicenseActivation a;
+  a.Id = lease.Id;
+  if (lease.Offline) a.Fingerprint = lease.Fingerprint;
+  a.LeaseDuration = LeaseDuration();
+  a.Offline = lease.Offline;
+  a.CreatedAt = lease.CreatedAt;
+  a.UpdatedAt = lease.UpdatedAt;
+  a.ExpiresAt = lease.ExpiresAt;
+  a.Metadata = MapMetadata(lease.Metadata);
+  return a;
+}
+
+dtos::FloatingLicense MapToFloatingLicenseDto(
+    const models::FloatingLicense& lease) {
+  dtos::FloatingLicense v;
+  v.Id = lease.Id;
+  v.Ip = lease.Ip;
+  v.Os = lease.Os;
+  v.OsVersion = lease.OsVersion;
+  v.Hostname = lease.Hostname;
+  v.Offline = lease.Offline;
+  v.ClientVersion = lease.ClientVersion;
+  v.CreatedAt = lease.CreatedAt;
+  v.UpdatedAt = lease.UpdatedAt;
+  v.ExpiresAt = lease.ExpiresAt;
+  v.Metadata = MapMetadata(lease.Metadata);
+  return v;
+}
+
+}  // namespace corvane::floating_license

@@ -1,0 +1,52 @@
+// The lease operations: take (create or refresh), renew and the admin reads,
+// over the lease table, and the mapping of lease records to the records the
+// API answers with.
+#ifndef CORVANE_SERVICES_FLOATING_LICENSE_FLOATING_LICENSE_H_
+#define CORVANE_SERVICES_FLOATING_LICENSE_FLOATING_LICENSE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dtos/floating_license.h"
+#include "dtos/floating_license_activation.h"
+#include "models/floating_license.h"
+#include "repository/lease_table.h"
+#include "request_models/floating_license.h"
+
+namespace corvane::floating_license {
+
+// The key a lease is found by. Offline: the request's fingerprint as sent
+// (even empty). Online: Sha256 of the client address, "|", the host name; the
+// separator keeps 10.0.0.1 + "2pc" apart from 10.0.0.12 + "pc".
+std::string LeaseKey(const request_models::FloatingLicense& request,
+                     std::string_view client_ip);
+
+// Refreshes the live lease of the same kind with the request's key, or
+// stores a new one; answers the stored lease.
+dtos::FloatingLicenseActivation CreateFloatingLicense(
+    repository::LeaseTable& table,
+    const request_models::FloatingLicense& request, std::string_view client_ip);
+
+// Extends the live lease `id` by the configured duration and merges the
+// request's metadata into it by key, without regard to case. Not found when
+// `id` names no live lease.
+std::optional<dtos::FloatingLicenseActivation> RenewFloatingLicense(
+    repository::LeaseTable& table, std::string_view id,
+    const request_models::FloatingLicense& request, std::string_view client_ip);
+
+// Admin views of the live lease `id`, and of all live leases in slot order.
+std::optional<dtos::FloatingLicense> GetFloatingLicense(
+    repository::LeaseTable& table, std::string_view id);
+std::vector<dtos::FloatingLicense> GetFloatingLicenses(
+    repository::LeaseTable& table);
+
+dtos::FloatingLicenseActivation MapToFloatingLicenseActivationDto(
+    const models::FloatingLicense& lease);
+dtos::FloatingLicense MapToFloatingLicenseDto(
+    const models::FloatingLicense& lease);
+
+}  // namespace corvane::floating_license
+
+#endif  // CORVANE_SERVICES_FLOATING_LICENSE_FLOATING_LICENSE_H_

@@ -1,0 +1,274 @@
+// Lease operations over a real lease table with a fixed clock: refresh
+// against new lease, lease keys, durations, the renew merge, the admin reads.
+#include "services/floating_license/floating_license.h"
+
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "services/config/configuration.h"
+#include "services/encryption/sha256.h"
+
+namespace corvane::floating_license {
+namespace {
+
+using request_models::FloatingLicense;
+using Entries = std::vector<models::Metadata>;
+
+constexpr int64_t kT0 = 1'700'000'000;
+
+FloatingLicense Online(std::string hostname, Entries metadata = {}) {
+  FloatingLicense r;
+  r.Os = "Linux";
+  r.Hostname = std::move(hostname);
+  r.Metadata = std::move(metadata);
+  return r;
+}
+
+FloatingLicense Offline(std::string fingerprint, int64_t duration,
+                        Entries metadata = {}) {
+  FloatingLicense r = Online("pc", std::move(metadata));
+  r.Offline = true;
+  r.Fingerprint = std::move(fingerprint);
+  r.LeaseDuration = duration;
+  return r;
+}
+
+std::vector<dtos::Metadata> Dto(const Entries& entries) {
+  std::vector<dtos::Metadata> out;
+  for (const auto& e : entries) out.push_back({e.Key, e.Value});
+  return out;
+}
+
+class LeaseOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = config::Config();
+    config::MutableConfig().Server.LeaseDuration = 60;
+    models::SetGracePeriod(15);
+    clock::SetForTesting(kT0);
+  }
+  void TearDown() override {
+    clock::ResetForTesting();
+    config::MutableConfig() = saved_;
+  }
+
+  // The stored record behind an answer.
+  models::FloatingLicense Stored(const std::string& id) {
+    return table_.WithLock([&](repository::LeaseSlots& s) {
+      return s.GetFloatingLicense(id, clock::Now()).value();
+    });
+  }
+
+  // The slot holding `id`, live or not.
+  models::FloatingLicense RawSlot(const std::string& id) {
+    return table_.WithLock([&](repository::LeaseSlots& s) {
+      for (size_t i = 0; i < s.size(); ++i) {
+        if (s.slot(i).Id == id) return s.slot(i);
+      }
+      return models::FloatingLicense{};
+    });
+  }
+
+  repository::LeaseTable table_;
+  config::Configuration saved_;
+};
+
+TEST_F(LeaseOperationsTest, TakeAgainWhileLiveRefreshesAndAppendsMetadata) {
+  auto first =
+      CreateFloatingLicense(table_, Online("pc", {{"a", "1"}}), "10.0.0.1");
+  clock::AdvanceForTesting(10);
+  FloatingLicense again = Online("pc", {{"a", "2"}, {"b", "3"}});
+  again.Os = "Other";  // creation fields are not refreshed
+  auto second = CreateFloatingLicense(table_, again, "10.0.0.1");
+
+  EXPECT_EQ(second.Id, first.Id);
+  EXPECT_EQ(second.CreatedAt, kT0);
+  EXPECT_EQ(second.UpdatedAt, kT0 + 10);
+  EXPECT_EQ(second.ExpiresAt, kT0 + 70);
+  EXPECT_EQ(second.Metadata, Dto({{"a", "1"}, {"a", "2"}, {"b", "3"}}));
+  EXPECT_EQ(Stored(first.Id).Os, "Linux");
+  EXPECT_EQ(table_.GetFloatingLicensesCount(), 1);
+}
+
+TEST_F(LeaseOperationsTest, TakeAfterExpiryMakesANewLease) {
+  auto first = CreateFloatingLicense(table_, Online("pc"), "10.0.0.1");
+  clock::AdvanceForTesting(60 + 15);
+  EXPECT_EQ(CreateFloatingLicense(table_, Online("pc"), "10.0.0.1").Id,
+            first.Id);
+  clock::AdvanceForTesting(60 + 15 + 1);
+  auto later = CreateFloatingLicense(table_, Online("pc"), "10.0.0.1");
+  EXPECT_NE(later.Id, first.Id);
+  EXPECT_EQ(later.CreatedAt, kT0 + 151);
+}
+
+TEST_F(LeaseOperationsTest, OnlineKeyIsAddressSeparatorHostname) {
+  FloatingLicense r = Online("pc");
+  r.Fingerprint = "chosen-by-client";  // ignored online
+  auto a = CreateFloatingLicense(table_, r, "10.0.0.1");
+  EXPECT_EQ(a.Fingerprint, "");
+  EXPECT_FALSE(a.Offline);
+  EXPECT_EQ(Stored(a.Id).Fingerprint, encryption::Sha256("10.0.0.1|pc"));
+  r.Fingerprint = "another";
+  EXPECT_EQ(CreateFloatingLicense(table_, r, "10.0.0.1").Id, a.Id);
+  EXPECT_EQ(LeaseKey(Offline("", 5), "10.0.0.1"), "");
+}
+
+// Each pair of requests comes from different clients: the second must get a
+// lease of its own and leave the first untouched.
+TEST_F(LeaseOperationsTest, DifferentClientsNeverShareALease) {
+  const std::string online_key = encryption::Sha256("10.0.0.1|pc");
+  struct Case {
+    const char* name;
+    FloatingLicense first_request;
+    std::string first_ip;
+    FloatingLicense second_request;
+    std::string second_ip;
+  } cases[] = {
+      {"same host, other address", Online("pc"), "10.0.0.1", Online("pc"),
+       "10.0.0.2"},
+      {"address digits moved into the host", Online("2pc"), "10.0.0.1",
+       Online("pc"), "10.0.0.12"},
+      {"offline fingerprint equal to an online key", Online("pc"), "10.0.0.1",
+       Offline(online_key, 60), "10.0.0.9"},
+      {"online client after an offline one with its key",
+       Offline(online_key, 60), "10.0.0.9", Online("pc"), "10.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repository::LeaseTable table;
+    auto first = CreateFloatingLicense(table, c.first_request, c.first_ip);
+    clock::AdvanceForTesting(1);
+    auto second = CreateFloatingLicense(table, c.second_request, c.second_ip);
+    EXPECT_NE(second.Id, first.Id);
+    EXPECT_EQ(second.CreatedAt, second.UpdatedAt);
+    auto first_now = table.GetFloatingLicense(first.Id);
+    ASSERT_TRUE(first_now.has_value());
+    EXPECT_EQ(first_now->Ip, c.first_ip);
+    EXPECT_EQ(first_now->UpdatedAt, first.UpdatedAt);
+    EXPECT_EQ(table.GetFloatingLicensesCount(), 2);
+  }
+}
+
+TEST_F(LeaseOperationsTest, OfflineLeaseUsesRequestedDurationOnlyWhenNew) {
+  struct Case {
+    int64_t requested, expires_at;
+  } cases[] = {
+      {300, kT0 + 300},
+      {0, kT0},
+      {INT64_MAX, INT64_MAX},  // saturates instead of overflowing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    repository::LeaseTable table;
+    clock::SetForTesting(kT0);
+    auto a =
+        CreateFloatingLicense(table, Offline("fp", c.requested), "10.0.0.1");
+    EXPECT_EQ(a.ExpiresAt, c.expires_at);
+    EXPECT_EQ(a.LeaseDuration, 60);
+    EXPECT_EQ(a.Fingerprint, "fp");
+    EXPECT_TRUE(a.Offline);
+
+    clock::AdvanceForTesting(10);
+    auto again = CreateFloatingLicense(table, Offline("fp", 999), "10.0.0.2");
+    EXPECT_EQ(again.Id, a.Id);
+    EXPECT_EQ(again.ExpiresAt, kT0 + 10 + 60);
+  }
+}
+
+TEST_F(LeaseOperationsTest, RenewExtendsAndMergesMetadataByFoldedKey) {
+  auto a = CreateFloatingLicense(table_,
+                                 Offline("fp", 300,
+                                         {{"color", "red"},
+                                          {"äpfel", "1"},
+                                          {"σίσυφος", "x"},
+                                          {"привет", "p"},
+                                          {"dup", "1"},
+                                          {"DUP", "2"}}),
+                                 "10.0.0.1");
+  clock::AdvanceForTesting(20);
+  FloatingLicense renew = Online("ignored", {{"COLOR", "blue"},
+                                             {"ÄPFEL", "2"},
+                                             {"ΣΊΣΥΦΟΣ", "y"},
+                                             {"ПРИВЕТ", "P"},
+                                             {"Dup", "3"},
+                                             {"new", "n"},
+                                             {"NEW", "N"},
+                                             {"straße", "s"},
+                                             {"STRASSE", "S"},
+                                             {"\xff", "b1"},
+                                             {"\xff", "b2"}});
+  auto r = RenewFloatingLicense(table_, a.Id, renew, "10.0.0.2");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Id, a.Id);
+  EXPECT_EQ(r->CreatedAt, kT0);
+  EXPECT_EQ(r->UpdatedAt, kT0 + 20);
+  EXPECT_EQ(r->ExpiresAt, kT0 + 20 + 60);  // configured, though offline
+  EXPECT_EQ(r->Fingerprint, "fp");
+  EXPECT_EQ(r->Metadata, Dto({{"color", "blue"},
+                              {"äpfel", "2"},
+                              {"σίσυφος", "y"},
+                              {"привет", "P"},
+                              {"dup", "3"},
+                              {"DUP", "2"},
+                              {"new", "N"},
+                              {"straße", "s"},
+                              {"STRASSE", "S"},
+                              {"\xff", "b2"}}));
+  models::FloatingLicense stored = Stored(a.Id);
+  EXPECT_EQ(stored.Ip, "10.0.0.2");
+  EXPECT_EQ(stored.Hostname,
+            "pc");  // request fields other than metadata unused
+  EXPECT_TRUE(stored.Offline);
+}
+
+TEST_F(LeaseOperationsTest, RenewOfNoLiveLeaseIsNotFoundAndChangesNothing) {
+  auto dropped = CreateFloatingLicense(table_, Online("a"), "10.0.0.1");
+  ASSERT_TRUE(table_.DeleteFloatingLicense(dropped.Id));
+  auto lapsing = CreateFloatingLicense(table_, Online("b"), "10.0.0.1");
+  EXPECT_FALSE(
+      RenewFloatingLicense(table_, dropped.Id, Online("a"), "10.0.0.1"));
+  EXPECT_FALSE(
+      RenewFloatingLicense(table_, "no-such-id", Online("a"), "10.0.0.1"));
+
+  clock::AdvanceForTesting(60 + 15);  // last live second
+  auto kept = RenewFloatingLicense(table_, lapsing.Id, Online("b"), "10.0.0.1");
+  ASSERT_TRUE(kept.has_value());
+  clock::AdvanceForTesting(60 + 15 + 1);
+  EXPECT_FALSE(RenewFloatingLicense(table_, lapsing.Id,
+                                    Online("b", {{"k", "v"}}), "10.0.0.2"));
+  models::FloatingLicense slot = RawSlot(lapsing.Id);
+  EXPECT_EQ(slot.Id, lapsing.Id);
+  EXPECT_EQ(slot.Ip, "10.0.0.1");
+  EXPECT_EQ(slot.ExpiresAt, kT0 + 75 + 60);
+  EXPECT_TRUE(slot.Metadata.empty());
+}
+
+TEST_F(LeaseOperationsTest, AdminViewsOfLiveLeases) {
+  EXPECT_TRUE(GetFloatingLicenses(table_).empty());
+  auto a = CreateFloatingLicense(table_, Online("a"), "10.0.0.1");
+  FloatingLicense offline = Offline("fp", 5, {{"k", "v"}});
+  offline.UserHash = "secret-ish";
+  offline.ClientVersion = "2.1";
+  auto b = CreateFloatingLicense(table_, offline, "10.0.0.2");
+
+  EXPECT_FALSE(a.Metadata.has_value());  // none: null, not an empty list
+  auto view = GetFloatingLicense(table_, b.Id);
+  ASSERT_TRUE(view.has_value());
+  dtos::FloatingLicense want{
+      b.Id, "10.0.0.2", "Linux",          "", "pc", true, "2.1", kT0,
+      kT0,  kT0 + 5,    Dto({{"k", "v"}})};
+  EXPECT_EQ(*view, want);
+
+  auto all = GetFloatingLicenses(table_);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Id, a.Id);
+  EXPECT_FALSE(all[0].Metadata.has_value());
+  EXPECT_EQ(all[1], want);
+
+  clock::AdvanceForTesting(5 + 15 + 1);  // b lapses, a is still live
+  EXPECT_FALSE(GetFloatingLicense(table_, b.Id).has_value());
+  EXPECT_EQ(GetFloatingLicenses(table_).size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::floating_license

@@ -1,0 +1,57 @@
+// The dashboard's formatting rules, run in Node against the same module the
+// bundle uses: times in a fixed zone, the label form, the metadata order.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+process.env.TZ = 'UTC';
+const { formatTime, labelForm, sortedMetadata } = await import('../../web/src/format.js');
+
+test('times read as "Mar-07-2025, 3:05 PM" on a twelve-hour clock', () => {
+  const cases = [
+    [Date.UTC(2025, 2, 7, 15, 5) / 1000, 'Mar-07-2025, 3:05 PM'],
+    [Date.UTC(2025, 0, 1, 0, 0) / 1000, 'Jan-01-2025, 12:00 AM'],
+    [Date.UTC(2024, 11, 31, 12, 59, 59) / 1000, 'Dec-31-2024, 12:59 PM'],
+    [Date.UTC(2024, 1, 29, 23, 1) / 1000, 'Feb-29-2024, 11:01 PM'],
+    [Date.UTC(2030, 9, 9, 9, 9) / 1000, 'Oct-09-2030, 9:09 AM'],
+    [0, 'Jan-01-1970, 12:00 AM'],
+  ];
+  for (const [seconds, text] of cases) assert.equal(formatTime(seconds), text, `${seconds}`);
+});
+
+test('values that are not times are shown as they came', () => {
+  for (const [value, text] of [['soon', 'soon'], [null, ''], [1e300, '1e+300']]) {
+    assert.equal(formatTime(value), text);
+  }
+});
+
+test('the label form spaces words and raises the first letter', () => {
+  const cases = [
+    ['osVersion', 'Os Version'],
+    ['clientVersion', 'Client Version'],
+    ['createdAt', 'Created At'],
+    ['ip', 'Ip'],
+    ['hostname', 'Hostname'],
+    ['', ''],
+    ['ID', 'ID'],
+    ['HTTPServer', 'HTTP Server'],
+    ['someValue', 'Some Value'],
+    ['already Spaced', 'Already Spaced'],
+    ['10.0.19045', '10.0.19045'],
+    ['élanVital', 'Élan Vital'],
+    ['a  b', 'A b'],
+  ];
+  for (const [name, label] of cases) assert.equal(labelForm(name), label, name);
+});
+
+test('metadata is ordered by character codes, stably, with odd entries tolerated', () => {
+  const entries = [
+    { key: 'beta', value: '1' }, { key: 'Zulu', value: '2' }, { key: 'alpha', value: '3' },
+    { key: 'beta', value: '4' }, null, { key: 7, value: null },
+  ];
+  assert.deepEqual(sortedMetadata(entries), [
+    { key: '7', value: '' }, { key: 'Zulu', value: '2' }, { key: 'alpha', value: '3' },
+    { key: 'beta', value: '1' }, { key: 'beta', value: '4' },
+  ]);
+  assert.deepEqual(sortedMetadata(null), []);
+});

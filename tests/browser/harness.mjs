@@ -1,0 +1,235 @@
+// Shared pieces of the browser tests: a real Corvane process on a loopback
+// port with a throw-away configuration, Debian's Chromium driven through
+// playwright-core, and small helpers that talk to the API directly.
+
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+// playwright-core is installed with the dashboard's packages.
+const requireFromWeb = createRequire(join(here, '..', '..', 'web', 'package.json'));
+export const { chromium } = requireFromWeb('playwright-core');
+
+// A zone with a half-hour offset, so a formatter that ignores the browser's
+// local time (or rounds offsets to hours) shows.
+export const TIME_ZONE = 'Asia/Kolkata';
+export const ADMIN_USER = 'admin';
+
+const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run'];
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const probe = net.createServer();
+    probe.unref();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolvePort(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One Corvane process with its own directory, port and administrator.
+export class CorvaneServer {
+  constructor() {
+    const binary = process.env.CORVANE_BIN;
+    if (!binary) throw new Error('CORVANE_BIN must name the corvane executable');
+    this.binary = resolve(binary);
+    this.dir = mkdtempSync(join(tmpdir(), 'corvane-browser-'));
+    this.password = randomBytes(18).toString('base64url');
+    this.output = '';
+  }
+
+  get baseUrl() {
+    return `http://127.0.0.1:${this.port}/`;
+  }
+
+  async start() {
+    this.port ??= await freePort();
+    writeFileSync(join(this.dir, 'config.yml'), [
+      'server:',
+      `  port: ${this.port}`,
+      'auth:',
+      '  admins:',
+      `    - username: "${ADMIN_USER}"`,
+      `      password: "${this.password}"`,
+      'logging:',
+      '  file:',
+      '    enabled: false',
+      '',
+    ].join('\n'));
+    this.process = spawn(this.binary, ['--start', '-c', join(this.dir, 'config.yml')], {
+      cwd: this.dir,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const keep = (chunk) => { this.output = (this.output + chunk).slice(-20000); };
+    this.process.stdout.on('data', keep);
+    this.process.stderr.on('data', keep);
+    this.exited = new Promise((r) => this.process.once('exit', (code, signal) => r({ code, signal })));
+    await this.waitUntilServing();
+  }
+
+  async waitUntilServing() {
+    const deadline = Date.now() + 20000;
+    let exit = null;
+    this.exited.then((e) => { exit = e; });
+    while (Date.now() < deadline) {
+      if (exit) throw new Error(`corvane exited early (${JSON.stringify(exit)}):\n${this.output}`);
+      try {
+        const response = await fetch(new URL('api/server/config', this.baseUrl));
+        if (response.ok) return;
+      } catch {
+        // not listening yet
+      }
+      await sleep(100);
+    }
+    throw new Error(`corvane did not answer on port ${this.port}:\n${this.output}`);
+  }
+
+  async stop() {
+    if (!this.process || this.process.exitCode !== null || this.process.signalCode !== null) return;
+    this.process.kill('SIGTERM');
+    const timer = setTimeout(() => this.process.kill('SIGKILL'), 10000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+
+  async restart() {
+    await this.stop();
+    await this.start();
+  }
+
+  async dispose() {
+    await this.stop();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // --- the API, used to arrange and to check what the pages did ---
+
+  async token() {
+    const response = await fetch(new URL('api/login', this.baseUrl), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ userName: ADMIN_USER, password: this.password }),
+    });
+    if (!response.ok) throw new Error(`sign-in failed: ${response.status}`);
+    return (await response.json()).accessToken;
+  }
+
+  async createLease(request) {
+    const response = await fetch(new URL('api/floating-licenses', this.baseUrl), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(request),
+    });
+    if (!response.ok) throw new Error(`taking a lease failed: ${response.status}`);
+    return JSON.parse(await response.text());
+  }
+
+  async leases() {
+    const response = await fetch(new URL('api/floating-licenses', this.baseUrl), {
+      headers: { Authorization: `Bearer ${await this.token()}` },
+    });
+    if (!response.ok) throw new Error(`listing leases failed: ${response.status}`);
+    return response.json();
+  }
+
+  async dropAllLeases() {
+    for (const lease of await this.leases()) {
+      await fetch(new URL(`api/floating-licenses/${lease.id}`, this.baseUrl), { method: 'DELETE' });
+    }
+  }
+}
+
+export async function launchBrowser() {
+  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing (apt-get install chromium)`);
+  // launch() gives every run a new, empty profile directory of its own.
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    env: { ...process.env, TZ: TIME_ZONE },
+  });
+}
+
+// A fresh browser context (empty storage) that may only reach `server`:
+// anything else is refused and reported, as are script errors and
+// content-security-policy violations.
+export async function openContext(browser, server, options = {}) {
+  const context = await browser.newContext({
+    timezoneId: TIME_ZONE,
+    locale: 'en-US',
+    viewport: { width: 1280, height: 800 },
+    ...options,
+  });
+  const problems = [];
+  const apiRequests = [];
+  const origin = new URL(server.baseUrl).origin;
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (new URL(url).origin === origin) return route.continue();
+    problems.push(`request outside the server: ${url}`);
+    return route.abort();
+  });
+  context.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname.startsWith('/api/')) {
+      apiRequests.push({
+        method: request.method(),
+        path: url.pathname,
+        authorization: request.headers().authorization ?? null,
+      });
+    }
+  });
+  context.on('page', (page) => watchPage(page, problems));
+  return { context, problems, apiRequests };
+}
+
+function watchPage(page, problems) {
+  page.on('pageerror', (error) => problems.push(`script error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy|Refused to/i.test(message.text())) {
+      problems.push(`console: ${message.text()}`);
+    }
+  });
+}
+
+// Puts a value into the site's storage before a page of the site loads.
+export async function storeToken(context, server, token) {
+  const page = await context.newPage();
+  await page.goto(new URL('login.html', server.baseUrl).href);
+  await page.evaluate((value) => localStorage.setItem('accessToken', value), token);
+  await page.close();
+}
+
+export function fakeToken(claims) {
+  const encode = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
+  return `${encode({ alg: 'HS256', typ: 'JWT' })}.${encode(claims)}.${randomBytes(32).toString('base64url')}`;
+}
+
+// "Mar-07-2025, 3:05 PM" for Unix seconds, worked out independently of the
+// page's code from the platform's own time-zone data.
+export function expectedTime(seconds, timeZone = TIME_ZONE) {
+  const parts = Object.fromEntries(new Intl.DateTimeFormat('en-US', {
+    timeZone, month: 'short', day: '2-digit', year: 'numeric',
+    hour: 'numeric', minute: '2-digit', hour12: true,
+  }).formatToParts(new Date(seconds * 1000)).map((p) => [p.type, p.value]));
+  return `${parts.month}-${parts.day}-${parts.year}, ${parts.hour}:${parts.minute} ${parts.dayPeriod}`;
+}
+
+export function screenshotDir() {
+  const dir = process.env.CORVANE_SCREENSHOT_DIR ||
+    join(dirname(resolve(process.env.CORVANE_BIN || '.')), '..', 'browser-screenshots');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}

@@ -1,0 +1,54 @@
+// How lease values are written on the page: times in the browser's local
+// time, member names and metadata values in label form, metadata in key order.
+
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+function twoDigits(n) {
+  return String(n).padStart(2, '0');
+}
+
+// Unix seconds as "Mar-07-2025, 3:05 PM"; anything that is not a time is
+// shown as it came rather than as a made-up date.
+export function formatTime(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return displayValue(seconds);
+  const date = new Date(seconds * 1000);
+  if (Number.isNaN(date.getTime())) return String(seconds);
+  const hours = date.getHours();
+  const hours12 = hours % 12 === 0 ? 12 : hours % 12;
+  const year = String(date.getFullYear()).padStart(4, '0');
+  return `${MONTHS[date.getMonth()]}-${twoDigits(date.getDate())}-${year}, ` +
+    `${hours12}:${twoDigits(date.getMinutes())} ${hours < 12 ? 'AM' : 'PM'}`;
+}
+
+// "osVersion" → "Os Version", "clientVersion" → "Client Version", "ip" → "Ip".
+// A space goes before each run of capitals and before a capital that starts a
+// word, the first character is raised, and runs of spaces collapse (as they
+// would on screen anyway).
+export function labelForm(text) {
+  const spaced = displayValue(text)
+    .replace(/(\p{Lu}+)/gu, ' $1')
+    .replace(/(\p{Lu}\p{Ll})/gu, ' $1');
+  const [first = '', ...rest] = spaced;
+  return (first.toUpperCase() + rest.join('')).replace(/ {2,}/g, ' ').trim();
+}
+
+// A server value as plain text: strings as they are, null as nothing.
+export function displayValue(value) {
+  if (value === null || value === undefined) return '';
+  if (typeof value === 'object') return JSON.stringify(value);
+  return String(value);
+}
+
+export function osText(lease) {
+  return `${displayValue(lease.os)} ${displayValue(lease.osVersion)}`;
+}
+
+// Metadata entries ordered by key, comparing character codes (so "Zulu"
+// comes before "alpha"); entries with the same key keep their order.
+export function sortedMetadata(metadata) {
+  if (!Array.isArray(metadata)) return [];
+  return metadata
+    .filter((entry) => entry !== null && typeof entry === 'object')
+    .map((entry) => ({ key: displayValue(entry.key), value: displayValue(entry.value) }))
+    .sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
+}
