@@ -55,6 +55,9 @@ struct Case {
   std::vector<std::string> calls;
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ServiceOperationTest : public ::testing::TestWithParam<Case> {
  protected:
   void TearDown() override { SetServiceManagerForTesting(nullptr); }
