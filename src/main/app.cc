@@ -1,11 +1,16 @@
-// The dispatch of the entry point: the first step that applies decides.
+// The dispatch of the entry point: the first step that applies decides, and
+// every way out returns exitCode.
 #include "main/app.h"
 
 #include <iostream>
 
 #include "constants/version.h"
+#include "models/floating_license.h"
 #include "platform/platform.h"
 #include "services/config/command_line.h"
+#include "services/config/config.h"
+#include "services/config/configuration.h"
+#include "services/config/token_secret.h"
 #include "services/logger/logger.h"
 
 namespace corvane::app {
@@ -14,15 +19,44 @@ namespace {
 void setupCloseHandler() {
   platform::OnCloseRequest([] {
     logger::LogDebug("Ctrl+C pressed in terminal", "");
+    StopSweepAndSave();
+    logger::Flush();
     platform::ExitNow(0);
   });
 }
 
+void ConfigureLogging(const config::CommandFlags& flags) {
+  const config::LoggingConfig& l = config::Config().Logging;
+  logger::Configure(l.LogLevel, l.Console.Enabled, l.Console.NoColor,
+                    l.File.Enabled, l.File.Directory, l.File.MaxBackups,
+                    l.File.MaxSize, flags.RunAsService,
+                    config::GetConfigFileDirectory());
+}
+
 }  // namespace
 
+App& TheApp() {
+  static App* app = new App;  // never destroyed: other threads may still use it
+  return *app;
+}
+
+bool StopSweepAndSave() {
+  App& app = TheApp();
+  if (persistence::Sweeper* s = app.sweeper.load()) s->Stop();
+  persistence::LeaseStore* store = app.store.load();
+  if (store && store->Restored()) store->SaveFloatingLicenses(true);
+  return app.server.load() != nullptr;
+}
+
 int Main(int argc, char** argv) {
-  int exitCode = 0;  // every way out of here returns it
+  int exitCode = 0;
   platform::InstallCrashHandler();
+  config::setConfigFileDefaults();
+  if (auto secret = config::InitAccessTokenSecret(); !secret) {
+    logger::PlainLogLine("ERR Unable to prepare the access token secret!",
+                         secret.error().message);
+    return exitCode = 1;
+  }
   setupCloseHandler();
   config::ParseCommandFlags(argc, argv);
   const config::CommandFlags& flags = config::Flags();
@@ -31,11 +65,24 @@ int Main(int argc, char** argv) {
     return exitCode;
   }
   if (flags.Version) {
-    std::cout << "Floating License Server v" << constants::APP_VERSION
-              << std::endl;
+    std::cout << "Floating License Server v" << constants::APP_VERSION << std::endl;
     return exitCode;
   }
-  // Configuration, logging, service and serving steps land with their issues.
+  if (!flags.Config.empty() && !config::SetConfigFilePath(flags.Config)) {
+    std::cout << "Invalid config file path!" << std::endl;
+    return exitCode = 201;
+  }
+  if (auto read = config::ReadConfigFile(); !read) {
+    return exitCode = read.error().Code;
+  }
+  ConfigureLogging(flags);
+  // Service handle and uninstall: added with the service integration.
+  models::SetGracePeriod(config::Config().Server.LeaseDurationGracePeriod);
+  if (flags.Start) {
+    startServer();
+    logger::Flush();
+    return exitCode;
+  }
   std::cout << "Try \"" << config::ExecutableBaseName()
             << " --help\" for usage information" << std::endl;
   return exitCode;

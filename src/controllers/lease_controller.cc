@@ -1,0 +1,93 @@
+// Lease handlers: log, decode, check, call the lease operations, save, answer.
+#include "controllers/lease_controller.h"
+
+#include "request_models/floating_license.h"
+#include "results/error_result.h"
+#include "services/config/configuration.h"
+#include "services/floating_license/floating_license.h"
+#include "services/logger/logger.h"
+#include "services/system/json_marshal.h"
+
+namespace corvane::controllers {
+namespace {
+
+using http_server::Context;
+using http_server::HandlerResult;
+
+results::ErrorResult InvalidRequest() {
+  return {400, "INVALID_FLOAT_CLIENT_REQUEST", "Invalid request!"};
+}
+
+results::ErrorResult NotFound() {
+  return {404, "", "Floating license does not exist!"};
+}
+
+}  // namespace
+
+HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
+  const std::string ip(ctx.ClientIp());
+  logger::LogInfo("Floating license request from IP address:", ip);
+  auto request = request_models::DecodeFloatingLicenseRequest(ctx.Body());
+  // A negative offline duration would answer a lease that is already gone.
+  if (!request || (request->Offline && request->LeaseDuration < 0)) {
+    logger::LogInfo("Floating license invalid request data from IP address:", ip);
+    return InvalidRequest();
+  }
+  if (request->Offline &&
+      request->LeaseDuration > config::Config().Server.MaxOfflineLeaseDuration) {
+    return results::ErrorResult{400, "MAX_OFFLINE_LEASE_DURATION_EXCEEDED",
+                                "Invalid request!"};
+  }
+  auto lease = floating_license::CreateFloatingLicense(table_, *request, ip);
+  logger::LogInfo("Client Id:", lease.Id,
+                  "Floating license request successful for IP address:", ip);
+  std::string body = system::JsonMarshal(lease);
+  store_.SaveFloatingLicenses(false);
+  return ctx.SendString(200, std::move(body));
+}
+
+HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
+  const std::string ip(ctx.ClientIp());
+  const std::string id(ctx.Param("id"));
+  logger::LogInfo("Client Id:", id,
+                  "Floating license renew request from IP address:", ip);
+  auto request = request_models::DecodeFloatingLicenseRequest(ctx.Body());
+  if (!request) {
+    logger::LogInfo("Client Id:", id,
+                    "Floating license invalid data in renew request from IP address:",
+                    ip);
+    return InvalidRequest();
+  }
+  auto lease = floating_license::RenewFloatingLicense(table_, id, *request, ip);
+  if (!lease) return NotFound();
+  std::string body = system::JsonMarshal(*lease);
+  store_.SaveFloatingLicenses(false);
+  logger::LogInfo("Client Id:", id,
+                  "Floating license renewed successfully for IP address:", ip);
+  return ctx.SendString(200, std::move(body));
+}
+
+HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx) {
+  const std::string ip(ctx.ClientIp());
+  const std::string id(ctx.Param("id"));
+  logger::LogInfo("Client Id:", id,
+                  "Floating license drop request from IP address:", ip);
+  if (!table_.DeleteFloatingLicense(id)) return NotFound();
+  store_.SaveFloatingLicenses(false);
+  logger::LogInfo("Client Id:", id,
+                  "Floating license dropped successfully for IP address:", ip);
+  return ctx.SendEmpty(204);
+}
+
+HandlerResult LeaseController::GetFloatingLicenses(Context& ctx) {
+  return ctx.SendJson(
+      200, system::ToJson(floating_license::GetFloatingLicenses(table_)));
+}
+
+HandlerResult LeaseController::GetFloatingLicense(Context& ctx) {
+  auto lease = floating_license::GetFloatingLicense(table_, ctx.Param("id"));
+  if (!lease) return NotFound();
+  return ctx.SendJson(200, system::ToJson(*lease));
+}
+
+}  // namespace corvane::controllers

@@ -1,0 +1,30 @@
+// The lease API handlers: take, renew, drop, and the admin reads.
+#ifndef CORVANE_CONTROLLERS_LEASE_CONTROLLER_H_
+#define CORVANE_CONTROLLERS_LEASE_CONTROLLER_H_
+
+#include "http_server/context.h"
+#include "http_server/handler.h"
+#include "repository/lease_table.h"
+#include "services/persistence/lease_store.h"
+
+namespace corvane::controllers {
+
+class LeaseController {
+ public:
+  LeaseController(repository::LeaseTable& table, persistence::LeaseStore& store)
+      : table_(table), store_(store) {}
+
+  http_server::HandlerResult CreateFloatingLicense(http_server::Context& ctx);
+  http_server::HandlerResult UpdateFloatingLicense(http_server::Context& ctx);
+  http_server::HandlerResult DeleteFloatingLicense(http_server::Context& ctx);
+  http_server::HandlerResult GetFloatingLicenses(http_server::Context& ctx);
+  http_server::HandlerResult GetFloatingLicense(http_server::Context& ctx);
+
+ private:
+  repository::LeaseTable& table_;
+  persistence::LeaseStore& store_;
+};
+
+}  // namespace corvane::controllers
+
+#endif  // CORVANE_CONTROLLERS_LEASE_CONTROLLER_H_

@@ -1,0 +1,18 @@
+// The sign-in handler of POST /api/login.
+#ifndef CORVANE_CONTROLLERS_LOGIN_CONTROLLER_H_
+#define CORVANE_CONTROLLERS_LOGIN_CONTROLLER_H_
+
+#include <string_view>
+
+#include "http_server/context.h"
+#include "http_server/handler.h"
+
+namespace corvane::controllers {
+
+// Checks the user name and password against the configured admins and
+// answers an access token signed with `secret`, valid for one hour.
+http_server::HandlerResult Login(std::string_view secret, http_server::Context& ctx);
+
+}  // namespace corvane::controllers
+
+#endif  // CORVANE_CONTROLLERS_LOGIN_CONTROLLER_H_

@@ -1,0 +1,30 @@
+// Stats and settings answers from the configuration in force and the table.
+#include "controllers/status_controller.h"
+
+#include "constants/version.h"
+#include "dtos/server_stats.h"
+#include "services/config/configuration.h"
+#include "services/logger/logger.h"
+
+namespace corvane::controllers {
+
+http_server::HandlerResult GetStats(repository::LeaseTable& table,
+                                    http_server::Context& ctx) {
+  logger::LogInfo("Server stats request from IP address:", ctx.ClientIp());
+  dtos::ServerStats stats;
+  stats.LeaseDuration = config::Config().Server.LeaseDuration;
+  stats.MaxOfflineLeaseDuration = config::Config().Server.MaxOfflineLeaseDuration;
+  stats.TotalFloatingClients = table.GetFloatingLicensesCount();
+  stats.TotalOfflineFloatingClients = table.GetOfflineFloatingLicensesCount();
+  stats.Version = constants::APP_VERSION;
+  return ctx.SendJson(200, stats.ToJson());
+}
+
+http_server::HandlerResult GetServerConfig(http_server::Context& ctx) {
+  logger::LogInfo("Server config request from IP address:", ctx.ClientIp());
+  dtos::ServerConfig settings{config::Config().Server.LeaseDuration,
+                              config::Config().Server.MaxOfflineLeaseDuration};
+  return ctx.SendJson(200, settings.ToJson());
+}
+
+}  // namespace corvane::controllers

@@ -1,0 +1,32 @@
+// The stats record and the settings record of the status endpoints.
+#ifndef CORVANE_DTOS_SERVER_STATS_H_
+#define CORVANE_DTOS_SERVER_STATS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace corvane::dtos {
+
+struct ServerStats {
+  int64_t LeaseDuration = 0;
+  int64_t MaxOfflineLeaseDuration = 0;
+  int64_t TotalFloatingClients = 0;
+  int64_t TotalOfflineFloatingClients = 0;
+  std::string Version;
+  std::string ToJson() const;
+};
+
+struct ServerConfig {
+  int64_t LeaseDuration = 0;
+  int64_t MaxOfflineLeaseDuration = 0;
+  std::string ToJson() const;
+};
+
+struct AccessTokenResponse {
+  std::string AccessToken;
+  std::string ToJson() const;
+};
+
+}  // namespace corvane::dtos
+
+#endif  // CORVANE_DTOS_SERVER_STATS_H_

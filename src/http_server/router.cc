@@ -1,0 +1,112 @@
+// Pattern compilation and the ordered chain.
+#include "http_server/router.h"
+
+namespace corvane::http_server {
+namespace {
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool EqualsLowered(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (Lower(text[i]) != lowered[i]) return false;
+  }
+  return true;
+}
+
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+RoutePattern::RoutePattern(std::string_view pattern) {
+  pattern = TrimTrailingSlashes(pattern);
+  size_t i = 0;
+  while (i < pattern.size()) {
+    bool segment_start = i > 0 && pattern[i - 1] == '/';
+    if (segment_start && pattern[i] == ':') {
+      size_t end = pattern.find('/', i);
+      if (end == std::string_view::npos) end = pattern.size();
+      pieces_.push_back(
+          {true, std::string(pattern.substr(i + 1, end - i - 1))});
+      i = end;
+      continue;
+    }
+    if (pieces_.empty() || pieces_.back().is_param)
+      pieces_.push_back({false, {}});
+    pieces_.back().text += Lower(pattern[i]);
+    ++i;
+  }
+}
+
+bool RoutePattern::Match(
+    std::string_view path,
+    std::vector<std::pair<std::string_view, std::string_view>>& params) const {
+  if (any_) return true;
+  path = TrimTrailingSlashes(path);
+  size_t pos = 0;
+  for (const Piece& piece : pieces_) {
+    if (!piece.is_param) {
+      if (!EqualsLowered(path.substr(pos, piece.text.size()), piece.text)) {
+        return false;
+      }
+      pos += piece.text.size();
+      continue;
+    }
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end == pos) return false;
+    params.emplace_back(piece.text, path.substr(pos, end - pos));
+    pos = end;
+  }
+  return pos == path.size();
+}
+
+void Router::Use(Handler handler) {
+  entries_.push_back({kAllVerbs, RoutePattern::Any(), {std::move(handler)}});
+}
+
+void Router::Add(std::initializer_list<Verb> verbs, std::string_view pattern,
+                 std::vector<Handler> handlers) {
+  uint16_t mask = 0;
+  for (Verb v : verbs) mask |= static_cast<uint16_t>(v);
+  if (mask & static_cast<uint16_t>(Verb::kGet))
+    mask |= static_cast<uint16_t>(Verb::kHead);
+  entries_.push_back({mask, RoutePattern(pattern), std::move(handlers)});
+}
+
+void Router::Get(std::string_view pattern, std::vector<Handler> handlers) {
+  Add({Verb::kGet}, pattern, std::move(handlers));
+}
+void Router::Post(std::string_view pattern, std::vector<Handler> handlers) {
+  Add({Verb::kPost}, pattern, std::move(handlers));
+}
+void Router::Put(std::string_view pattern, std::vector<Handler> handlers) {
+  Add({Verb::kPut}, pattern, std::move(handlers));
+}
+void Router::Patch(std::string_view pattern, std::vector<Handler> handlers) {
+  Add({Verb::kPatch}, pattern, std::move(handlers));
+}
+void Router::Delete(std::string_view pattern, std::vector<Handler> handlers) {
+  Add({Verb::kDelete}, pattern, std::move(handlers));
+}
+
+HandlerResult Router::Run(Context& ctx) const {
+  const uint16_t verb = static_cast<uint16_t>(ctx.verb_);
+  for (const Entry& entry : entries_) {
+    if ((entry.verbs & verb) == 0) continue;
+    ctx.params_.clear();
+    if (!entry.pattern.Match(ctx.Path(), ctx.params_)) continue;
+    for (const Handler& handler : entry.handlers) {
+      HandlerResult result = handler(ctx);
+      if (!result.ok() || result.value() == Flow::kDone) return result;
+    }
+  }
+  return Flow::kNext;
+}
+
+}  // namespace corvane::http_server

@@ -1,0 +1,375 @@
+// The listener and the connection sessions: one coroutine per connection
+// that reads a request, serves it and writes the answer before reading the
+// next (read → handle → write), over plain TCP or TLS.
+#include "http_server/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http_server/client_address.h"
+#include "http_server/dispatcher.h"
+#include "http_server/tls_context.h"
+
+namespace corvane::http_server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+// After a refused request the client may still be sending; reading (and
+// dropping) up to this much before closing lets it see the answer instead
+// of a connection reset.
+constexpr size_t kDrainLimit = 2 * kBodyLimit;
+// A read buffer grown by a large body is given back once it is idle.
+constexpr size_t kIdleBufferLimit = 64 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+#ifdef _WIN32
+// Keeps another process from binding the same port while we listen.
+struct ExclusiveAddressUse {
+  int value = 1;
+  template <class P>
+  int level(const P&) const {
+    return SOL_SOCKET;
+  }
+  template <class P>
+  int name(const P&) const {
+    return SO_EXCLUSIVEADDRUSE;
+  }
+  template <class P>
+  const void* data(const P&) const {
+    return &value;
+  }
+  template <class P>
+  size_t size(const P&) const {
+    return sizeof value;
+  }
+};
+#endif
+
+std::string CanonicalText(const asio::ip::address& address) {
+  if (address.is_v4()) return Ipv4Text(address.to_v4().to_bytes());
+  return CanonicalIpv6Text(address.to_v6().to_bytes());
+}
+
+bool ExpectsContinue(const Request& request) {
+  return request.version() >= 11 &&
+         beast::iequals(request[http::field::expect], "100-continue");
+}
+
+struct Connection {
+  beast::flat_buffer buffer;
+  std::optional<RequestParser> parser;
+  Context ctx;
+  std::string head;
+  std::string remote_ip;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Settings s, Router r)
+      : settings(std::move(s)),
+        router(std::move(r)),
+        dispatcher(router, settings),
+        threads(settings.threads != 0
+                    ? settings.threads
+                    : std::max<size_t>(1, std::thread::hardware_concurrency())),
+        ioc(static_cast<int>(threads)),
+        accept_strand(asio::make_strand(ioc)),
+        acceptor(accept_strand),
+        wake(accept_strand) {}
+
+  ~Impl() { stopping = true; }
+
+  // Counts a connection for the cap; moved into its session.
+  class Slot {
+   public:
+    explicit Slot(Impl* impl) : impl_(impl) { impl_->active.fetch_add(1); }
+    Slot(Slot&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (impl_ != nullptr) impl_->Release();
+    }
+
+   private:
+    Impl* impl_;
+  };
+
+  void Release();
+  Status<ListenError> Bind();
+  asio::awaitable<void> AcceptLoop();
+  void Spawn(tcp::socket socket);
+  asio::awaitable<void> ServePlain(tcp::socket socket, Slot slot);
+  asio::awaitable<void> ServeTls(tcp::socket socket, Slot slot);
+  template <class Stream>
+  asio::awaitable<bool> ServeRequests(Stream& stream, Connection& conn);
+  asio::awaitable<void> LingeringClose(tcp::socket& socket, Connection& conn);
+  bool StartConnection(tcp::socket& socket, Connection& conn);
+  void RunThreads();
+  void SetState(int s);
+
+  Settings settings;
+  Router router;
+  Dispatcher dispatcher;
+  size_t threads;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::atomic<size_t> active{0};
+  std::atomic<uint16_t> port{0};
+  std::atomic<bool> stopping{false};
+  std::mutex state_mu;
+  std::condition_variable state_cv;
+  int state = 0;  // 0 not yet listening, 1 listening, 2 finished
+  // Declared after everything a session touches: the context destroys the
+  // sessions' frames, and the I/O objects below go before the context.
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer wake;  // waits while at the connection cap
+};
+
+void Server::Impl::Release() {
+  if (active.fetch_sub(1) == settings.max_connections && !stopping) {
+    asio::post(accept_strand, [this] { wake.cancel(); });
+  }
+}
+
+void Server::Impl::SetState(int s) {
+  {
+    std::lock_guard lock(state_mu);
+    state = s;
+  }
+  state_cv.notify_all();
+}
+
+Status<ListenError> Server::Impl::Bind() {
+  ErrorCode ec;
+  tcp::endpoint endpoint(settings.enable_ipv6 ? tcp::v6() : tcp::v4(),
+                         settings.port);
+  if (!settings.bind_address.empty()) {
+    auto address = asio::ip::make_address(settings.bind_address, ec);
+    if (ec)
+      return ListenError{ListenError::kOther,
+                         "invalid bind address " + settings.bind_address};
+    endpoint = tcp::endpoint(address, settings.port);
+  }
+  auto fail = [&](std::string_view step) {
+    return ListenError{ListenError::kOther,
+                       std::string(step) + " " +
+                           endpoint.address().to_string() + ":" +
+                           std::to_string(settings.port) + ": " + ec.message()};
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("open");
+  if (endpoint.protocol() == tcp::v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return fail("dual-stack");
+  }
+#ifdef _WIN32
+  acceptor.set_option(ExclusiveAddressUse{}, ec);
+#else
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  port = acceptor.local_endpoint(ec).port();
+  return {};
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  asio::steady_timer pause(accept_strand);
+  for (;;) {
+    while (active.load() >= settings.max_connections) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(kToken);
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(ioc, kToken);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory: give closing connections a moment
+      // instead of spinning on the same error.
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(kToken);
+      continue;
+    }
+    Spawn(std::move(socket));
+  }
+}
+
+void Server::Impl::Spawn(tcp::socket socket) {
+  auto executor = socket.get_executor();
+  auto ignore = [](std::exception_ptr) {};
+  if (tls) {
+    asio::co_spawn(executor, ServeTls(std::move(socket), Slot(this)), ignore);
+  } else {
+    asio::co_spawn(executor, ServePlain(std::move(socket), Slot(this)), ignore);
+  }
+}
+
+bool Server::Impl::StartConnection(tcp::socket& socket, Connection& conn) {
+  ErrorCode ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return false;
+  socket.set_option(tcp::no_delay(true), ec);
+  conn.remote_ip = CanonicalText(remote.address());
+  conn.ctx.SetConnection(
+      conn.remote_ip, IsTrustedProxy(conn.remote_ip, settings.trusted_proxies),
+      &settings);
+  return true;
+}
+
+asio::awaitable<void> Server::Impl::ServePlain(tcp::socket socket,
+                                               [[maybe_unused]] Slot slot) {
+  Connection conn;
+  if (!StartConnection(socket, conn)) co_return;
+  if (co_await ServeRequests(socket, conn))
+    co_await LingeringClose(socket, conn);
+}
+
+asio::awaitable<void> Server::Impl::ServeTls(tcp::socket socket,
+                                             [[maybe_unused]] Slot slot) {
+  Connection conn;
+  if (!StartConnection(socket, conn)) co_return;
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  auto [ec] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, kToken);
+  if (ec) co_return;
+  // No close_notify exchange: without time-outs a peer that never answers
+  // it would hold the connection; every answer carries its length anyway.
+  if (co_await ServeRequests(stream, conn))
+    co_await LingeringClose(stream.next_layer(), conn);
+}
+
+// Serves requests until the connection ends. True when the server ends it
+// (the socket should then be closed gracefully), false when the peer left.
+template <class Stream>
+asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
+                                                  Connection& conn) {
+  for (;;) {
+    RequestParser& parser = conn.parser.emplace();
+    ConfigureParser(parser);
+    auto [ec, n] =
+        co_await http::async_read_header(stream, conn.buffer, parser, kToken);
+    CheckHeaderSize(n, ec);
+    if (!ec && !parser.is_done()) {
+      if (ExpectsContinue(parser.get())) {
+        auto [wec, wn] =
+            co_await asio::async_write(stream, asio::buffer(kContinue), kToken);
+        if (wec) co_return false;
+      }
+      std::tie(ec, n) =
+          co_await http::async_read(stream, conn.buffer, parser, kToken);
+    }
+    if (ec && !IsRequestFault(ec)) co_return false;
+    Reply reply = ec ? dispatcher.ServeRequestFault(ec, conn.ctx, conn.head)
+                     : dispatcher.Serve(parser.get(), conn.ctx, conn.head);
+    std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(conn.head),
+        asio::buffer(reply.body.data(), reply.body.size())};
+    auto [wec, wn] = co_await asio::async_write(stream, buffers, kToken);
+    if (wec) co_return false;
+    if (!reply.keep_alive) co_return true;
+    if (conn.buffer.size() == 0 && conn.buffer.capacity() > kIdleBufferLimit) {
+      conn.buffer.shrink_to_fit();
+    }
+  }
+}
+
+asio::awaitable<void> Server::Impl::LingeringClose(tcp::socket& socket,
+                                                   Connection& conn) {
+  ErrorCode ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  size_t dropped = conn.buffer.size();
+  conn.buffer.clear();
+  while (dropped < kDrainLimit) {
+    auto [rec, n] =
+        co_await socket.async_read_some(conn.buffer.prepare(16384), kToken);
+    if (rec) break;
+    dropped += n;
+  }
+  socket.close(ec);
+}
+
+void Server::Impl::RunThreads() {
+  auto run = [this] {
+    // A handler that throws must not end serving on this thread.
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < threads; ++i) workers.emplace_back(run);
+  run();
+  for (std::thread& t : workers) t.join();
+}
+
+Server::Server(Settings settings, Router router)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(router))) {}
+
+Server::~Server() = default;
+
+Status<ListenError> Server::Listen() {
+  Impl& impl = *impl_;
+  if (impl.settings.tls) {
+    auto tls = MakeTlsContext(impl.settings.cert_path, impl.settings.key_path);
+    if (!tls.ok()) {
+      impl.SetState(2);
+      return ListenError{ListenError::kTls, tls.error().message};
+    }
+    impl.tls = std::move(tls.value());
+  }
+  if (auto bound = impl.Bind(); !bound.ok()) {
+    impl.SetState(2);
+    return bound.error();
+  }
+  asio::co_spawn(impl.accept_strand, impl.AcceptLoop(),
+                 [](std::exception_ptr) {});
+  impl.SetState(1);
+  impl.RunThreads();
+  impl.port = 0;
+  impl.SetState(2);
+  return {};
+}
+
+void Server::Stop() { impl_->ioc.stop(); }
+
+uint16_t Server::BoundPort() const { return impl_->port.load(); }
+
+bool Server::WaitUntilListening() {
+  std::unique_lock lock(impl_->state_mu);
+  impl_->state_cv.wait(lock, [&] { return impl_->state != 0; });
+  return impl_->state == 1;
+}
+
+}  // namespace corvane::http_server

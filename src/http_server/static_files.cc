@@ -1,0 +1,129 @@
+// Embedded static files: an index built once, then look-ups by path.
+#include "http_server/static_files.h"
+
+#include <boost/beast/core/string.hpp>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "http_server/context.h"
+
+namespace corvane::http_server {
+namespace {
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr ContentType kContentTypes[] = {
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"ico", "image/x-icon"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"txt", "text/plain; charset=utf-8"},
+};
+
+// Every file by "/path", and every directory by "/dir" ("/" for the root)
+// with the names of its entries, directories ending in "/".
+struct FileIndex {
+  std::unordered_map<std::string, const EmbeddedFile*> files;
+  std::map<std::string, std::set<std::string>> directories;
+};
+
+// For "/a/b/c.js": "/" lists "a/", "/a" lists "b/", "/a/b" lists "c.js".
+void AddToDirectories(FileIndex& index, std::string_view path) {
+  std::string dir = "/";
+  size_t start = 1;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      index.directories[dir].insert(std::string(path.substr(start)));
+      return;
+    }
+    index.directories[dir].insert(
+        std::string(path.substr(start, slash - start)) + "/");
+    dir = std::string(path.substr(0, slash));
+    start = slash + 1;
+  }
+}
+
+std::shared_ptr<const FileIndex> BuildIndex(const EmbeddedFile* files) {
+  auto index = std::make_shared<FileIndex>();
+  index->directories["/"];
+  for (const EmbeddedFile* f = files; f != nullptr && f->path != nullptr; ++f) {
+    std::string path = "/" + std::string(f->path);
+    index->files.emplace(path, f);
+    AddToDirectories(*index, path);
+  }
+  return index;
+}
+
+Flow ServeListing(Context& ctx, const std::string& dir,
+                  const std::set<std::string>& entries) {
+  std::string html = "<!doctype html><title>" + dir + "</title><ul>";
+  std::string base = dir == "/" ? "/" : dir + "/";
+  for (const std::string& name : entries) {
+    html += "<li><a href=\"" + base + name + "\">" + name + "</a></li>";
+  }
+  html += "</ul>";
+  return ctx.SendString(200, std::move(html), "text/html; charset=utf-8");
+}
+
+Flow ServeFile(Context& ctx, const EmbeddedFile& file) {
+  return ctx.SendStaticBytes(200, ContentTypeFor(file.path),
+                             std::string_view(file.data, file.size));
+}
+
+}  // namespace
+
+std::string_view ContentTypeFor(std::string_view file_name) {
+  size_t slash = file_name.rfind('/');
+  std::string_view base =
+      slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string_view ext = base.substr(dot + 1);
+    for (const ContentType& entry : kContentTypes) {
+      if (boost::beast::iequals(ext, entry.extension)) return entry.type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+Handler StaticFiles(const EmbeddedFile* files) {
+  std::shared_ptr<const FileIndex> index = BuildIndex(files);
+  return [index](Context& ctx) -> HandlerResult {
+    if (ctx.Method() != "GET" && ctx.Method() != "HEAD") return Flow::kNext;
+    std::string path(ctx.Path());
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    if (auto file = index->files.find(path); file != index->files.end()) {
+      return ServeFile(ctx, *file->second);
+    }
+    auto dir = index->directories.find(path);
+    if (dir == index->directories.end()) {
+      ctx.SetStatus(404);
+      return Flow::kNext;
+    }
+    std::string index_path = (path == "/" ? "" : path) + "/index.html";
+    if (auto file = index->files.find(index_path); file != index->files.end()) {
+      return ServeFile(ctx, *file->second);
+    }
+    return ServeListing(ctx, path, dir->second);
+  };
+}
+
+}  // namespace corvane::http_server

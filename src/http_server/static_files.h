@@ -1,0 +1,23 @@
+// The handler that serves the embedded dashboard files as a read-only
+// directory: GET and HEAD only, "index.html" for a directory, and status 404
+// with the request passed on when nothing exists at the path.
+#ifndef CORVANE_HTTP_SERVER_STATIC_FILES_H_
+#define CORVANE_HTTP_SERVER_STATIC_FILES_H_
+
+#include <string_view>
+
+#include "http_server/embedded_files.h"
+#include "http_server/handler.h"
+
+namespace corvane::http_server {
+
+// `files` is the null-terminated table; paths are relative to the root.
+Handler StaticFiles(const EmbeddedFile* files);
+
+// The content type for a file name, by its extension (any letter case);
+// "application/octet-stream" for an extension not in the table.
+std::string_view ContentTypeFor(std::string_view file_name);
+
+}  // namespace corvane::http_server
+
+#endif  // CORVANE_HTTP_SERVER_STATIC_FILES_H_

@@ -1,0 +1,80 @@
+// startServer: the HTTP application, its routes, the restored lease list and
+// the sweep, then listening until the process ends.
+#include <filesystem>
+
+#include "controllers/error_handler.h"
+#include "controllers/lease_controller.h"
+#include "http_server/embedded_files.h"
+#include "http_server/router.h"
+#include "http_server/server.h"
+#include "main/app.h"
+#include "platform/platform.h"
+#include "routes/routes.h"
+#include "services/config/config.h"
+#include "services/config/configuration.h"
+#include "services/config/token_secret.h"
+#include "services/logger/logger.h"
+
+namespace corvane::app {
+namespace {
+
+http_server::Settings ServerSettings() {
+  const config::Configuration& c = config::Config();
+  http_server::Settings s;
+  s.port = c.Server.Port;
+  s.enable_ipv6 = c.Server.EnableIpv6;
+  s.tls = c.Ssl.Enabled;
+  if (s.tls) {
+    s.cert_path = config::ResolveSslCertificatePath(c.Ssl.CertificateFilePath);
+    s.key_path = config::ResolveSslCertificatePath(c.Ssl.CertificateKeyFilePath);
+  }
+  s.trusted_proxies = c.Proxy.TrustedProxies;
+  s.error_handler = controllers::handleRequestError;
+  return s;
+}
+
+[[noreturn]] void ListenFailed(const http_server::ListenError& e) {
+  int code = 203;
+  if (!config::Config().Ssl.Enabled) {
+    logger::LogError("The http port is already in use!", e.text);
+  } else if (e.kind == http_server::ListenError::kTls) {
+    logger::LogError("SSL certificate error! Verify certificate and key paths.", e.text);
+    code = 210;
+  } else {
+    logger::LogError("Failed to start the server! Check port availability.", e.text);
+  }
+  logger::Flush();
+  platform::ExitNow(code);
+}
+
+}  // namespace
+
+void deleteZombieLicenses(std::chrono::milliseconds interval) {
+  App& app = TheApp();
+  auto* sweeper = new persistence::Sweeper;  // lives until the process ends
+  sweeper->Start(interval, [&app] { app.table.DeleteZombieLicenses(); });
+  app.sweeper.store(sweeper);
+}
+
+void startServer() {
+  App& app = TheApp();
+  logger::LogInfo("Starting floating license server...");
+  auto* store = new persistence::LeaseStore(
+      app.table, std::filesystem::path(config::GetConfigFileDirectory()) /
+                     "floating_licenses.json");
+  auto* leases = new controllers::LeaseController(app.table, *store);
+  http_server::Router router;
+  routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
+                      {*leases, app.table, config::AccessTokenSecret(),
+                       config::Config().Auth.ApiKey});
+  auto* server = new http_server::Server(ServerSettings(), std::move(router));
+  app.server.store(server);
+  app.store.store(store);
+  store->RestoreFloatingLicenses();
+  deleteZombieLicenses(std::chrono::seconds(60));
+  logger::LogInfo("Listening on port:", std::to_string(config::Config().Server.Port));
+  auto listened = server->Listen();
+  if (!listened) ListenFailed(listened.error());
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,28 @@
+// The authorisation filter over the request context.
+#include "middlewares/authorization_validator/validate.h"
+
+#include <optional>
+
+#include "common/clock.h"
+#include "http_server/context.h"
+#include "middlewares/authorization_validator/authorize.h"
+#include "results/error_result.h"
+
+namespace corvane::authorization_validator {
+
+http_server::Handler Validate(std::string secret, std::string api_key) {
+  return [secret = std::move(secret), api_key = std::move(api_key)](
+             http_server::Context& ctx) -> http_server::HandlerResult {
+    std::optional<std::string> query = ctx.Query("apiKey");
+    std::optional<std::string_view> key;
+    if (query) key = *query;
+    std::optional<std::string_view> header;
+    if (std::string_view h = ctx.Header("Authorization"); !h.empty()) header = h;
+    if (Authorize(secret, api_key, key, header, clock::Now())) {
+      return http_server::Flow::kNext;
+    }
+    return results::ErrorResult{401, "", "Invalid access token or API key!"};
+  };
+}
+
+}  // namespace corvane::authorization_validator

@@ -1,0 +1,95 @@
+// The route table. Registration order is processing order: the sign-in route
+// sits between the trusted-proxy filter and the block-list filter, so the
+// first applies to it and the second does not.
+#include "routes/routes.h"
+
+#include "controllers/login_controller.h"
+#include "controllers/status_controller.h"
+#include "http_server/static_files.h"
+#include "middlewares/authorization_validator/validate.h"
+#include "results/error_result.h"
+#include "services/config/configuration.h"
+#include "services/logger/logger.h"
+#include "services/validator/validator.h"
+
+namespace corvane::routes {
+
+using http_server::Context;
+using http_server::Flow;
+using http_server::HandlerResult;
+
+HandlerResult corsFilter(Context& ctx) {
+  std::string_view origin = ctx.Header("Origin");
+  if (origin.empty()) return Flow::kNext;
+  std::string_view request_headers = ctx.Header("Access-Control-Request-Headers");
+  bool options = ctx.Method() == "OPTIONS";
+  if (options && ctx.Header("Access-Control-Request-Method").empty()) {
+    ctx.AddHeader("Vary", "Origin");
+    return Flow::kNext;
+  }
+  ctx.SetHeader("Access-Control-Allow-Origin", "*");
+  if (!options) {
+    if (!request_headers.empty()) {
+      ctx.SetHeader("Access-Control-Allow-Headers", request_headers);
+    }
+    return Flow::kNext;
+  }
+  // Preflight: answered here, before any other filter.
+  ctx.AddHeader("Vary", "Access-Control-Request-Method");
+  ctx.AddHeader("Vary", "Access-Control-Request-Headers");
+  ctx.AddHeader("Vary", "Origin");
+  ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH");
+  if (!request_headers.empty()) {
+    ctx.SetHeader("Access-Control-Allow-Headers", request_headers);
+  }
+  return ctx.SendEmpty(204);
+}
+
+HandlerResult trustedProxyFilter(Context& ctx) {
+  if (config::Config().Proxy.TrustedProxies.empty() || ctx.FromTrustedProxy()) {
+    return Flow::kNext;
+  }
+  logger::LogInfo("Request blocked from untrusted proxy server:", ctx.ClientIp());
+  return results::ForbiddenResult("PROXY_SERVER_NOT_TRUSTED");
+}
+
+HandlerResult blockedIpFilter(Context& ctx) {
+  if (validator::ValidateIpAddress(ctx.ClientIp())) return Flow::kNext;
+  logger::LogInfo("Blocked request from IP address:", ctx.ClientIp());
+  return results::ForbiddenResult("IP_ADDRESS_NOT_ALLOWED");
+}
+
+void SetupRoutes(http_server::Router& app, const http_server::EmbeddedFile* files,
+                 const RouteDeps& deps) {
+  using authorization_validator::Validate;
+  controllers::LeaseController& leases = deps.leases;
+  repository::LeaseTable& table = deps.table;
+  const std::string secret = deps.token_secret;
+  const std::string key = deps.api_key;
+
+  app.Use(corsFilter);
+  app.Use(trustedProxyFilter);
+  app.Post("/api/login", {[secret](Context& c) { return controllers::Login(secret, c); }});
+  app.Use(blockedIpFilter);
+  app.Get("/api/server/stats",
+          {Validate(secret, key),
+           [&table](Context& c) { return controllers::GetStats(table, c); }});
+  app.Get("/api/server/config", {controllers::GetServerConfig});
+  app.Get("/api/floating-licenses",
+          {Validate(secret, key),
+           [&leases](Context& c) { return leases.GetFloatingLicenses(c); }});
+  app.Get("/api/floating-licenses/:id",
+          {Validate(secret, key),
+           [&leases](Context& c) { return leases.GetFloatingLicense(c); }});
+  app.Post("/api/floating-licenses",
+           {[&leases](Context& c) { return leases.CreateFloatingLicense(c); }});
+  auto renew = [&leases](Context& c) { return leases.UpdateFloatingLicense(c); };
+  app.Put("/api/floating-licenses/:id", {renew});
+  app.Patch("/api/floating-licenses/:id", {renew});
+  app.Delete("/api/floating-licenses/:id",
+             {[&leases](Context& c) { return leases.DeleteFloatingLicense(c); }});
+  app.Use(http_server::StaticFiles(files));
+  app.Use([](Context& c) -> HandlerResult { return c.Redirect("/", 301); });
+}
+
+}  // namespace corvane::routes

@@ -1,0 +1,34 @@
+// SetupRoutes: the request filters, the API routes, the dashboard files and
+// the fallback redirect, in the order in which a request meets them.
+#ifndef CORVANE_ROUTES_ROUTES_H_
+#define CORVANE_ROUTES_ROUTES_H_
+
+#include <string>
+
+#include "controllers/lease_controller.h"
+#include "http_server/context.h"
+#include "http_server/embedded_files.h"
+#include "http_server/handler.h"
+#include "http_server/router.h"
+#include "repository/lease_table.h"
+
+namespace corvane::routes {
+
+struct RouteDeps {
+  controllers::LeaseController& leases;
+  repository::LeaseTable& table;
+  std::string token_secret;  // signs and checks the admin access tokens
+  std::string api_key;       // auth.apiKey; empty disables the key
+};
+
+void SetupRoutes(http_server::Router& app, const http_server::EmbeddedFile* files,
+                 const RouteDeps& deps);
+
+// The filters, exposed for tests.
+http_server::HandlerResult corsFilter(http_server::Context& ctx);
+http_server::HandlerResult trustedProxyFilter(http_server::Context& ctx);
+http_server::HandlerResult blockedIpFilter(http_server::Context& ctx);
+
+}  // namespace corvane::routes
+
+#endif  // CORVANE_ROUTES_ROUTES_H_

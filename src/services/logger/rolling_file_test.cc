@@ -1,0 +1,301 @@
+// Tests of the rolling log file: rotation points, names, permissions,
+// cleanup and concurrent writers.
+#include "services/logger/rolling_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "services/logger/test_support.h"
+
+namespace corvane::logger {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+constexpr int64_t kT0 = 1714572187000;  // 2024-05-01T14-03-07.000 UTC
+
+std::string Line(size_t size, char fill) {
+  std::string line(size - 1, fill);
+  line.push_back('\n');
+  return line;
+}
+
+class RollingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::MakeScratchDir();
+    SetFileClockForTesting([this] { return now_ms_.load(); });
+  }
+  void TearDown() override {
+    SetFileClockForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<RollingFile> Make(uint64_t limit, int64_t backups = 0) {
+    return std::make_unique<RollingFile>(dir_ / "float_server.log", backups,
+                                         ByteLimit{limit});
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string Backup(int64_t ms) {
+    return BackupName("float_server", ".log", ms);
+  }
+
+  fs::path dir_;
+  std::atomic<int64_t> now_ms_{kT0};
+};
+
+TEST(BackupNames, FormatAndMatch) {
+  EXPECT_EQ(BackupName("float_server", ".log", 0),
+            "float_server-1970-01-01T00-00-00.000.log");
+  EXPECT_EQ(BackupName("float_server", ".log", kT0 + 123),
+            "float_server-2024-05-01T14-03-07.123.log");
+  EXPECT_EQ(BackupName("float_server", ".log", 951868799999),  // leap day
+            "float_server-2000-02-29T23-59-59.999.log");
+  struct Case {
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"float_server-2024-05-01T14-03-07.123.log", true},
+      {"float_server-2000-02-29T23-59-59.999.log", true},
+      {"float_server.log", false},
+      {"float_server-2024-05-01T14-03-07.log", false},
+      {"float_server-2024-05-01T14-03-07.1234.log", false},
+      {"float_server-2024-05-01 14-03-07.123.log", false},
+      {"float_server-2024-13-01T14-03-07.123.log", false},
+      {"float_server-2023-02-29T14-03-07.123.log", false},
+      {"float_server-2024-05-01T24-03-07.123.log", false},
+      {"float_server-2024-05-01T14-03-07.123.log.gz", false},
+      {"other-2024-05-01T14-03-07.123.log", false},
+      {"float_server-2024-05-01T14-03-07.123.txt", false},
+      {"xfloat_server-2024-05-01T14-03-07.123.log", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsBackupName(c.name, "float_server", ".log"), c.matches)
+        << c.name;
+  }
+}
+
+TEST_F(RollingFileTest, RotatesBeforeALineWouldPassTheLimit) {
+  auto file = Make(100);
+  const std::string a = Line(50, 'a'), b = Line(50, 'b'), c = Line(30, 'c'),
+                    d = Line(71, 'd');
+  ASSERT_TRUE(file->Write(a).ok());
+  ASSERT_TRUE(file->Write(b).ok());  // exactly at the limit: not past it
+  EXPECT_THAT(Names(), ElementsAre("float_server.log"));
+  now_ms_ = kT0 + 5;
+  ASSERT_TRUE(file->Write(c).ok());
+  now_ms_ = kT0 + 1250;
+  ASSERT_TRUE(file->Write(d).ok());  // 30 + 71 > 100
+  EXPECT_THAT(Names(), ElementsAre("float_server-2024-05-01T14-03-07.005.log",
+                                   "float_server-2024-05-01T14-03-08.250.log",
+                                   "float_server.log"));
+  EXPECT_EQ(ReadFile(dir_ / Backup(kT0 + 5)), a + b);
+  EXPECT_EQ(ReadFile(dir_ / Backup(kT0 + 1250)), c);
+  EXPECT_EQ(ReadFile(dir_ / "float_server.log"), d);
+}
+
+TEST_F(RollingFileTest, FirstOpenRotatesWhenTheLineWouldReachTheLimit) {
+  struct Case {
+    int existing;  // bytes already in the file, -1 for no file
+    size_t line;
+    bool rotated;
+  } cases[] = {
+      {-1, 100, false},
+      {49, 50, false},
+      {50, 50, true},
+      {0, 100, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string old(c.existing < 0 ? 0 : c.existing, 'o');
+    if (c.existing >= 0) WriteFile(dir_ / "float_server.log", old);
+    const std::string line = Line(c.line, 'n');
+    ASSERT_TRUE(Make(100)->Write(line).ok());
+    if (c.rotated) {
+      EXPECT_THAT(Names(), ElementsAre(Backup(kT0), "float_server.log"));
+      EXPECT_EQ(ReadFile(dir_ / Backup(kT0)), old);
+      EXPECT_EQ(ReadFile(dir_ / "float_server.log"), line);
+    } else {
+      EXPECT_THAT(Names(), ElementsAre("float_server.log"));
+      EXPECT_EQ(ReadFile(dir_ / "float_server.log"), old + line);
+    }
+  }
+}
+
+TEST_F(RollingFileTest, RefusesALineLongerThanTheLimit) {
+  auto file = Make(100);
+  Status<> refused = file->Write(Line(101, 'x'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "write length 101 exceeds maximum file size 100");
+  EXPECT_TRUE(file->Write(Line(100, 'y')).ok());
+  EXPECT_EQ(ReadFile(dir_ / "float_server.log"), Line(100, 'y'));
+}
+
+TEST_F(RollingFileTest, LimitFromMegabytes) {
+  struct Case {
+    int64_t mb;
+    uint64_t bytes;
+  } cases[] = {{1, 1048576},
+               {0, 104857600},
+               {-3, 104857600},
+               {int64_t{1} << 60, 9223372036854775807u}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(RollingFile(dir_ / "x.log", 0, c.mb).limit(), c.bytes) << c.mb;
+  }
+}
+
+TEST_F(RollingFileTest, RotationsInOneMillisecondKeepEveryCopy) {
+  auto file = Make(10);
+  for (char c : std::string("abc")) ASSERT_TRUE(file->Write(Line(10, c)).ok());
+  EXPECT_THAT(Names(),
+              ElementsAre(Backup(kT0), Backup(kT0 + 1), "float_server.log"));
+  EXPECT_EQ(ReadFile(dir_ / Backup(kT0 + 1)), Line(10, 'b'));
+}
+
+#ifndef _WIN32
+TEST_F(RollingFileTest, NewFileKeepsTheOldPermissions) {
+  const mode_t old_mask = ::umask(022);
+  auto file = Make(10);
+  ASSERT_TRUE(file->Write(Line(10, 'a')).ok());
+  const fs::path path = dir_ / "float_server.log";
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0644));
+  fs::permissions(path, static_cast<fs::perms>(0600));
+  now_ms_ = kT0 + 1;
+  ASSERT_TRUE(file->Write(Line(10, 'b')).ok());
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0600));
+  ::umask(old_mask);
+}
+#endif
+
+TEST_F(RollingFileTest, CleanupKeepsTheNewestByNameTime) {
+  // Files that only look like rotated copies are never touched.
+  const std::vector<std::string> foreign = {
+      "float_server-2001-01-01T00-00-00.000.log.gz",
+      "other-2001-01-01T00-00-00.000.log",
+      "float_server-2001-13-01T00-00-00.000.log"};
+  for (const auto& name : foreign) WriteFile(dir_ / name, "x");
+  auto file = Make(10, 10);
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 11; ++i) {  // the first line opens, then 11 rotations
+    now_ms_ = kT0 + 1000 * i;
+    ASSERT_TRUE(file->Write(Line(10, 'a')).ok());
+    if (i > 0) expected.push_back(Backup(kT0 + 1000 * i));
+    file->WaitForCleanupForTesting();
+    if (i == 10) {
+      EXPECT_EQ(Names().size(), 10u + 1 + foreign.size());
+    }
+  }
+  expected.erase(expected.begin());  // the eleventh rotation removed the oldest
+  expected.insert(expected.end(), foreign.begin(), foreign.end());
+  expected.push_back("float_server.log");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_THAT(Names(), ElementsAreArray(expected));
+}
+
+TEST_F(RollingFileTest, ZeroBackupsKeepsAll) {
+  auto file = Make(10, 0);
+  for (int i = 0; i < 15; ++i) {
+    now_ms_ = kT0 + i;
+    ASSERT_TRUE(file->Write(Line(10, 'a')).ok());
+  }
+  file->WaitForCleanupForTesting();
+  EXPECT_EQ(Names().size(), 15u);
+}
+
+TEST_F(RollingFileTest, BufferedLinesWaitForFlush) {
+  auto file = Make(1000);
+  std::atomic<int> wakes{0};
+  file->SetBuffered([&] { ++wakes; });
+  for (char c : std::string("abc")) ASSERT_TRUE(file->Write(Line(10, c)).ok());
+  EXPECT_EQ(ReadFile(dir_ / "float_server.log"), "");
+  EXPECT_EQ(wakes.load(), 1);  // once per batch, not per line
+  file->Flush();
+  EXPECT_EQ(ReadFile(dir_ / "float_server.log"),
+            Line(10, 'a') + Line(10, 'b') + Line(10, 'c'));
+  ASSERT_TRUE(file->Write(Line(10, 'd')).ok());
+  file.reset();  // closing writes the rest
+  EXPECT_EQ(ReadFile(dir_ / "float_server.log").size(), 40u);
+}
+
+std::string WriterLine(int t, int i) {
+  return "writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
+         std::string(i % 50, '.');
+}
+
+// Many writers, a flusher and rotations: every line lands whole, exactly
+// once, and no file passes the limit.
+TEST_F(RollingFileTest, ConcurrentWritersNeverSplitALine) {
+  auto file = Make(4096);
+  {
+    Flusher flusher({file.get()});
+    file->SetBuffered([&flusher] { flusher.Wake(); });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          now_ms_.fetch_add(1);
+          ASSERT_TRUE(file->Write(WriterLine(t, i) + "\n").ok());
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    file->SetBuffered(nullptr);
+  }
+  std::set<std::string> seen;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string text = ReadFile(e.path());
+    EXPECT_LE(text.size(), 4096u);
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+      const std::string line = text.substr(start, nl - start);
+      int t = -1, i = -1;
+      EXPECT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &t, &i), 2);
+      EXPECT_EQ(line, WriterLine(t, i));
+      EXPECT_TRUE(seen.insert(line).second) << line;
+    }
+    EXPECT_EQ(start, text.size());
+  }
+  EXPECT_EQ(seen.size(), 8000u);
+}
+
+TEST(NewRollingFile, CreatesTheDirectoryOrFails) {
+  const fs::path dir = testing_support::MakeScratchDir();
+  auto made = newRollingFile(dir / "a" / "b" / "float_server.log", 10, 1);
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_EQ((*made)->limit(), 1048576u);
+  WriteFile(dir / "file", "x");
+  auto failed =
+      newRollingFile(dir / "file" / "logs" / "float_server.log", 10, 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message, ::testing::StartsWith("mkdir "));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::logger

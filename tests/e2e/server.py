@@ -1,0 +1,97 @@
+"""Runs the built server as a process on a loopback port with a temporary
+configuration, and talks to it over HTTP(S)."""
+import http.client
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_config(directory, port, extra=""):
+    path = os.path.join(directory, "config.yml")
+    with open(path, "w") as f:
+        f.write(f"server:\n  port: {port}\n")
+        f.write("logging:\n  console:\n    enabled: true\n")
+        f.write("auth:\n  apiKey: e2e-key\n")
+        f.write(extra)
+    return path
+
+
+class Server:
+    def __init__(self, binary, directory, port=None, extra="", tls=False):
+        self.binary = binary
+        self.directory = directory
+        self.port = port or free_port()
+        self.tls = tls
+        self.config = write_config(directory, self.port, extra)
+        self.proc = None
+        self.stdout_path = os.path.join(directory, "stdout.txt")
+        self.stderr_path = os.path.join(directory, "stderr.txt")
+
+    def start(self, wait=True):
+        self.out = open(self.stdout_path, "ab")
+        self.err = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen([self.binary, "--start", "-c", self.config],
+                                     stdout=self.out, stderr=self.err)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"server exited with {self.proc.returncode}: "
+                                   + self.stdout() + self.stderr())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("server did not start listening")
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait(timeout=timeout)
+        self.out.close()
+        self.err.close()
+        return self.proc.returncode
+
+    def wait_exit(self, timeout=20):
+        rc = self.proc.wait(timeout=timeout)
+        self.out.close()
+        self.err.close()
+        return rc
+
+    def stdout(self):
+        with open(self.stdout_path, errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def request(self, method, path, body=None, headers=None):
+        if self.tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=ctx, timeout=10)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        data = json.dumps(body) if isinstance(body, (dict, list)) else body
+        conn.request(method, path, body=data, headers=headers or {})
+        resp = conn.getresponse()
+        payload = resp.read()
+        conn.close()
+        return resp.status, dict(resp.getheaders()), payload.decode("utf-8", "replace")

@@ -1,0 +1,413 @@
+// The HTTP server over real sockets on loopback: keep-alive, pipelining,
+// limits, 100-continue, the connection cap, TLS, listen failures, IPv4/IPv6
+// listening and the client address.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "http_server/router.h"
+#include "http_server/server.h"
+#include "http_server/testing.h"
+#include "http_server/tls_context.h"
+
+namespace corvane::http_server {
+namespace {
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using namespace std::chrono_literals;
+
+// Answers every request with "method path body | client | remote".
+Router EchoRouter() {
+  Router router;
+  router.Use([](Context& ctx) -> HandlerResult {
+    return ctx.SendString(
+        200, std::string(ctx.Method()) + " " + std::string(ctx.Path()) + " " +
+                 std::string(ctx.Body()) + "|" + std::string(ctx.ClientIp()) +
+                 "|" + std::string(ctx.RemoteIp()));
+  });
+  return router;
+}
+
+// A blocking client whose every wait is bounded, so a broken server fails
+// the test instead of hanging it. Stream is a TCP socket or a TLS stream.
+template <class Stream = tcp::socket>
+class Client {
+ public:
+  template <class... Args>
+  Client(const std::string& host, uint16_t port, Args&&... args)
+      : stream_(ioc_, std::forward<Args>(args)...) {
+    ErrorCode ec;
+    Lowest().connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
+    connected_ = !ec;
+  }
+  bool connected() const { return connected_; }
+  Stream& stream() { return stream_; }
+  tcp::socket& Lowest() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
+  }
+
+  // Runs one asynchronous operation for at most `limit`.
+  template <class Start>
+  ErrorCode Run(Start start, std::chrono::milliseconds limit = 5000ms) {
+    bool done = false;
+    ErrorCode result;
+    start([&](ErrorCode ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    ioc_.restart();
+    ioc_.run_for(limit);
+    if (!done) {
+      ErrorCode ignored;
+      Lowest().cancel(ignored);
+      ioc_.restart();
+      ioc_.run();
+      return asio::error::timed_out;
+    }
+    return result;
+  }
+
+  ErrorCode Send(std::string_view bytes) {
+    return Run([&](auto handler) {
+      asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                        handler);
+    });
+  }
+
+  // Reads until `count` responses are whole, the peer closes, or `limit`.
+  std::vector<ParsedResponse> Read(size_t count, std::vector<bool> head = {},
+                                   std::chrono::milliseconds limit = 5000ms) {
+    for (;;) {
+      auto responses = ParseResponsesForTesting(received_, head);
+      if (responses.size() >= count || closed_) return responses;
+      char buf[65536];
+      size_t n = 0;
+      ErrorCode ec = Run(
+          [&](auto handler) {
+            stream_.async_read_some(
+                asio::buffer(buf),
+                [&n, handler](ErrorCode e, size_t k) mutable {
+                  n = k;
+                  handler(e);
+                });
+          },
+          limit);
+      if (ec == asio::error::timed_out) return responses;
+      received_.append(buf, n);
+      if (ec) closed_ = true;
+    }
+  }
+  bool closed() const { return closed_; }
+  const std::string& received() const { return received_; }
+
+ private:
+  asio::io_context ioc_;
+  Stream stream_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer server({}, EchoRouter());
+  ASSERT_TRUE(server.ok());
+  Client client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 3; ++i) {
+    std::string path = "/r" + std::to_string(i);
+    ASSERT_FALSE(client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto responses = client.Read(i + 1);
+    ASSERT_EQ(responses.size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(responses[i].body, "GET " + path + " |127.0.0.1|127.0.0.1");
+    EXPECT_TRUE(responses[i].Header("Date").has_value());
+    EXPECT_FALSE(responses[i].Header("Server").has_value());
+  }
+  EXPECT_FALSE(client.closed());
+}
+
+TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server({}, EchoRouter());
+  ASSERT_TRUE(server.ok());
+  Client client("127.0.0.1", server.port());
+  std::string requests;
+  for (int i = 0; i < 20; ++i) {
+    requests += "POST /" + std::to_string(i) +
+                " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx";
+  }
+  requests +=
+      "HEAD /h HTTP/1.1\r\n\r\nGET /last HTTP/1.1\r\nConnection: close\r\n\r\n";
+  ASSERT_FALSE(client.Send(requests));
+  std::vector<bool> head(22, false);
+  head[20] = true;
+  auto responses = client.Read(22, head);
+  ASSERT_EQ(responses.size(), 22u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(responses[i].body,
+              "POST /" + std::to_string(i) + " x|127.0.0.1|127.0.0.1");
+  }
+  EXPECT_EQ(responses[20].body, "");
+  EXPECT_EQ(
+      responses[20].Header("Content-Length"),
+      std::to_string(std::string_view("HEAD /h |127.0.0.1|127.0.0.1").size()));
+  EXPECT_EQ(responses[21].body, "GET /last |127.0.0.1|127.0.0.1");
+  client.Read(23);  // the server closes after "Connection: close"
+  EXPECT_TRUE(client.closed());
+}
+
+// Limits over a socket: the answer reaches the client even while it is
+// still sending, and the connection then closes.
+TEST(HttpServerTest, OversizedRequestsAreAnsweredThenClosed) {
+  Settings settings;
+  settings.error_handler = [](Context& ctx, const HandlerError& error) {
+    const auto& library = std::get<LibraryError>(error);
+    ctx.SendJson(library.status, "{\"message\":\"" + library.message + "\"}");
+  };
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 5242880\r\n\r\n" +
+           std::string(5242880, 'x'),
+       413, R"({"message":"Request Entity Too Large"})"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431,
+       R"({"message":"Request Header Fields Too Large"})"},
+  };
+  TestServer server(settings, EchoRouter());
+  ASSERT_TRUE(server.ok());
+  for (const Case& c : cases) {
+    Client client("127.0.0.1", server.port());
+    ASSERT_FALSE(client.Send(c.request + "GET /next HTTP/1.1\r\n\r\n"));
+    auto responses = client.Read(2);
+    ASSERT_EQ(responses.size(), 1u) << c.status;
+    EXPECT_EQ(responses[0].status, c.status);
+    EXPECT_EQ(responses[0].body, c.body);
+    EXPECT_TRUE(client.closed());
+  }
+}
+
+TEST(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
+  TestServer server({}, EchoRouter());
+  ASSERT_TRUE(server.ok());
+  Client client("127.0.0.1", server.port());
+  ASSERT_FALSE(client.Send(
+      "PUT /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto interim = client.Read(1);
+  ASSERT_EQ(interim.size(), 1u);
+  EXPECT_EQ(interim[0].status, 100);
+  ASSERT_FALSE(client.Send("data"));
+  auto responses = client.Read(2);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[1].body, "PUT /c data|127.0.0.1|127.0.0.1");
+}
+
+TEST(HttpServerTest, AcceptingPausesAtTheConnectionCap) {
+  Settings settings;
+  settings.max_connections = 1;
+  TestServer server(settings, EchoRouter());
+  ASSERT_TRUE(server.ok());
+  auto first = std::make_unique<Client<>>("127.0.0.1", server.port());
+  ASSERT_FALSE(first->Send("GET /first HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(first->Read(1).size(), 1u);
+  // The kernel completes the second handshake, but it is not served yet.
+  Client second("127.0.0.1", server.port());
+  ASSERT_FALSE(second.Send("GET /second HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(second.Read(1, {}, 300ms).empty());
+  first.reset();
+  auto responses = second.Read(1);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "GET /second |127.0.0.1|127.0.0.1");
+}
+
+TEST(HttpServerTest, ClientAddressBehindATrustedProxy) {
+  struct Case {
+    std::vector<std::string> trusted;
+    std::string forwarded;  // empty: no header
+    std::string client;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1"}, "garbage, 172.16.0.9, 127.0.0.1", "172.16.0.9"},
+      {{"127.0.0.1"}, "", "127.0.0.1"},
+      {{}, "10.9.8.7", "127.0.0.1"},
+      {{"10.0.0.1"}, "10.9.8.7", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    Settings settings;
+    settings.trusted_proxies = c.trusted;
+    TestServer server(settings, EchoRouter());
+    ASSERT_TRUE(server.ok());
+    Client client("127.0.0.1", server.port());
+    std::string header =
+        c.forwarded.empty() ? "" : "X-Forwarded-For: " + c.forwarded + "\r\n";
+    ASSERT_FALSE(client.Send("GET / HTTP/1.1\r\n" + header + "\r\n"));
+    auto responses = client.Read(1);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].body, "GET / |" + c.client + "|127.0.0.1")
+        << c.forwarded;
+  }
+}
+
+// With IPv6 off the server listens on IPv4 only; with it on, one socket
+// takes both, and an IPv4 client is still named in dotted form. These bind
+// to all interfaces, as the server does in service; clients use loopback.
+TEST(HttpServerTest, ListensOnIpv4OrDualStack) {
+  struct Case {
+    bool enable_ipv6;
+    bool v4_served;
+    bool v6_served;
+  };
+  for (const Case& c : {Case{false, true, false}, Case{true, true, true}}) {
+    Settings settings;
+    settings.enable_ipv6 = c.enable_ipv6;
+    TestServer server(settings, EchoRouter(), TestServer::Bind::kAsConfigured);
+    ASSERT_TRUE(server.ok()) << server.listen_error()->text;
+    for (auto [host, served] :
+         {std::pair{"127.0.0.1", c.v4_served}, std::pair{"::1", c.v6_served}}) {
+      Client client(host, server.port());
+      EXPECT_EQ(client.connected(), served)
+          << host << " ipv6=" << c.enable_ipv6;
+      if (!client.connected()) continue;
+      ASSERT_FALSE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+      auto responses = client.Read(1);
+      ASSERT_EQ(responses.size(), 1u);
+      EXPECT_EQ(responses[0].body, "GET / |" + std::string(host) + "|" + host);
+    }
+  }
+}
+
+TEST(HttpServerTest, PortInUseIsAnOtherError) {
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc,
+                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Settings settings;
+  settings.port = taken.local_endpoint().port();
+  TestServer server(settings, EchoRouter());
+  EXPECT_FALSE(server.ok());
+  ASSERT_TRUE(server.listen_error().has_value());
+  EXPECT_EQ(server.listen_error()->kind, ListenError::kOther);
+  EXPECT_FALSE(server.listen_error()->text.empty());
+}
+
+#ifdef _WIN32
+constexpr char kQuiet[] = " >NUL 2>&1";
+#else
+constexpr char kQuiet[] = " >/dev/null 2>&1";
+#endif
+
+// Certificate files made with the openssl tool for this run.
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(
+        std::filesystem::temp_directory_path() /
+        ("corvane_tls_" + std::to_string(std::random_device{}())));
+    std::filesystem::create_directories(*dir_);
+    std::string d = dir_->string();
+    std::string make_cert =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+        " -keyout " +
+        d + "/key.pem -out " + d + "/cert.pem" + kQuiet;
+    std::string make_other =
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+        d + "/other.pem" + kQuiet;
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    ASSERT_EQ(std::system(make_other.c_str()), 0);
+    std::ofstream(d + "/not_pem.txt") << "hello";
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string File(const char* name) { return (*dir_ / name).string(); }
+  static Settings TlsSettings(std::string cert, std::string key) {
+    Settings settings;
+    settings.tls = true;
+    settings.cert_path = std::move(cert);
+    settings.key_path = std::move(key);
+    return settings;
+  }
+  static std::filesystem::path* dir_;
+};
+std::filesystem::path* TlsTest::dir_ = nullptr;
+
+TEST_F(TlsTest, ServesHttpsWithTls12OrLater) {
+  TestServer server(TlsSettings(File("cert.pem"), File("key.pem")),
+                    EchoRouter());
+  ASSERT_TRUE(server.ok()) << server.listen_error()->text;
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.load_verify_file(File("cert.pem"));
+  client_ctx.set_verify_mode(ssl::verify_peer);
+  Client<ssl::stream<tcp::socket>> client("127.0.0.1", server.port(),
+                                          client_ctx);
+  ASSERT_TRUE(client.connected());
+  ASSERT_FALSE(client.Run([&](auto handler) {
+    client.stream().async_handshake(ssl::stream_base::client, handler);
+  }));
+  for (const char* path : {"/a", "/b"}) {
+    ASSERT_FALSE(client.Send("GET " + std::string(path) + " HTTP/1.1\r\n\r\n"));
+  }
+  auto responses = client.Read(2);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[1].body, "GET /b |127.0.0.1|127.0.0.1");
+
+  auto ctx = MakeTlsContext(File("cert.pem"), File("key.pem"));
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(SSL_CTX_get_min_proto_version((*ctx)->native_handle()),
+            TLS1_2_VERSION);
+}
+
+TEST_F(TlsTest, CertificateOrKeyThatCannotBeLoadedIsATlsError) {
+  struct Case {
+    std::string cert;
+    std::string key;
+  };
+  const Case cases[] = {
+      {File("missing.pem"), File("key.pem")},
+      {File("cert.pem"), File("missing.pem")},
+      {File("not_pem.txt"), File("key.pem")},
+      {File("cert.pem"), File("not_pem.txt")},
+      {File("cert.pem"), File("other.pem")},  // key of another pair
+  };
+  for (const Case& c : cases) {
+    TestServer server(TlsSettings(c.cert, c.key), EchoRouter());
+    ASSERT_FALSE(server.ok()) << c.cert << " " << c.key;
+    EXPECT_EQ(server.listen_error()->kind, ListenError::kTls)
+        << c.cert << " " << c.key;
+    EXPECT_FALSE(server.listen_error()->text.empty());
+  }
+}
+
+TEST_F(TlsTest, PortInUseWithTlsIsAnOtherError) {
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc,
+                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Settings settings = TlsSettings(File("cert.pem"), File("key.pem"));
+  settings.port = taken.local_endpoint().port();
+  TestServer server(settings, EchoRouter());
+  ASSERT_FALSE(server.ok());
+  EXPECT_EQ(server.listen_error()->kind, ListenError::kOther);
+}
+
+}  // namespace
+}  // namespace corvane::http_server
