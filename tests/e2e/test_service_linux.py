@@ -38,7 +38,7 @@ class Host:
 
     def __init__(self, root, corvane_bin):
         self.root = root
-        self.bin = corvane_bin
+        self.bin = os.path.abspath(corvane_bin)
         self.units = root / "units"
         self.units.mkdir()
         tools = root / "tools"
