@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -18,6 +20,17 @@ std::filesystem::path ExecutablePath();
 // termination request (SIGINT/SIGTERM; the console control events on
 // Windows). Later requests are ignored while the handler runs.
 void OnCloseRequest(std::function<void()> handler);
+
+// Blocks until the next interrupt or termination request and takes it over:
+// the OnCloseRequest handler does not run for it, and later requests are
+// ignored. Lets a service run in the foreground stop through its own path.
+// Like OnCloseRequest, first call it (or OnCloseRequest) before other
+// threads start, so that no other thread receives the signals.
+void WaitForCloseRequest();
+
+// The process arguments as UTF-8 texts, argv[0] included (Windows reads the
+// wide command line, since argv holds them in the ANSI code page).
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
 // Replaces `target` with `contents` so that a crash leaves either the old or
 // the new file, never a mix: temp file in the same directory, flush, sync,

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,20 +23,84 @@ std::filesystem::path ExecutablePath() {
   return p;
 }
 
-void OnCloseRequest(std::function<void()> handler) {
-  // Block the signals in every thread and wait for them on one thread of our
-  // own, so the handler may lock, log and save freely.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, handler = std::move(handler)] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
+namespace {
+
+// Who gets the first close request: a WaitForCloseRequest caller if one
+// waits, else the OnCloseRequest handler.
+struct CloseRequests {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> handler;
+  int waiters = 0;
+  bool taken = false;  // a waiter took a request
+  bool seen = false;   // the first request has been dispatched
+};
+
+CloseRequests& Requests() {
+  static CloseRequests* requests = new CloseRequests;  // outlives exit
+  return *requests;
+}
+
+void Dispatch(int sig) {
+  CloseRequests& r = Requests();
+  std::unique_lock lock(r.mu);
+  if (r.seen) return;  // later requests are ignored
+  r.seen = true;
+  if (r.waiters > 0) {
+    r.taken = true;
+    r.cv.notify_all();
+    return;
+  }
+  std::function<void()> handler = r.handler;
+  lock.unlock();
+  if (handler) {
     handler();
-  }).detach();
+  } else {
+    ExitNow(128 + sig);  // nobody listens: end as the signal would
+  }
+}
+
+// Blocks the signals in this thread (and so in every thread started after
+// it) and waits for them on one thread of our own, so the handler may lock,
+// log and save freely.
+void StartSignalThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) Dispatch(sig);
+      }
+    }).detach();
+  });
+}
+
+}  // namespace
+
+void OnCloseRequest(std::function<void()> handler) {
+  {
+    std::lock_guard lock(Requests().mu);
+    Requests().handler = std::move(handler);
+  }
+  StartSignalThread();
+}
+
+void WaitForCloseRequest() {
+  StartSignalThread();
+  CloseRequests& r = Requests();
+  std::unique_lock lock(r.mu);
+  ++r.waiters;
+  r.cv.wait(lock, [&r] { return r.taken; });
+  --r.waiters;
+}
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 namespace {

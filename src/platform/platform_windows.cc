@@ -1,0 +1,200 @@
+// Windows side of the platform layer (Win32, wide-character paths).
+#include <windows.h>
+// shellapi.h needs the declarations of windows.h first.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/windows_text.h"
+
+namespace corvane::platform {
+namespace {
+
+// Exit code of a crash caught by the last-resort filter.
+constexpr UINT kCrashExitCode = 255;
+
+}  // namespace
+
+std::filesystem::path ExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(),
+                                       static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::filesystem::absolute(L"corvane.exe");
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
+  }
+}
+
+namespace {
+
+// Who gets the first close request: a WaitForCloseRequest caller if one
+// waits, else the OnCloseRequest handler.
+struct CloseRequests {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> handler;
+  int waiters = 0;
+  bool taken = false;  // a waiter took a request
+  bool seen = false;   // the first request has been dispatched
+};
+
+CloseRequests& Requests() {
+  static CloseRequests* requests = new CloseRequests;  // outlives exit
+  return *requests;
+}
+
+// Runs on a thread the system starts for each console control event.
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  // A service must live on when some user logs off.
+  if (type == CTRL_LOGOFF_EVENT) return FALSE;
+  CloseRequests& r = Requests();
+  std::unique_lock lock(r.mu);
+  if (r.seen) return TRUE;  // later requests are ignored
+  r.seen = true;
+  if (r.waiters > 0) {
+    r.taken = true;
+    r.cv.notify_all();
+    lock.unlock();
+    // The process ends as soon as this returns from a close or shutdown
+    // event: hold it until the waiter's stop has ended the process.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    return TRUE;
+  }
+  std::function<void()> handler = r.handler;
+  lock.unlock();
+  if (!handler) return FALSE;  // the system's default: end the process
+  handler();
+  return TRUE;
+}
+
+void InstallConsoleHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetConsoleCtrlHandler(&OnConsoleControl, TRUE); });
+}
+
+}  // namespace
+
+void OnCloseRequest(std::function<void()> handler) {
+  {
+    std::lock_guard lock(Requests().mu);
+    Requests().handler = std::move(handler);
+  }
+  InstallConsoleHandler();
+}
+
+void WaitForCloseRequest() {
+  InstallConsoleHandler();
+  CloseRequests& r = Requests();
+  std::unique_lock lock(r.mu);
+  ++r.waiters;
+  r.cv.wait(lock, [&r] { return r.taken; });
+  --r.waiters;
+}
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) args.push_back(WideToUtf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+namespace {
+
+std::string OsText(const char* step) {
+  return std::string(step) + ": " + SystemErrorText(GetLastError());
+}
+
+// Writes everything, in pieces that fit a DWORD.
+bool WriteAll(HANDLE file, std::string_view contents) {
+  while (!contents.empty()) {
+    const DWORD chunk = static_cast<DWORD>(
+        std::min<size_t>(contents.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, contents.data(), chunk, &written, nullptr)) {
+      return false;
+    }
+    contents.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+Status<> ReplaceFileDurably(const std::filesystem::path& target,
+                            std::string_view contents) {
+  std::filesystem::path tmp = target;
+  tmp += L".tmp";
+  HANDLE file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{OsText("open temp file")};
+  const char* failed = nullptr;
+  if (!WriteAll(file, contents)) {
+    failed = "write temp file";
+  } else if (!FlushFileBuffers(file)) {
+    failed = "flush temp file";
+  }
+  Error error{failed != nullptr ? OsText(failed) : std::string()};
+  if (!CloseHandle(file) && failed == nullptr) {
+    failed = "close temp file";
+    error = Error{OsText(failed)};
+  }
+  if (failed == nullptr &&
+      !MoveFileExW(tmp.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    failed = "rename temp file";
+    error = Error{OsText(failed)};
+  }
+  if (failed != nullptr) {
+    DeleteFileW(tmp.c_str());
+    return error;
+  }
+  return {};
+}
+
+void ExitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No exit handlers, no DLL detach: other threads may hold any lock.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  std::_Exit(code);
+}
+
+namespace {
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
+  char line[128];
+  const int n = std::snprintf(
+      line, sizeof line, "ERR Unhandled exception 0x%08lX at %p\n",
+      static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
+      info->ExceptionRecord->ExceptionAddress);
+  DWORD written = 0;
+  if (n > 0) {
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n),
+              &written, nullptr);
+  }
+  TerminateProcess(GetCurrentProcess(), kCrashExitCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+void InstallCrashHandler() {
+  // No error dialogs, no debugger: a crash writes one line and exits.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+               SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(&OnUnhandledException);
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,117 @@
+// The service operations of the entry point over the platform's service
+// manager: the settings, the process-wide handle and the error codes.
+#include "services/system/service.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/platform.h"
+#include "services/logger/logger.h"
+#include "services/system/service_manager.h"
+
+namespace corvane::system {
+namespace {
+
+namespace errors = models::errors;
+
+std::unique_ptr<ServiceManager>& Handle() {
+  static std::unique_ptr<ServiceManager> handle;
+  return handle;
+}
+
+std::string PathToUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The code documents the outcome; this line keeps the system's reason.
+void LogReason(const ManagerError& error) {
+  logger::LogWarning("Service manager:", error.message,
+                     "(" + std::to_string(error.code) + ")");
+}
+
+}  // namespace
+
+std::string GetServiceName() { return "corvane"; }
+
+ServiceSettings MakeServiceSettings(const config::CommandFlags& flags,
+                                    const std::string& config_file_path) {
+  ServiceSettings s;
+  s.Name = flags.ServiceName.empty() ? GetServiceName() : flags.ServiceName;
+  s.DisplayName =
+      flags.ServiceDisplayName.empty() ? "Corvane" : flags.ServiceDisplayName;
+  s.Description = "Floating License Server";
+  s.Executable = PathToUtf8(platform::ExecutablePath());
+  s.Arguments = {"-c", config_file_path, "--run-as-service"};
+  s.DelayedAutoStart = true;
+  return s;
+}
+
+void InitProgramService(Program& program, const config::CommandFlags& flags,
+                        const std::string& config_file_path) {
+  Handle() = MakeServiceManager(program,
+                                MakeServiceSettings(flags, config_file_path));
+}
+
+void SetServiceManagerForTesting(std::unique_ptr<ServiceManager> manager) {
+  Handle() = std::move(manager);
+}
+
+Status<models::CorvaneError> InstallService() {
+  ServiceManager* manager = Handle().get();
+  if (manager == nullptr) return errors::UnableToInstallService();
+  if (auto s = manager->Install(); !s) {
+    LogReason(s.error());
+    return errors::UnableToInstallService();
+  }
+  logger::LogInfo("Floating license server has been successfully installed.");
+  if (auto s = manager->Start(); !s) {
+    LogReason(s.error());
+    return errors::UnableToStartService();
+  }
+  logger::LogInfo("Floating license server has started successfully.");
+  return {};
+}
+
+Status<models::CorvaneError> UninstallService() {
+  ServiceManager* manager = Handle().get();
+  if (manager == nullptr) return errors::UnableToUninstallService();
+  if (auto s = manager->Stop(); !s) {
+    switch (s.error().stop_failure) {
+      case StopFailure::kNotInstalled:
+        return errors::ServiceDoesNotExist();
+      case StopFailure::kNotRunning:
+        break;  // installed but stopped: go on to removal
+      case StopFailure::kOther:
+        LogReason(s.error());
+        return errors::UnableToStopService();
+    }
+  }
+  if (auto s = manager->Uninstall(); !s) {
+    LogReason(s.error());
+    return errors::UnableToUninstallService();
+  }
+  logger::LogInfo("Floating license server has been successfully uninstalled.");
+  return {};
+}
+
+Status<models::CorvaneError> RunService() {
+  ServiceManager* manager = Handle().get();
+  if (manager == nullptr) return errors::UnableToRunService();
+  if (auto s = manager->Run(); !s) {
+    LogReason(s.error());
+    return errors::UnableToRunService();
+  }
+  return {};
+}
+
+Status<ManagerError> RunUntilCloseRequest(Program& program) {
+  if (auto s = program.Start(); !s) return ManagerError{0, s.error().message};
+  platform::WaitForCloseRequest();
+  if (auto s = program.Stop(); !s) return ManagerError{0, s.error().message};
+  return {};
+}
+
+}  // namespace corvane::system
