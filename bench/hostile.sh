@@ -17,7 +17,7 @@
 # There is no idle time-out by design, so the ramp shows how many such
 # connections it takes to deny service. The server runs pinned to core 0,
 # the clients to core 1. Loopback only; every process started here is
-# stopped by its pid. -P runs part 1 only. Not part of CI.
+# stopped by its pid. -P stops after step 1. Not part of CI.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
