@@ -1,0 +1,106 @@
+# Shared helpers of the bench scripts (sourced, not run): starting and
+# stopping the server by pid, waiting until it answers, its configuration.
+# The sourcing script sets bin, server_port and log_tag first.
+
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+log() { echo "[$(date +%T) $log_tag, load avg $(cut -d' ' -f1-3 /proc/loadavg)] $*" >&2; }
+now_ns() { date +%s%N; }
+rss_kb() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
+hwm_kb() { awk '/^VmHWM/{print $2}' "/proc/$1/status"; }
+
+forget_pid() {
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
+
+# Stops a process started here; sets last_ms to how long it took to exit.
+stop_pid() {
+  local pid=$1 t0 i
+  t0=$(now_ns)
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 1200; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    log "pid $pid did not stop in 60 s; killing it"
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+  forget_pid "$pid"
+  last_ms=$(( ($(now_ns) - t0) / 1000000 ))
+}
+
+# Waits until GET /api/server/config answers 200; fails after 120 s.
+wait_serving() {
+  local port=$1 i
+  for ((i = 0; i < 12000; i++)); do
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "http://127.0.0.1:$port/api/server/config")" = 200 ]; then
+      return 0
+    fi
+    sleep 0.01
+  done
+  return 1
+}
+
+write_config() {  # dir file_logging [extra yaml appended]
+  cat >"$1/config.yml" <<EOF
+server:
+  port: $server_port
+  leaseDuration: 60
+  leaseDurationGracePeriod: 15
+auth:
+  apiKey: "bench-api-key-not-secret"
+logging:
+  logLevel: 1
+  console:
+    enabled: false
+  file:
+    enabled: $2
+    directory: ./logs
+    maxBackups: 10
+    maxSize: 1
+EOF
+  if [ $# -ge 3 ]; then printf '%s\n' "$3" >>"$1/config.yml"; fi
+}
+
+# Raises this shell's descriptor limit (and so its children's) to the hard
+# limit; prints the limit in force.
+raise_fd_limit() {
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  ulimit -n
+}
+
+# Kernel TCP memory in KiB (all sockets), from /proc/net/sockstat.
+tcp_mem_kb() { awk '/^TCP:/{for(i=1;i<NF;i++) if($i=="mem") print $(i+1)*4}' /proc/net/sockstat; }
+# User plus system CPU ticks (1/100 s) of a process.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+fd_count() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+
+# Starts the server pinned to core 0 on the lease list in dir; sets
+# server_pid, and last_ms to the milliseconds until it answered.
+start_server() {
+  local dir=$1 t0
+  t0=$(now_ns)
+  taskset -c 0 "$bin" --start -c "$dir/config.yml" >"$dir/stdout.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  if ! wait_serving "$server_port"; then
+    log "server did not answer; see $dir/stdout.log"
+    exit 1
+  fi
+  last_ms=$(( ($(now_ns) - t0) / 1000000 ))
+}
+
