@@ -154,6 +154,7 @@ class RequestWalker {
             Done done) {
     size_t total = 0;
     while (!done() && !ec) {
+      if (rest_.empty()) return false;
       size_t used =
           parser.put(boost::asio::buffer(rest_.data(), rest_.size()), ec);
       rest_.remove_prefix(used);
