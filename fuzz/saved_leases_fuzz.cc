@@ -1,16 +1,15 @@
-// Fuzz target: the saved lease list, read back. Input: the text of
-// floating_licenses.json.
+// Fuzz target: the restore of the saved lease list at start-up,
+// LeaseStore::RestoreFloatingLicenses. Input: the text of
+// floating_licenses.json, written to a temporary directory. (The text
+// itself is fuzzed faster by saved_form.)
 //
-// Checks:
-// - the streaming reader gives the same answer fed whole and fed in small
-//   pieces (keys and strings then arrive in parts);
-// - what decodes, encodes and decodes again to the same records;
-// - LeaseStore::RestoreFloatingLicenses puts exactly the live records into
-//   a fresh table, offline ones first, each group in saved order, leaves a
-//   good file in place and moves a bad one aside with nothing restored;
-// - afterwards the table's indexes find every restored lease by id and by
-//   key, and dropping each id once empties the table.
-// The clock stands still at a fixed instant, so the seeds' leases are live.
+// Checks: the restore puts exactly the live records of the text, as
+// DecodeFloatingLicenses reads it, into a fresh table, offline ones first,
+// each group in saved order; it leaves a good file in place and moves a bad
+// one aside with nothing restored; afterwards the table's indexes find
+// every restored lease by id and by key (duplicates included), and dropping
+// each id once empties the table. The clock stands still at a fixed
+// instant, so the seeds' leases are live.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,31 +44,6 @@ fs::path& Directory() {
 void RemoveDirectory() {
   std::error_code ec;
   fs::remove_all(Directory(), ec);
-}
-
-// Feeds the text in pieces of 1, 2, ... 13 bytes, over and over.
-Result<std::vector<FloatingLicense>> DecodeInPieces(std::string_view text) {
-  std::vector<FloatingLicense> out;
-  persistence::SavedFormReader reader(
-      [&out](FloatingLicense&& r) { out.push_back(std::move(r)); });
-  for (size_t piece = 1; !text.empty(); piece = piece % 13 + 1) {
-    const size_t n = std::min(piece, text.size());
-    if (Status<> s = reader.Write(text.substr(0, n)); !s.ok()) return s.error();
-    text.remove_prefix(n);
-  }
-  if (Status<> s = reader.Finish(); !s.ok()) return s.error();
-  return out;
-}
-
-void CheckDecoding(std::string_view text,
-                   const Result<std::vector<FloatingLicense>>& whole) {
-  Result<std::vector<FloatingLicense>> pieces = DecodeInPieces(text);
-  FUZZ_CHECK(pieces.ok() == whole.ok(), "pieces and whole agree");
-  if (!whole.ok()) return;
-  FUZZ_CHECK(*pieces == *whole, "pieces and whole give the same records");
-  auto again = persistence::DecodeFloatingLicenses(
-      persistence::EncodeFloatingLicenses(*whole));
-  FUZZ_CHECK(again.ok() && *again == *whole, "encode, decode: same records");
 }
 
 // The records a restore must put into the table, in table order.
@@ -144,8 +118,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto whole = persistence::DecodeFloatingLicenses(text);
-  CheckDecoding(text, whole);
-  CheckRestore(text, whole);
+  CheckRestore(text, persistence::DecodeFloatingLicenses(text));
   return 0;
 }
