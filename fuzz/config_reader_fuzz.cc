@@ -58,8 +58,9 @@ void CheckRecord(const config::Configuration& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Directory() = fs::temp_directory_path() /
-                ("corvane-fuzz-config-" + std::to_string(std::random_device{}()));
+  Directory() =
+      fs::temp_directory_path() /
+      ("corvane-fuzz-config-" + std::to_string(std::random_device{}()));
   fs::create_directories(Directory());
   std::atexit(RemoveDirectory);
   config::SetExecutableDirectoryForTesting(Directory().string());

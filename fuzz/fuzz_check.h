@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition, what)                                      \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", __FILE__,   \
-                   __LINE__, #condition, what);                          \
-      std::abort();                                                      \
-    }                                                                    \
+#define FUZZ_CHECK(condition, what)                                    \
+  do {                                                                 \
+    if (!(condition)) {                                                \
+      std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", __FILE__, \
+                   __LINE__, #condition, what);                        \
+      std::abort();                                                    \
+    }                                                                  \
   } while (0)
 
 #endif  // CORVANE_FUZZ_FUZZ_CHECK_H_

@@ -65,7 +65,8 @@ void CheckIndexes(repository::LeaseTable& table,
   for (const FloatingLicense& r : restored) {
     auto by_id = table.GetFloatingLicense(r.Id);
     FUZZ_CHECK(by_id && by_id->Id == r.Id, "found by id");
-    auto by_key = table.GetFloatingLicenseByFingerprint(r.Fingerprint, r.Offline);
+    auto by_key =
+        table.GetFloatingLicenseByFingerprint(r.Fingerprint, r.Offline);
     FUZZ_CHECK(by_key && by_key->Fingerprint == r.Fingerprint &&
                    by_key->Offline == r.Offline,
                "found by key, same kind");
@@ -108,8 +109,9 @@ void CheckRestore(std::string_view text,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Directory() = fs::temp_directory_path() /
-                ("corvane-fuzz-saved-" + std::to_string(std::random_device{}()));
+  Directory() =
+      fs::temp_directory_path() /
+      ("corvane-fuzz-saved-" + std::to_string(std::random_device{}()));
   fs::create_directories(Directory());
   std::atexit(RemoveDirectory);
   clock::SetForTesting(kNow);

@@ -32,7 +32,8 @@ namespace {
 namespace json = boost::json;
 using namespace corvane;
 
-constexpr std::string_view kSecret = "fuzz-secret-0123456789abcdef0123456789abcdef";
+constexpr std::string_view kSecret =
+    "fuzz-secret-0123456789abcdef0123456789abcdef";
 constexpr std::string_view kApiKey = "fuzz-api-key";
 constexpr int64_t kNow = 1700000000;
 
@@ -129,10 +130,10 @@ void CheckAuthorize(std::string_view input) {
   FUZZ_CHECK(authorization_validator::Authorize(kSecret, kApiKey, query, header,
                                                 kNow) == want,
              "key or accepted bearer token");
-  FUZZ_CHECK(!authorization_validator::Authorize(kSecret, "", query, header,
-                                                 kNow) ||
-                 (header && header->size() > 7),
-             "an empty configured key lets nothing through");
+  FUZZ_CHECK(
+      !authorization_validator::Authorize(kSecret, "", query, header, kNow) ||
+          (header && header->size() > 7),
+      "an empty configured key lets nothing through");
 }
 
 }  // namespace
