@@ -33,6 +33,9 @@ std::optional<size_t> Feed(RequestParser& parser, std::string_view& rest,
                            boost::system::error_code& ec, Done done) {
   size_t total = 0;
   while (!done() && !ec) {
+    // The parser answers an empty buffer in the body without asking for
+    // more, so the end of the input has to be noticed here.
+    if (rest.empty()) return std::nullopt;
     size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     rest.remove_prefix(used);
     total += used;
