@@ -26,8 +26,9 @@ inline constexpr int64_t kSaveIntervalSeconds = 60;
 // a save never stalls requests for long.
 inline constexpr size_t kSnapshotChunkSlots = 4096;
 
-// The saved form of the table's live leases in slot order. Each record is
-// copied whole under the table lock, `chunk_slots` slots per holding.
+// The saved form of the table's live leases in slot order, as they were at
+// one moment. The records are copied under the table lock, `chunk_slots`
+// slots per holding, while the table goes on changing.
 std::string EncodeLiveLeases(repository::LeaseTable& table,
                              size_t chunk_slots = kSnapshotChunkSlots);
 
