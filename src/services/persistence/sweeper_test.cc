@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace corvane::persistence {
@@ -73,11 +74,16 @@ TEST(Sweeper, StopLetsTheRunningPassFinishAndStartsNoOther) {
     }
   }));
   in_pass.get_future().wait();
-  // Let ticks fall while the pass runs, so one is waiting at Stop.
+  // Let ticks fall while the pass runs, so one is waiting at Stop. The pass
+  // is released only well after Stop has begun on this thread: released
+  // before Stop, it may rightly run once more.
   std::this_thread::sleep_for(interval * 4);
-  auto stopped = std::async(std::launch::async, [&] { sweeper.Stop(); });
-  release.set_value();
-  stopped.wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+  });
+  sweeper.Stop();
+  releaser.join();
   EXPECT_EQ(passes.load(), 1);
 }
 
