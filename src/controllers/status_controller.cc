@@ -1,6 +1,7 @@
 // Stats and settings answers from the configuration in force and the table.
 #include "controllers/status_controller.h"
 
+#include "common/clock.h"
 #include "constants/version.h"
 #include "dtos/server_stats.h"
 #include "services/config/configuration.h"
@@ -14,8 +15,14 @@ http_server::HandlerResult GetStats(repository::LeaseTable& table,
   dtos::ServerStats stats;
   stats.LeaseDuration = config::Config().Server.LeaseDuration;
   stats.MaxOfflineLeaseDuration = config::Config().Server.MaxOfflineLeaseDuration;
-  stats.TotalFloatingClients = table.GetFloatingLicensesCount();
-  stats.TotalOfflineFloatingClients = table.GetOfflineFloatingLicensesCount();
+  // Both counts under one holding of the table lock and at one time, so an
+  // offline lease taken between them cannot be counted only as offline.
+  table.WithLock([&stats](repository::LeaseSlots& slots) {
+    const int64_t now = clock::Now();
+    stats.TotalFloatingClients = slots.GetFloatingLicensesCount(now);
+    stats.TotalOfflineFloatingClients =
+        slots.GetOfflineFloatingLicensesCount(now);
+  });
   stats.Version = constants::APP_VERSION;
   return ctx.SendJson(200, stats.ToJson());
 }

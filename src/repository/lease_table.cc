@@ -1,6 +1,7 @@
 // Lease table operations over the slot indexes.
 #include "repository/lease_table.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/clock.h"
@@ -44,7 +45,43 @@ void LeaseSlots::Index(uint32_t slot) {
   invalid_.Set(slot, !r.IsValid);
 }
 
+void LeaseSlots::KeepForSnapshot(uint32_t slot) {
+  if (!snapshot_running_ || slot < snapshot_next_ || slot >= snapshot_end_) {
+    return;
+  }
+  kept_.try_emplace(slot, slots_[slot]);  // only the first change counts
+}
+
+bool LeaseSlots::BeginSnapshot() {
+  if (snapshot_running_) return false;
+  snapshot_running_ = true;
+  snapshot_end_ = slots_.size();
+  snapshot_next_ = 0;
+  return true;
+}
+
+bool LeaseSlots::CopySnapshot(size_t count, int64_t now,
+                              std::vector<FloatingLicense>* out) {
+  const size_t end =
+      snapshot_next_ + std::min(count, snapshot_end_ - snapshot_next_);
+  for (size_t i = snapshot_next_; i < end; ++i) {
+    auto kept =
+        kept_.empty() ? kept_.end() : kept_.find(static_cast<uint32_t>(i));
+    const FloatingLicense& r = kept == kept_.end() ? slots_[i] : kept->second;
+    if (r.IsValid && !r.IsExpired(now)) out->push_back(r);
+    if (kept != kept_.end()) kept_.erase(kept);
+  }
+  snapshot_next_ = end;
+  return end < snapshot_end_;
+}
+
+void LeaseSlots::EndSnapshot() {
+  snapshot_running_ = false;
+  kept_.clear();
+}
+
 void LeaseSlots::Store(uint32_t slot, FloatingLicense record) {
+  KeepForSnapshot(slot);
   Unindex(slot);
   slots_[slot] = std::move(record);
   Index(slot);
@@ -121,6 +158,7 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
                                FloatingLicense* swept) {
   uint32_t s = valid_expiry_.FirstBelow(ExpiryThreshold(now), from);
   if (s == kNoSlot) return kNoSlot;
+  KeepForSnapshot(s);
   slots_[s].IsValid = false;
   valid_expiry_.Set(s, kNotValid);
   invalid_.Set(s, true);

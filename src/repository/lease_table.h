@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "models/floating_license.h"
@@ -44,8 +45,23 @@ class LeaseSlots {
   size_t size() const { return slots_.size(); }
   const FloatingLicense& slot(size_t i) const { return slots_[i]; }
 
+  // A copy of the live leases as they were at one moment, taken in pieces
+  // (one lock holding each) while the table goes on changing, so that a
+  // save of a million leases never stalls requests for long yet holds one
+  // whole snapshot. BeginSnapshot fixes the moment (false, and nothing
+  // begun, while another snapshot runs); until EndSnapshot, a slot that is
+  // about to change before it was copied keeps its old record aside.
+  bool BeginSnapshot();
+  // Appends the records live at `now` of the next `count` slots, as they
+  // were when the snapshot began, in slot order. False once every slot of
+  // that moment has been copied.
+  bool CopySnapshot(size_t count, int64_t now,
+                    std::vector<FloatingLicense>* out);
+  void EndSnapshot();
+
  private:
   bool Live(uint32_t slot, int64_t now) const;
+  void KeepForSnapshot(uint32_t slot);
   void Store(uint32_t slot, FloatingLicense record);
   void Unindex(uint32_t slot);
   void Index(uint32_t slot);
@@ -55,6 +71,11 @@ class LeaseSlots {
   StringSlots by_fingerprint_[2];  // [Offline]
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
   FirstSetBits invalid_;  // slots whose IsValid is false
+
+  bool snapshot_running_ = false;
+  size_t snapshot_end_ = 0;   // slots that existed when it began
+  size_t snapshot_next_ = 0;  // slots below this are copied
+  std::unordered_map<uint32_t, FloatingLicense> kept_;  // old records
 };
 
 // The process's lease table: LeaseSlots behind one mutex. Each operation

@@ -175,6 +175,40 @@ TEST_F(LeaseTableTest, DropAndUpdateFindSweptSlots) {
   EXPECT_FALSE(t_.DeleteFloatingLicense("a"));
 }
 
+// A snapshot copied one slot at a time while the slots change answers the
+// table of the moment it began. Here key F is dropped from a copied slot and
+// taken again into a slot not yet copied: a copy of the slots as they are
+// would hold two leases for F, and the renewed and swept slots' new states.
+TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
+  t_.CreateFloatingLicense(Lease("a", "F", 100), 0);
+  t_.CreateFloatingLicense(Lease("c", "G", 100), 0);
+  t_.CreateFloatingLicense(Lease("d", "H", 100), 0);
+  t_.CreateFloatingLicense(Lease("e", "I", 10), 0);
+  const std::vector<FloatingLicense> at_begin = t_.GetFloatingLicenses(0);
+  ASSERT_TRUE(t_.BeginSnapshot());
+  EXPECT_FALSE(t_.BeginSnapshot());  // one at a time
+  std::vector<FloatingLicense> copied;
+  ASSERT_TRUE(t_.CopySnapshot(1, 0, &copied));
+
+  EXPECT_TRUE(t_.DeleteFloatingLicense("a"));
+  t_.CreateFloatingLicense(Lease("x", "X", 100), 0);  // into slot 0
+  EXPECT_EQ(SweepAll(t_, 50), std::vector<std::string>{"e"});
+  t_.CreateFloatingLicense(Lease("b", "F", 100), 0);  // into slot 3
+  t_.UpdateFloatingLicense(Lease("d", "H", 500));
+  t_.CreateFloatingLicense(Lease("y", "Y", 100), 0);  // appended: too late
+  ASSERT_EQ(t_.slot(3).Id, "b");
+
+  while (t_.CopySnapshot(1, 0, &copied)) {
+  }
+  EXPECT_EQ(copied, at_begin);
+  t_.EndSnapshot();
+  ASSERT_TRUE(t_.BeginSnapshot());
+  copied.clear();
+  EXPECT_FALSE(t_.CopySnapshot(100, 0, &copied));
+  EXPECT_EQ(copied, t_.GetFloatingLicenses(0));
+  t_.EndSnapshot();
+}
+
 // Random operation sequences over a small alphabet of ids and fingerprints
 // (empty ones included) with a clock that moves around the grace boundary.
 TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {

@@ -131,30 +131,44 @@ void SetAside(const fs::path& file, int64_t now, const std::string& why) {
 
 std::string EncodeLiveLeases(repository::LeaseTable& table, size_t chunk_slots,
                              size_t expected_bytes) {
-  const int64_t now = clock::Now();
-  chunk_slots = std::max<size_t>(chunk_slots, 1);
   std::string out;
-  // Some room over the last size, as the list may have grown since.
+  // Some room over the last size, as the list may have grown since: growing
+  // a text of hundreds of megabytes step by step copies it over and over.
   out.reserve(expected_bytes + expected_bytes / 8);
   out.push_back('[');
-  std::vector<FloatingLicense> chunk;
-  size_t from = 0;
-  bool more = true;
-  while (more) {
-    more = table.WithLock([&](repository::LeaseSlots& slots) {
-      size_t end = from + std::min(chunk_slots, slots.size() - from);
-      for (size_t i = from; i < end; ++i) {
-        const FloatingLicense& r = slots.slot(i);
-        if (r.IsValid && !r.IsExpired(now)) chunk.push_back(r);
-      }
-      from = end;
-      return end < slots.size();
-    });
-    // Encoded outside the lock: only the copies are made while it is held.
-    for (const FloatingLicense& r : chunk) {
+  auto append = [&out](const std::vector<FloatingLicense>& leases) {
+    for (const FloatingLicense& r : leases) {
       if (out.size() > 1) out.push_back(',');
       AppendFloatingLicense(r, &out);
     }
+  };
+  // The time is read under the lock, as every table operation does: with an
+  // earlier time a lease that lapsed just before the snapshot and its
+  // successor for the same key would both count as live.
+  int64_t now = 0;
+  const bool begun = table.WithLock([&now](repository::LeaseSlots& slots) {
+    now = clock::Now();
+    return slots.BeginSnapshot();
+  });
+  if (!begun) {  // another snapshot is running: copy in one holding
+    append(table.GetFloatingLicenses());
+    out.push_back(']');
+    return out;
+  }
+  // Ends the snapshot even when encoding runs out of memory.
+  struct End {
+    repository::LeaseTable& table;
+    ~End() {
+      table.WithLock([](repository::LeaseSlots& s) { s.EndSnapshot(); });
+    }
+  } end{table};
+  std::vector<FloatingLicense> chunk;
+  for (bool more = true; more;) {
+    more = table.WithLock([&](repository::LeaseSlots& slots) {
+      return slots.CopySnapshot(std::max<size_t>(chunk_slots, 1), now, &chunk);
+    });
+    // Encoded outside the lock: only the copies are made while it is held.
+    append(chunk);
     chunk.clear();
   }
   out.push_back(']');

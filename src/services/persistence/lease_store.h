@@ -26,10 +26,10 @@ inline constexpr int64_t kSaveIntervalSeconds = 60;
 // a save never stalls requests for long.
 inline constexpr size_t kSnapshotChunkSlots = 4096;
 
-// The saved form of the table's live leases in slot order. Each record is
-// copied whole under the table lock, `chunk_slots` slots per holding.
-// `expected_bytes` (the size of the last text) is reserved up front: growing
-// a text of hundreds of megabytes step by step copies it over and over.
+// The saved form of the table's live leases in slot order, as they were at
+// one moment. The records are copied under the table lock, `chunk_slots`
+// slots per holding, while the table goes on changing.
+// `expected_bytes` (the size of the last text) is reserved up front.
 std::string EncodeLiveLeases(repository::LeaseTable& table,
                              size_t chunk_slots = kSnapshotChunkSlots,
                              size_t expected_bytes = 0);
