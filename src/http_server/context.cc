@@ -126,24 +126,33 @@ std::string_view Context::Param(std::string_view name) const {
 
 std::string_view Context::ClientIp() const {
   if (client_ip_) return *client_ip_;
-  std::array<std::string_view, 8> lines;
-  size_t count = 0;
-  bool read_header = fields_ != nullptr && settings_ != nullptr &&
-                     from_trusted_proxy_ && !settings_->trusted_proxies.empty();
-  if (read_header) {
-    auto [first, last] = fields_->equal_range(settings_->forwarded_header);
-    // The range runs in arrival order and may hold other fields between.
-    for (auto it = first; it != last && count < lines.size(); ++it) {
-      if (boost::beast::iequals(it->name_string(),
-                                settings_->forwarded_header)) {
-        lines[count++] = it->value();
-      }
-    }
+  client_ip_ = remote_ip_;
+  if (fields_ == nullptr || settings_ == nullptr || !from_trusted_proxy_ ||
+      settings_->trusted_proxies.empty()) {
+    return *client_ip_;
   }
-  static const std::vector<std::string> kNone;
-  client_ip_ = ResolveClientAddress(
-      remote_ip_, from_trusted_proxy_, std::span(lines.data(), count),
-      settings_ != nullptr ? settings_->trusted_proxies : kNone);
+  // Usually one header line; a request with many gets a vector.
+  std::array<std::string_view, 4> few;
+  std::vector<std::string_view> many;
+  size_t count = 0;
+  const std::string& name = settings_->forwarded_header;
+  auto [first, last] = fields_->equal_range(name);
+  // The range runs in arrival order and may hold other fields between.
+  for (auto it = first; it != last; ++it) {
+    if (!boost::beast::iequals(it->name_string(), name)) continue;
+    if (count == few.size()) many.assign(few.begin(), few.end());
+    if (count < few.size()) {
+      few[count] = it->value();
+    } else {
+      many.push_back(it->value());
+    }
+    ++count;
+  }
+  std::span<const std::string_view> lines =
+      many.empty() ? std::span<const std::string_view>(few.data(), count)
+                   : std::span<const std::string_view>(many);
+  client_ip_ =
+      ResolveClientAddress(remote_ip_, true, lines, settings_->trusted_proxies);
   return *client_ip_;
 }
 

@@ -103,10 +103,6 @@ class Context {
   HeaderEntry* FindHeader(std::string_view name);
   const HeaderEntry* FindHeader(std::string_view name) const;
   void SetBody(std::string body);
-  std::pair<const HeaderEntry*, size_t> Headers() const {
-    return {headers_.data(), header_count_};
-  }
-  std::string_view ContentType() const { return content_type_; }
 
   // Request.
   std::string_view method_;

@@ -166,8 +166,9 @@ Reply Dispatcher::Finish(Context& ctx, bool keep_alive, unsigned version,
   head.clear();
   head += StatusLine(status);
   AppendHeader(head, "Date", CurrentHttpDate());
-  if (!ctx.content_type_.empty())
+  if (!ctx.content_type_.empty()) {
     AppendHeader(head, "Content-Type", ctx.content_type_);
+  }
   for (size_t i = 0; i < ctx.header_count_; ++i) {
     AppendHeader(head, ctx.headers_[i].name, ctx.headers_[i].value);
   }

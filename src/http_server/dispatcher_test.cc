@@ -218,6 +218,43 @@ TEST(DispatcherTest, RequestAccessors) {
       "POST|/Some%20Path/|a b c%2||<none>|A|v||body|10.0.0.1|172.16.0.9|T");
 }
 
+TEST(DispatcherTest, ForwardedHeaderLinesAreReadFromTheLast) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string header_name;  // the forwarded header of the settings
+    std::string client;
+  };
+  const std::string xff = "X-Forwarded-For";
+  const std::vector<Case> cases = {
+      {{"1.1.1.1", "x", "x", "x", "x", "6.6.6.6"}, xff, "6.6.6.6"},
+      {{"1.1.1.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "x"},
+       xff,
+       "1.1.1.1"},
+      {{"2.2.2.2"}, "X-Client", "2.2.2.2"},
+      {{"2.2.2.2"}, "X-Other", "10.0.0.1"},
+  };
+  Router router;
+  router.Use([](Context& ctx) -> HandlerResult {
+    return ctx.SendString(200, std::string(ctx.ClientIp()));
+  });
+  for (const Case& c : cases) {
+    Settings settings;
+    settings.trusted_proxies = {"10.0.0.1"};
+    settings.forwarded_header = c.header_name;
+    std::string request = "GET / HTTP/1.1\r\n";
+    for (const std::string& line : c.lines) {
+      request +=
+          (c.header_name == "X-Client" ? "x-client: " : "x-forwarded-for: ") +
+          line + "\r\n";
+      request += "X-Between: y\r\n";
+    }
+    auto responses = ParseResponsesForTesting(
+        ServeBytesForTesting(router, settings, request + "\r\n", "10.0.0.1"));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].body, c.client) << c.lines.back();
+  }
+}
+
 TEST(DispatcherTest, ResponseHead) {
   struct Case {
     std::string name;

@@ -36,8 +36,9 @@ RoutePattern::RoutePattern(std::string_view pattern) {
       i = end;
       continue;
     }
-    if (pieces_.empty() || pieces_.back().is_param)
+    if (pieces_.empty() || pieces_.back().is_param) {
       pieces_.push_back({false, {}});
+    }
     pieces_.back().text += Lower(pattern[i]);
     ++i;
   }
@@ -74,8 +75,9 @@ void Router::Add(std::initializer_list<Verb> verbs, std::string_view pattern,
                  std::vector<Handler> handlers) {
   uint16_t mask = 0;
   for (Verb v : verbs) mask |= static_cast<uint16_t>(v);
-  if (mask & static_cast<uint16_t>(Verb::kGet))
+  if (mask & static_cast<uint16_t>(Verb::kGet)) {
     mask |= static_cast<uint16_t>(Verb::kHead);
+  }
   entries_.push_back({mask, RoutePattern(pattern), std::move(handlers)});
 }
 

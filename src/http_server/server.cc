@@ -173,9 +173,10 @@ Status<ListenError> Server::Impl::Bind() {
                          settings.port);
   if (!settings.bind_address.empty()) {
     auto address = asio::ip::make_address(settings.bind_address, ec);
-    if (ec)
+    if (ec) {
       return ListenError{ListenError::kOther,
                          "invalid bind address " + settings.bind_address};
+    }
     endpoint = tcp::endpoint(address, settings.port);
   }
   auto fail = [&](std::string_view step) {
@@ -249,8 +250,9 @@ asio::awaitable<void> Server::Impl::ServePlain(tcp::socket socket,
                                                [[maybe_unused]] Slot slot) {
   Connection conn;
   if (!StartConnection(socket, conn)) co_return;
-  if (co_await ServeRequests(socket, conn))
+  if (co_await ServeRequests(socket, conn)) {
     co_await LingeringClose(socket, conn);
+  }
 }
 
 asio::awaitable<void> Server::Impl::ServeTls(tcp::socket socket,
@@ -263,8 +265,9 @@ asio::awaitable<void> Server::Impl::ServeTls(tcp::socket socket,
   if (ec) co_return;
   // No close_notify exchange: without time-outs a peer that never answers
   // it would hold the connection; every answer carries its length anyway.
-  if (co_await ServeRequests(stream, conn))
+  if (co_await ServeRequests(stream, conn)) {
     co_await LingeringClose(stream.next_layer(), conn);
+  }
 }
 
 // Serves requests until the connection ends. True when the server ends it

@@ -64,7 +64,8 @@ std::shared_ptr<const FileIndex> BuildIndex(const EmbeddedFile* files) {
   auto index = std::make_shared<FileIndex>();
   index->directories["/"];
   for (const EmbeddedFile* f = files; f != nullptr && f->path != nullptr; ++f) {
-    std::string path = "/" + std::string(f->path);
+    std::string path = "/";
+    path += f->path;
     index->files.emplace(path, f);
     AddToDirectories(*index, path);
   }

@@ -4,8 +4,19 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <limits>
+// GCC 12 with the sanitizers sees an uninitialised boost::optional inside
+// the parser's put(), which a plain build does not: a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/beast/http/parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "http_server/client_address.h"
 #include "http_server/dispatcher.h"
@@ -89,9 +100,10 @@ std::vector<ParsedResponse> ParseResponsesForTesting(
   while (!bytes.empty()) {
     http::response_parser<http::string_body> parser;
     parser.eager(true);
-    parser.body_limit(boost::none);
-    if (out.size() < head_requests.size() && head_requests[out.size()])
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (out.size() < head_requests.size() && head_requests[out.size()]) {
       parser.skip(true);
+    }
     boost::system::error_code ec;
     while (!parser.is_done() && !ec && !bytes.empty()) {
       bytes.remove_prefix(

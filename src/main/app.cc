@@ -3,8 +3,10 @@
 #include "main/app.h"
 
 #include <iostream>
+#include <thread>
 
 #include "constants/version.h"
+#include "models/corvane_error.h"
 #include "models/floating_license.h"
 #include "platform/platform.h"
 #include "services/config/command_line.h"
@@ -12,6 +14,7 @@
 #include "services/config/configuration.h"
 #include "services/config/token_secret.h"
 #include "services/logger/logger.h"
+#include "services/system/service.h"
 
 namespace corvane::app {
 namespace {
@@ -31,6 +34,32 @@ void ConfigureLogging(const config::CommandFlags& flags) {
                     l.File.Enabled, l.File.Directory, l.File.MaxBackups,
                     l.File.MaxSize, flags.RunAsService,
                     config::GetConfigFileDirectory());
+}
+
+// The service program object that the service manager starts and stops.
+class program : public system::Program {
+ public:
+  Status<Error> Start() override {
+    std::thread([this] { run(); }).detach();
+    return {};
+  }
+  Status<Error> Stop() override {
+    if (StopSweepAndSave()) logger::LogInfo("Stopping server ...");
+    logger::Flush();
+    return {};
+  }
+
+ private:
+  void run() {
+    if (TheApp().server.load() == nullptr) startServer();
+  }
+};
+
+// Logs a failed service step and answers its code as the exit code.
+int ServiceFailed(const char* what, const models::CorvaneError& e) {
+  logger::LogError(what, e.Error());
+  logger::Flush();
+  return e.Code;
 }
 
 }  // namespace
@@ -76,10 +105,30 @@ int Main(int argc, char** argv) {
     return exitCode = read.error().Code;
   }
   ConfigureLogging(flags);
-  // Service handle and uninstall: added with the service integration.
+  static program service_program;
+  system::InitProgramService(service_program, flags, config::ConfigFilePath());
+  if (flags.Uninstall) {
+    if (auto r = system::UninstallService(); !r) {
+      exitCode = ServiceFailed("ERR Unable to uninstall the service!", r.error());
+    }
+    return exitCode;
+  }
   models::SetGracePeriod(config::Config().Server.LeaseDurationGracePeriod);
   if (flags.Start) {
     startServer();
+    logger::Flush();
+    return exitCode;
+  }
+  if (flags.Install) {
+    if (auto r = system::InstallService(); !r) {
+      exitCode = ServiceFailed("ERR Unable to install the service!", r.error());
+    }
+    return exitCode;
+  }
+  if (flags.RunAsService) {
+    if (auto r = system::RunService(); !r) {
+      exitCode = ServiceFailed("ERR Unable to run the service!", r.error());
+    }
     logger::Flush();
     return exitCode;
   }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
-#include <unordered_map>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <vector>
 
 namespace corvane::repository {
@@ -93,7 +93,8 @@ class StringSlots {
     uint32_t first = kNoSlot;
     std::unique_ptr<std::set<uint32_t>> rest;  // rarely used: duplicates
   };
-  std::unordered_map<std::string_view, Bucket> map_;
+  // Open addressing: one probe into a flat array, no node per entry.
+  boost::unordered_flat_map<std::string_view, Bucket> map_;
 };
 
 template <typename OwnerOf>
@@ -113,10 +114,12 @@ void StringSlots::Remove(const std::string& owner, uint32_t slot,
     b.rest->erase(slot);
   }
   if (it->first.data() == owner.data()) {
-    // The key viewed this slot's bytes: point it at the new first slot.
-    auto node = map_.extract(it);
-    node.key() = std::string_view(owners(node.mapped().first));
-    map_.insert(std::move(node));
+    // The key viewed this slot's bytes: re-key the bucket on the slot that
+    // now comes first (same bytes, so the same hash and equality).
+    Bucket moved = std::move(b);
+    std::string_view key(owners(moved.first));
+    map_.erase(it);
+    map_.emplace(key, std::move(moved));
   }
 }
 

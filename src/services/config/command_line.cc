@@ -158,7 +158,8 @@ std::string ExecutableBaseName() {
 }
 
 void ParseCommandFlags(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());  // the program name
   Status<Error> s = ParseArguments(args, Flags());
   if (s) return;
   std::cerr << s.error().message << std::endl;

@@ -1,0 +1,447 @@
+// Writer and streaming reader of the saved lease list. The reader is an
+// event handler over Boost.JSON's incremental parser, so a million saved
+// leases are decoded straight into records without a document tree.
+#include "services/persistence/saved_form.h"
+
+#include <utf8proc.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace corvane::persistence {
+namespace {
+
+using models::Metadata;
+using JsonError = boost::json::error_code;
+
+// The lease members in saved order; exactly one pointer is set, or none for
+// "Metadata".
+struct LeaseMember {
+  std::string_view name;
+  std::string FloatingLicense::*text = nullptr;
+  bool FloatingLicense::*flag = nullptr;
+  int64_t FloatingLicense::*number = nullptr;
+};
+
+constexpr LeaseMember kMembers[] = {
+    {"Id", &FloatingLicense::Id},
+    {"Ip", &FloatingLicense::Ip},
+    {"Os", &FloatingLicense::Os},
+    {"OsVersion", &FloatingLicense::OsVersion},
+    {"UserHash", &FloatingLicense::UserHash},
+    {"Hostname", &FloatingLicense::Hostname},
+    {"Fingerprint", &FloatingLicense::Fingerprint},
+    {"Offline", nullptr, &FloatingLicense::Offline},
+    {"ClientVersion", &FloatingLicense::ClientVersion},
+    {"CreatedAt", nullptr, nullptr, &FloatingLicense::CreatedAt},
+    {"UpdatedAt", nullptr, nullptr, &FloatingLicense::UpdatedAt},
+    {"ExpiresAt", nullptr, nullptr, &FloatingLicense::ExpiresAt},
+    {"Metadata"},
+    {"IsValid", nullptr, &FloatingLicense::IsValid},
+};
+constexpr int kMemberCount = static_cast<int>(std::size(kMembers));
+constexpr int kMetadataMember = 12;
+constexpr std::string_view kEntryMembers[] = {"Key", "Value"};
+constexpr int kUnknown = -1;
+
+// The same escapes as Boost.JSON's serializer: quote, backslash and control
+// characters; every other byte is copied.
+void AppendString(std::string_view s, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t plain_from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(s.substr(plain_from, i - plain_from));
+    plain_from = i + 1;
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default:
+        out->append("\\u00");
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 15]);
+    }
+  }
+  out->append(s.substr(plain_from));
+  out->push_back('"');
+}
+
+void AppendNumber(int64_t n, std::string* out) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out->append(buf, end);
+}
+
+void AppendMetadata(const std::vector<Metadata>& entries, std::string* out) {
+  if (entries.empty()) {
+    out->append("null");
+    return;
+  }
+  out->push_back('[');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    out->append("{\"Key\":");
+    AppendString(entries[i].Key, out);
+    out->append(",\"Value\":");
+    AppendString(entries[i].Value, out);
+    out->push_back('}');
+  }
+  out->push_back(']');
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Unicode case folding for the rare member name that is not ASCII (the
+// Kelvin sign folds to "k", the long s to "s").
+std::string CaseFold(std::string_view s) {
+  utf8proc_uint8_t* folded = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+      static_cast<utf8proc_ssize_t>(s.size()), &folded,
+      static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
+  if (n < 0) return std::string(s);
+  std::string out(reinterpret_cast<char*>(folded), static_cast<size_t>(n));
+  std::free(folded);
+  return out;
+}
+
+// Index of `key` among `names` without regard to case, trying `hint` (the
+// member that follows the previous one in saved order) first.
+template <typename NameOf>
+int FindMember(std::string_view key, int count, int hint, NameOf name_of) {
+  if (hint < count && AsciiEqualFold(key, name_of(hint))) return hint;
+  std::string folded;
+  if (!IsAscii(key)) {
+    folded = CaseFold(key);
+    key = folded;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (AsciiEqualFold(key, name_of(i))) return i;
+  }
+  return kUnknown;
+}
+
+// The parser's event handler: a small state machine over the nesting
+// "top / list of leases / lease / metadata list / metadata entry", plus a
+// depth counter that skips the value of an unknown member whole.
+struct SavedFormHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  enum class At { kTop, kList, kLease, kEntries, kEntry, kDone };
+
+  explicit SavedFormHandler(SavedFormReader::Sink s) : sink(std::move(s)) {}
+
+  SavedFormReader::Sink sink;
+  std::string failure;
+  At at = At::kTop;
+  int skipping = 0;       // nesting depth inside an unknown member's value
+  int member = kUnknown;  // member whose value comes next
+  int next_member = 0;    // the member expected after it, in saved order
+  std::string key;
+  FloatingLicense lease;
+  Metadata entry;
+
+  bool Fail(std::string why, JsonError& ec) {
+    failure = std::move(why);
+    ec = boost::json::error::syntax;
+    return false;
+  }
+  bool InMember() const { return at == At::kLease || at == At::kEntry; }
+  std::string MemberName() const {
+    return std::string(at == At::kLease ? kMembers[member].name
+                                        : kEntryMembers[member]);
+  }
+  bool WrongType(std::string_view expected, JsonError& ec) {
+    return Fail(
+        "member \"" + MemberName() + "\" is not " + std::string(expected), ec);
+  }
+  std::string_view Expected() const {
+    if (at == At::kEntry) return "a string";
+    const LeaseMember& m = kMembers[member];
+    if (m.text) return "a string";
+    if (m.flag) return "a boolean";
+    if (m.number) return "a whole 64-bit number";
+    return "an array or null";
+  }
+  // A scalar or container that is not what the member holds.
+  bool Unexpected(JsonError& ec) {
+    if (InMember()) return WrongType(Expected(), ec);
+    if (at == At::kTop) return Fail("the text is not an array", ec);
+    return Fail("an element is not an object", ec);
+  }
+  // A value of an unknown member is ignored; containers are skipped whole.
+  bool IgnoringValue() const { return InMember() && member == kUnknown; }
+  std::string* TextTarget() {
+    if (at == At::kEntry) return member == 0 ? &entry.Key : &entry.Value;
+    return kMembers[member].text ? &(lease.*kMembers[member].text) : nullptr;
+  }
+
+  bool on_document_begin(JsonError&) { return true; }
+  bool on_document_end(JsonError&) { return true; }
+  bool on_comment_part(boost::json::string_view, JsonError&) { return true; }
+  bool on_comment(boost::json::string_view, JsonError&) { return true; }
+  bool on_number_part(boost::json::string_view, JsonError&) { return true; }
+
+  bool on_array_begin(JsonError& ec) {
+    if (skipping > 0 || IgnoringValue()) {
+      ++skipping;
+    } else if (at == At::kTop) {
+      at = At::kList;
+    } else if (at == At::kLease && member == kMetadataMember) {
+      lease.Metadata.clear();
+      at = At::kEntries;
+    } else {
+      return Unexpected(ec);
+    }
+    return true;
+  }
+  bool on_array_end(std::size_t, JsonError&) {
+    if (skipping > 0) return EndSkipped();
+    if (at == At::kList) {
+      at = At::kDone;
+    } else if (at == At::kEntries) {
+      at = At::kLease;
+      member = kUnknown;
+      next_member = kMetadataMember + 1;
+    }
+    return true;
+  }
+  bool on_object_begin(JsonError& ec) {
+    if (skipping > 0 || IgnoringValue()) {
+      ++skipping;
+      return true;
+    }
+    if (at == At::kList) {
+      lease = FloatingLicense{};
+      at = At::kLease;
+    } else if (at == At::kEntries) {
+      entry = Metadata{};
+      at = At::kEntry;
+    } else {
+      return Unexpected(ec);
+    }
+    member = kUnknown;
+    next_member = 0;
+    return true;
+  }
+  bool on_object_end(std::size_t, JsonError&) {
+    if (skipping > 0) return EndSkipped();
+    if (at == At::kLease) {
+      sink(std::move(lease));
+      at = At::kList;
+    } else if (at == At::kEntry) {
+      lease.Metadata.push_back(std::move(entry));
+      at = At::kEntries;
+    }
+    return true;
+  }
+  bool EndSkipped() {
+    if (--skipping == 0) member = kUnknown;
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, JsonError&) {
+    if (skipping == 0) key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, JsonError&) {
+    if (skipping > 0) return true;
+    key.append(s.data(), s.size());
+    if (at == At::kLease) {
+      member = FindMember(key, kMemberCount, next_member,
+                          [](int i) { return kMembers[i].name; });
+    } else {
+      member = FindMember(key, 2, next_member,
+                          [](int i) { return kEntryMembers[i]; });
+    }
+    if (member != kUnknown) {
+      next_member = member + 1;
+      // A repeated member replaces the earlier value; strings arrive in parts.
+      if (std::string* t = TextTarget()) t->clear();
+    }
+    key.clear();
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view s, std::size_t, JsonError& ec) {
+    if (skipping > 0 || IgnoringValue()) return true;
+    std::string* target = InMember() ? TextTarget() : nullptr;
+    if (!target) return Unexpected(ec);
+    target->append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t n, JsonError& ec) {
+    if (!on_string_part(s, n, ec)) return false;
+    return Done();
+  }
+  bool on_int64(int64_t i, boost::json::string_view, JsonError& ec) {
+    if (skipping > 0 || IgnoringValue()) return Done();
+    if (!InMember() || at == At::kEntry || !kMembers[member].number) {
+      return Unexpected(ec);
+    }
+    lease.*kMembers[member].number = i;
+    return Done();
+  }
+  bool on_uint64(uint64_t u, boost::json::string_view s, JsonError& ec) {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return on_int64(static_cast<int64_t>(u), s, ec);
+    }
+    return on_double(0, s, ec);
+  }
+  bool on_double(double, boost::json::string_view, JsonError& ec) {
+    if (skipping > 0 || IgnoringValue()) return Done();
+    return Unexpected(ec);
+  }
+  bool on_bool(bool b, JsonError& ec) {
+    if (skipping > 0 || IgnoringValue()) return Done();
+    if (!InMember() || at == At::kEntry || !kMembers[member].flag) {
+      return Unexpected(ec);
+    }
+    lease.*kMembers[member].flag = b;
+    return Done();
+  }
+  // Null reads as "nothing here": the zero value of a member, no lease for
+  // the whole text or an array element.
+  bool on_null(JsonError&) {
+    if (skipping > 0 || IgnoringValue()) return Done();
+    if (at == At::kTop) at = At::kDone;
+    if (!InMember()) return true;
+    if (std::string* t = TextTarget()) {
+      t->clear();
+    } else if (kMembers[member].flag) {
+      lease.*kMembers[member].flag = false;
+    } else if (kMembers[member].number) {
+      lease.*kMembers[member].number = 0;
+    } else {
+      lease.Metadata.clear();
+    }
+    return Done();
+  }
+  // A member's value is complete (scalars only; skipped containers end in
+  // EndSkipped).
+  bool Done() {
+    if (skipping == 0) member = kUnknown;
+    return true;
+  }
+};
+
+}  // namespace
+
+void AppendFloatingLicense(const FloatingLicense& lease, std::string* out) {
+  out->push_back('{');
+  for (int i = 0; i < kMemberCount; ++i) {
+    const LeaseMember& m = kMembers[i];
+    if (i > 0) out->push_back(',');
+    out->push_back('"');
+    out->append(m.name);
+    out->append("\":");
+    if (m.text) {
+      AppendString(lease.*m.text, out);
+    } else if (m.flag) {
+      out->append(lease.*m.flag ? "true" : "false");
+    } else if (m.number) {
+      AppendNumber(lease.*m.number, out);
+    } else {
+      AppendMetadata(lease.Metadata, out);
+    }
+  }
+  out->push_back('}');
+}
+
+std::string EncodeFloatingLicenses(const std::vector<FloatingLicense>& leases) {
+  std::string out = "[";
+  for (size_t i = 0; i < leases.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendFloatingLicense(leases[i], &out);
+  }
+  out.push_back(']');
+  return out;
+}
+
+struct SavedFormReader::Parser {
+  explicit Parser(Sink sink) : json({}, std::move(sink)) {}
+  boost::json::basic_parser<SavedFormHandler> json;
+  uint64_t offset = 0;
+
+  Status<> Failed(const JsonError& ec) {
+    const std::string& why = json.handler().failure;
+    return Error{(why.empty() ? ec.message() : why) + " (near byte " +
+                 std::to_string(offset) + ")"};
+  }
+};
+
+SavedFormReader::SavedFormReader(Sink sink)
+    : parser_(std::make_unique<Parser>(std::move(sink))) {}
+
+SavedFormReader::~SavedFormReader() = default;
+
+Status<> SavedFormReader::Write(std::string_view piece) {
+  JsonError ec;
+  size_t n = parser_->json.write_some(true, piece.data(), piece.size(), ec);
+  parser_->offset += n;
+  if (ec) return parser_->Failed(ec);
+  if (n < piece.size()) return Error{"text after the end of the list"};
+  return OkStatus();
+}
+
+Status<> SavedFormReader::Finish() {
+  JsonError ec;
+  parser_->json.write_some(false, nullptr, 0, ec);
+  if (ec) return parser_->Failed(ec);
+  return OkStatus();
+}
+
+Result<std::vector<FloatingLicense>> DecodeFloatingLicenses(
+    std::string_view text) {
+  std::vector<FloatingLicense> out;
+  SavedFormReader reader(
+      [&out](FloatingLicense&& r) { out.push_back(std::move(r)); });
+  Status<> s = reader.Write(text);
+  if (s.ok()) s = reader.Finish();
+  if (!s.ok()) return s.error();
+  return out;
+}
+
+}  // namespace corvane::persistence

@@ -1,0 +1,56 @@
+// The saved form of the lease list: a JSON array of lease objects whose
+// members carry the record's field names, in field order. The writer emits
+// exactly that; the reader matches member names without regard to case,
+// ignores unknown members, leaves missing ones zero and refuses the whole
+// text when any member has the wrong type.
+#ifndef CORVANE_SERVICES_PERSISTENCE_SAVED_FORM_H_
+#define CORVANE_SERVICES_PERSISTENCE_SAVED_FORM_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "models/floating_license.h"
+
+namespace corvane::persistence {
+
+using models::FloatingLicense;
+
+// Appends the saved form of one lease object (no separator) to `out`.
+void AppendFloatingLicense(const FloatingLicense& lease, std::string* out);
+
+// The whole saved form of `leases`, "[]" when empty.
+std::string EncodeFloatingLicenses(const std::vector<FloatingLicense>& leases);
+
+// Reads a saved text fed in pieces and hands over each decoded record as
+// soon as its object closes. A null text, or null array elements, yield no
+// records. The records handed over before a failure must be discarded by
+// the caller: a failure anywhere means the text does not decode.
+class SavedFormReader {
+ public:
+  using Sink = std::function<void(FloatingLicense&&)>;
+  explicit SavedFormReader(Sink sink);
+  ~SavedFormReader();
+  SavedFormReader(const SavedFormReader&) = delete;
+  SavedFormReader& operator=(const SavedFormReader&) = delete;
+
+  // Feeds the next piece of the text.
+  Status<> Write(std::string_view piece);
+  // Ends the text; fails when it is incomplete.
+  Status<> Finish();
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
+
+// Decodes a whole saved text.
+Result<std::vector<FloatingLicense>> DecodeFloatingLicenses(
+    std::string_view text);
+
+}  // namespace corvane::persistence
+
+#endif  // CORVANE_SERVICES_PERSISTENCE_SAVED_FORM_H_
