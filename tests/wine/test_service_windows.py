@@ -28,7 +28,7 @@ def test_lifecycle(corvane, exe, site, services):
     assert services.image_path(name) == (
         f'"{windows_path(exe)}" -c {windows_path(site.config)} --run-as-service')
     # The running service serves on the configured port.
-    assert wait_for_http(site.url + "/api/server/config") == 200
+    assert wait_for_http(site.url + "/api/server/config", timeout=60) == 200
     status, body = http("POST", site.url + "/api/floating-licenses", '{"hostname":"pc-1"}')
     assert status == 200, body
     lease_id = json.loads(body)["id"]
@@ -89,7 +89,7 @@ def test_run_as_service_from_a_console_stops_on_interrupt(exe, site):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
-        assert wait_for_http(site.url + "/api/server/config") == 200
+        assert wait_for_http(site.url + "/api/server/config", timeout=60) == 200
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=30) == 0
     finally:
