@@ -16,6 +16,16 @@ def serve(exe, site):
                             errors="replace")
 
 
+def assert_serving(proc, site):
+    """Waits for the server; on failure shows what the process wrote."""
+    if wait_for_http(site.url + "/api/server/config", timeout=60) == 200:
+        return
+    proc.kill()
+    out, err = proc.communicate(timeout=30)
+    raise AssertionError(f"no answer on {site.url}; exit {proc.returncode}\n"
+                         f"--- stdout\n{out}--- stderr\n{err}")
+
+
 def interrupt(proc):
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
@@ -36,7 +46,7 @@ def test_take_interrupt_restart_list(exe, site):
 
     proc = serve(exe, site)
     try:
-        assert wait_for_http(site.url + "/api/server/config") == 200
+        assert_serving(proc, site)
         status, body = curl("-X", "POST", "-H", "Content-Type: application/json",
                             "--data", '{"hostname":"build-agent-7","os":"windows"}', leases)
         assert status == 200, body
@@ -52,7 +62,7 @@ def test_take_interrupt_restart_list(exe, site):
 
     proc = serve(exe, site)
     try:
-        assert wait_for_http(site.url + "/api/server/config") == 200
+        assert_serving(proc, site)
         status, body = curl(f"{leases}?apiKey={API_KEY}")
         assert status == 200, body
         assert [lease["id"] for lease in json.loads(body)] == [lease_id]
@@ -78,8 +88,9 @@ def test_exit_codes(corvane, site):
 def test_port_in_use_ends_with_203(exe, site, corvane):
     proc = serve(exe, site)
     try:
-        assert wait_for_http(site.url + "/api/server/config") == 200
+        assert_serving(proc, site)
         second = corvane("--start", "-c", windows_path(site.config))
         assert second.returncode == 203, second
     finally:
-        interrupt(proc)
+        if proc.poll() is None:
+            interrupt(proc)

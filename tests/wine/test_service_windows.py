@@ -1,5 +1,6 @@
 """corvane.exe as a service of Wine's service manager: install, start,
 duplicate install, stop, uninstall, and the registered command line."""
+import json
 import signal
 import subprocess
 
@@ -27,7 +28,10 @@ def test_lifecycle(corvane, exe, site, services):
     assert services.image_path(name) == (
         f'"{windows_path(exe)}" -c {windows_path(site.config)} --run-as-service')
     # The running service serves on the configured port.
-    assert wait_for_http(site.url + "/api/server/config") == 200
+    assert wait_for_http(site.url + "/api/server/config", timeout=60) == 200
+    status, body = http("POST", site.url + "/api/floating-licenses", '{"hostname":"pc-1"}')
+    assert status == 200, body
+    lease_id = json.loads(body)["id"]
 
     again = install(corvane, windows_path(site.config), name)
     assert again.returncode == 206, again
@@ -39,6 +43,8 @@ def test_lifecycle(corvane, exe, site, services):
     assert "Floating license server has been successfully uninstalled." in r.stdout
     assert services.query(name) is None
     assert http("GET", site.url + "/api/server/config")[0] is None
+    # The stop went through the program's Stop: the forced save kept the lease.
+    assert lease_id in (site.root / "floating_licenses.json").read_text(encoding="utf-8")
 
     r = uninstall(corvane, site, name)
     assert r.returncode == 207, r
@@ -83,7 +89,7 @@ def test_run_as_service_from_a_console_stops_on_interrupt(exe, site):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
-        assert wait_for_http(site.url + "/api/server/config") == 200
+        assert wait_for_http(site.url + "/api/server/config", timeout=60) == 200
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=30) == 0
     finally:
