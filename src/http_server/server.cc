@@ -30,6 +30,7 @@
 #include "http_server/client_address.h"
 #include "http_server/dispatcher.h"
 #include "http_server/tls_context.h"
+#include "platform/platform.h"
 
 namespace corvane::http_server {
 namespace asio = boost::asio;
@@ -49,28 +50,26 @@ constexpr size_t kDrainLimit = 2 * kBodyLimit;
 constexpr size_t kIdleBufferLimit = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-#ifdef _WIN32
-// Keeps another process from binding the same port while we listen.
-struct ExclusiveAddressUse {
-  int value = 1;
+// The platform's option for a listening socket, in the form Asio takes.
+struct ListenOption {
+  platform::SocketOption option = platform::ListenSocketOption();
   template <class P>
   int level(const P&) const {
-    return SOL_SOCKET;
+    return option.level;
   }
   template <class P>
   int name(const P&) const {
-    return SO_EXCLUSIVEADDRUSE;
+    return option.name;
   }
   template <class P>
   const void* data(const P&) const {
-    return &value;
+    return &option.value;
   }
   template <class P>
   size_t size(const P&) const {
-    return sizeof value;
+    return sizeof option.value;
   }
 };
-#endif
 
 std::string CanonicalText(const asio::ip::address& address) {
   if (address.is_v4()) return Ipv4Text(address.to_v4().to_bytes());
@@ -191,11 +190,7 @@ Status<ListenError> Server::Impl::Bind() {
     acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) return fail("dual-stack");
   }
-#ifdef _WIN32
-  acceptor.set_option(ExclusiveAddressUse{}, ec);
-#else
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
+  acceptor.set_option(ListenOption{}, ec);
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

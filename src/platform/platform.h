@@ -3,6 +3,7 @@
 #ifndef CORVANE_PLATFORM_PLATFORM_H_
 #define CORVANE_PLATFORM_PLATFORM_H_
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,6 +44,25 @@ Status<> ReplaceFileDurably(const std::filesystem::path& target,
 
 // Installs last-resort crash reporting (Windows: no debugger pop-up).
 void InstallCrashHandler();
+
+// `t` broken down in the local time zone (thread-safe), with the zone's
+// offset east of UTC at that moment.
+struct LocalTimeInfo {
+  std::tm tm;
+  int utc_offset_seconds;
+};
+LocalTimeInfo LocalTime(std::time_t t);
+
+// The socket option a listening socket sets before it binds: on Windows
+// exclusive use of the address, so that no other process can bind the same
+// port while we listen; elsewhere address reuse, so that a restart binds at
+// once while old connections linger in TIME_WAIT.
+struct SocketOption {
+  int level;
+  int name;
+  int value;
+};
+SocketOption ListenSocketOption();
 
 }  // namespace corvane::platform
 

@@ -1,6 +1,7 @@
 // POSIX side of the platform layer.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -162,5 +163,14 @@ void ExitNow(int code) {
 }
 
 void InstallCrashHandler() {}
+
+LocalTimeInfo LocalTime(std::time_t t) {
+  LocalTimeInfo out{};
+  localtime_r(&t, &out.tm);
+  out.utc_offset_seconds = static_cast<int>(out.tm.tm_gmtoff);
+  return out;
+}
+
+SocketOption ListenSocketOption() { return {SOL_SOCKET, SO_REUSEADDR, 1}; }
 
 }  // namespace corvane::platform

@@ -1,4 +1,5 @@
 // Windows side of the platform layer (Win32, wide-character paths).
+#include <winsock2.h>
 #include <windows.h>
 // shellapi.h needs the declarations of windows.h first.
 #include <shellapi.h>
@@ -195,6 +196,19 @@ void InstallCrashHandler() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(&OnUnhandledException);
+}
+
+LocalTimeInfo LocalTime(std::time_t t) {
+  LocalTimeInfo out{};
+  localtime_s(&out.tm, &t);
+  // The local fields read as UTC, less the instant: the offset.
+  std::tm copy = out.tm;
+  out.utc_offset_seconds = static_cast<int>(::_mkgmtime(&copy) - t);
+  return out;
+}
+
+SocketOption ListenSocketOption() {
+  return {SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1};
 }
 
 }  // namespace corvane::platform

@@ -519,6 +519,9 @@ TEST_F(ConcurrencyTest,
 
   if (!kThreadSanitizer) ::testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
+  // Reserved: growing a vector of threads trips a false -Warray-bounds in
+  // GCC 12 at -O2.
+  threads.reserve(16);
   threads.emplace_back([&] { RunClock(done, 50us); });
   threads.emplace_back([&] {
     while (!done.load()) table.DeleteZombieLicenses();
@@ -542,6 +545,7 @@ TEST_F(ConcurrencyTest,
     while (!done.load()) ExpectStatsAgree(router, settings);
   });
   std::vector<std::thread> workers;
+  workers.reserve(16);
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       const int base = ::testing::UnitTest::GetInstance()->random_seed();
@@ -633,6 +637,7 @@ TEST_F(ConcurrencyTest, ServerKeepsLeasesAndSavesWholeSnapshotsUnderLoad) {
   std::atomic<int> saves{0};
   Budget budget(4000ms);
   std::vector<std::thread> threads;
+  threads.reserve(16);
   threads.emplace_back([&] { RunClock(done, 1000us); });
   threads.emplace_back([&] {
     while (!done.load()) {
@@ -679,6 +684,7 @@ TEST_F(ConcurrencyTest, ServerKeepsLeasesAndSavesWholeSnapshotsUnderLoad) {
     }
   }
   std::vector<std::thread> running;
+  running.reserve(16);
   for (auto& worker : workers) {
     running.emplace_back([&budget, w = worker.get()] {
       SCOPED_TRACE(

@@ -23,6 +23,7 @@
 #include "http_server/server.h"
 #include "http_server/testing.h"
 #include "http_server/tls_context.h"
+#include "platform/testing.h"
 
 namespace corvane::http_server {
 namespace {
@@ -309,11 +310,7 @@ TEST(HttpServerTest, PortInUseIsAnOtherError) {
   EXPECT_FALSE(server.listen_error()->text.empty());
 }
 
-#ifdef _WIN32
-constexpr char kQuiet[] = " >NUL 2>&1";
-#else
-constexpr char kQuiet[] = " >/dev/null 2>&1";
-#endif
+const std::string kQuiet = platform::testing::ShellQuiet();
 
 // Certificate files made with the openssl tool for this run.
 class TlsTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 // its exceptions stop here.
 #include "services/config/config.h"
 
+#include <utf8proc.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -50,8 +51,30 @@ std::optional<std::string>& ExecutableDirectoryOverride() {
 }
 
 // Paths travel as UTF-8 text so that Windows paths survive the round trip.
+// Where paths are wide (Windows), bytes that are not UTF-8 cannot convert:
+// they become U+FFFD, so that the path names no file and opening it fails
+// with a clear message instead of an exception.
 fs::path ToPath(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+  std::u8string text(utf8.begin(), utf8.end());
+  try {
+    return fs::path(text);
+  } catch (const std::exception&) {
+    std::u8string repaired;
+    utf8proc_int32_t code = 0;
+    for (size_t i = 0; i < text.size();) {
+      const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(&text[i]);
+      utf8proc_ssize_t n = utf8proc_iterate(
+          at, static_cast<utf8proc_ssize_t>(text.size() - i), &code);
+      if (n < 1) {
+        repaired += u8"\uFFFD";
+        ++i;
+      } else {
+        repaired.append(text, i, static_cast<size_t>(n));
+        i += static_cast<size_t>(n);
+      }
+    }
+    return fs::path(repaired);
+  }
 }
 
 std::string FromPath(const fs::path& path) {

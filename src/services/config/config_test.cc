@@ -11,11 +11,7 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include "platform/testing.h"
 #include "services/config/configuration.h"
 
 namespace corvane::config {
@@ -112,6 +108,11 @@ class ConfigTest : public ::testing::Test {
     std::string list;
     for (const fs::path& dir : dirs) {
       list += (list.empty() ? "" : " ") + dir.string();
+    }
+    // The list is shown quoted, its backslashes (Windows paths) escaped.
+    for (size_t i = list.find('\\'); i != std::string::npos;
+         i = list.find('\\', i + 2)) {
+      list.insert(i, 1, '\\');
     }
     return "ERR Unable to open config file! Config File \"" + name +
            "\" Not Found in \"[" + list + "]\"";
@@ -429,21 +430,22 @@ TEST_F(ConfigTest, DirectoriesAndSpecialFilesAreNotReadAsTheFile) {
   Write(work_ / "config.yml", "server: {port: 2000}\n");
   ASSERT_EQ(Read().code, 0);
   EXPECT_EQ(Config().Server.Port, 2000);
-#ifndef _WIN32
   // A named pipe would block the start-up if it were opened.
-  ASSERT_EQ(mkfifo((exe_ / "config.json").c_str(), 0600), 0);
+  if (!platform::testing::MakeNamedPipe(exe_ / "config.json")) {
+    GTEST_SKIP() << "no named pipes here";
+  }
   Outcome outcome = Read();
   EXPECT_EQ(outcome.code, 201);
   EXPECT_EQ(outcome.lines,
             (std::vector<std::string>{"ERR Unable to open config file! " +
                                       (exe_ / "config.json").string() +
                                       " is not a regular file"}));
-#endif
 }
 
-#ifndef _WIN32
 TEST_F(ConfigTest, UnreadableFileIsReportedWithTheSystemReason) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (!platform::testing::CanMakeFilesUnreadable()) {
+    GTEST_SKIP() << "this process reads files without read permission";
+  }
   Write(exe_ / "config.yml", "server: {port: 1}\n");
   fs::permissions(exe_ / "config.yml", fs::perms::none);
   Outcome outcome = Read();
@@ -453,16 +455,20 @@ TEST_F(ConfigTest, UnreadableFileIsReportedWithTheSystemReason) {
                                       (exe_ / "config.yml").string() +
                                       ": Permission denied"}));
 }
-#endif
 
 TEST_F(ConfigTest, PathOperations) {
   EXPECT_EQ(GetExecutableDirectory(), exe_.string());
   EXPECT_EQ(ConfigFilePath(), (exe_ / "config.yml").string());
   EXPECT_EQ(GetConfigFileDirectory(), exe_.string());
-  EXPECT_EQ(ResolveSslCertificatePath("/etc/cert.pem"), "/etc/cert.pem");
+  const std::string absolute = (root_ / "cert.pem").string();
+  EXPECT_EQ(ResolveSslCertificatePath(absolute), absolute);
   EXPECT_EQ(ResolveSslCertificatePath("certs/./cert.pem"),
             (exe_ / "certs" / "cert.pem").string());
   EXPECT_EQ(ResolveSslCertificatePath(""), "");
+  // Bytes that are not UTF-8 (a wide path cannot hold them) never throw.
+  std::string odd;
+  EXPECT_NO_THROW(odd = ResolveSslCertificatePath("cert\xff.pem"));
+  EXPECT_EQ(fs::path(odd).parent_path(), exe_);
 }
 
 TEST(ValidateTrustedProxies, AcceptsOnlyPlainAddresses) {

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <exception>
 
+#include "platform/platform.h"
+
 namespace corvane::config {
 namespace {
 
@@ -44,15 +46,16 @@ Result<std::string> RandomUuidText() {
 std::string LocalTimeText() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
-  char date[32], zone[64], text[192];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z %Z", &local);
+  const platform::LocalTimeInfo local = platform::LocalTime(seconds);
+  char date[32], name[64], zone[96], text[224];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local.tm);
+  // The offset is computed, not taken from %z, which the Windows C library
+  // fills with the zone's name.
+  std::strftime(name, sizeof name, "%Z", &local.tm);
+  const int offset_minutes = local.utc_offset_seconds / 60;
+  const int m = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  std::snprintf(zone, sizeof zone, "%c%02d%02d %s",
+                offset_minutes < 0 ? '-' : '+', m / 60, m % 60, name);
   const long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               now.time_since_epoch())
                               .count() %

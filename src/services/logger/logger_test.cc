@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "platform/testing.h"
 #include "services/logger/test_support.h"
 
 namespace corvane::logger {
@@ -59,16 +60,16 @@ TEST_F(LoggerTest, LineFormatInSeveralZones) {
   struct Case {
     const char* tz;
     const char* line;
+    bool dst_rules = false;
   } cases[] = {
       {"UTC0", "[2024-05-01 14:03:07Z] INF Listening on port: 8090\n"},
-#ifndef _WIN32  // the Windows C library knows no DST rules in TZ
       {"CET-1CEST,M3.5.0,M10.5.0/3",
-       "[2024-05-01 16:03:07+02:00] INF Listening on port: 8090\n"},
-#endif
+       "[2024-05-01 16:03:07+02:00] INF Listening on port: 8090\n", true},
       {"EST5", "[2024-05-01 09:03:07-05:00] INF Listening on port: 8090\n"},
       {"IST-5:30", "[2024-05-01 19:33:07+05:30] INF Listening on port: 8090\n"},
   };
   for (const Case& c : cases) {
+    if (c.dst_rules && !platform::testing::TimeZoneRulesInTz()) continue;
     ScopedTimeZone zone(c.tz);
     ResetForTesting();  // drops the cached stamp of the previous zone
     ConfigureConsole(1);
@@ -220,9 +221,19 @@ TEST_F(LoggerTest, OverLongLineReachesNoOutput) {
 // Buffered lines are written by the exit handler, and by an explicit Flush
 // before an exit that runs no handlers.
 TEST_F(LoggerTest, LinesSurviveExit) {
-  const fs::path log = dir_ / "logs" / "float_server.log";
-  const auto configure = [this] {
-    Configure(1, false, true, true, "logs", 10, 1, false, dir_.string());
+  // Where a death test runs in a new process of this program (Windows), its
+  // fixture makes a directory of its own: the child takes the parent's from
+  // the environment.
+  constexpr char kDirVariable[] = "CORVANE_TEST_EXIT_LOG_DIR";
+  const bool parent = !std::getenv(kDirVariable);
+  if (parent) {
+    platform::testing::SetEnvironmentVariable(kDirVariable,
+                                              dir_.string().c_str());
+  }
+  const fs::path dir = std::getenv(kDirVariable);
+  const fs::path log = dir / "logs" / "float_server.log";
+  const auto configure = [&dir] {
+    Configure(1, false, true, true, "logs", 10, 1, false, dir.string());
   };
   EXPECT_EXIT(
       {
@@ -243,6 +254,7 @@ TEST_F(LoggerTest, LinesSurviveExit) {
   EXPECT_EQ(ReadFile(log),
             "[2024-05-01 14:03:07Z] INF at exit\n"
             "[2024-05-01 14:03:07Z] INF flushed\n");
+  if (parent) platform::testing::SetEnvironmentVariable(kDirVariable, nullptr);
 }
 
 TEST_F(LoggerTest, NothingBeforeConfigure) {

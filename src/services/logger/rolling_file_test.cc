@@ -13,10 +13,7 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
+#include "platform/testing.h"
 #include "services/logger/test_support.h"
 
 namespace corvane::logger {
@@ -176,9 +173,9 @@ TEST_F(RollingFileTest, RotationsInOneMillisecondKeepEveryCopy) {
   EXPECT_EQ(ReadFile(dir_ / Backup(kT0 + 1)), Line(10, 'b'));
 }
 
-#ifndef _WIN32
 TEST_F(RollingFileTest, NewFileKeepsTheOldPermissions) {
-  const mode_t old_mask = ::umask(022);
+  const int old_mask = platform::testing::SetFileCreationMask(022);
+  if (old_mask < 0) GTEST_SKIP() << "no POSIX permissions here";
   auto file = Make(10);
   ASSERT_TRUE(file->Write(Line(10, 'a')).ok());
   const fs::path path = dir_ / "float_server.log";
@@ -187,9 +184,8 @@ TEST_F(RollingFileTest, NewFileKeepsTheOldPermissions) {
   now_ms_ = kT0 + 1;
   ASSERT_TRUE(file->Write(Line(10, 'b')).ok());
   EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0600));
-  ::umask(old_mask);
+  platform::testing::SetFileCreationMask(old_mask);
 }
-#endif
 
 TEST_F(RollingFileTest, CleanupKeepsTheNewestByNameTime) {
   // Files that only look like rotated copies are never touched.

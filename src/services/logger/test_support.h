@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/testing.h"
+
 namespace corvane::logger::testing_support {
 
 inline std::filesystem::path MakeScratchDir() {
@@ -55,17 +57,8 @@ class ScopedTimeZone {
 
  private:
   static void Set(const char* tz) {
-#ifdef _WIN32
-    _putenv_s("TZ", tz ? tz : "");
-    _tzset();
-#else
-    if (tz) {
-      setenv("TZ", tz, 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-#endif
+    platform::testing::SetEnvironmentVariable("TZ", tz);
+    platform::testing::ReloadTimeZone();
   }
   std::optional<std::string> old_;
 };

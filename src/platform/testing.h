@@ -1,0 +1,39 @@
+// Operating-system services that only the tests use, so that no test needs
+// a platform conditional. Implementations: testing_posix.cc and
+// testing_windows.cc.
+#ifndef CORVANE_PLATFORM_TESTING_H_
+#define CORVANE_PLATFORM_TESTING_H_
+
+#include <filesystem>
+
+namespace corvane::platform::testing {
+
+// Sets (or with nullptr removes) an environment variable of this process;
+// child processes inherit it.
+void SetEnvironmentVariable(const char* name, const char* value);
+
+// Makes the C library read TZ again after it changed.
+void ReloadTimeZone();
+
+// Whether TZ may carry daylight-saving rules ("CET-1CEST,M3.5.0,M10.5.0/3");
+// the Windows C library reads only the fixed offset.
+bool TimeZoneRulesInTz();
+
+// " >/dev/null 2>&1" for the platform's shell.
+const char* ShellQuiet();
+
+// Creates a named pipe (FIFO) at `path`; false where there are none.
+bool MakeNamedPipe(const std::filesystem::path& path);
+
+// Whether taking every permission from a file keeps this process from
+// reading it: not for root, nor on Windows, where permissions only set the
+// read-only attribute.
+bool CanMakeFilesUnreadable();
+
+// Sets the file-creation mask and returns the old one; -1 where there is
+// none (permissions are then not POSIX modes).
+int SetFileCreationMask(int mask);
+
+}  // namespace corvane::platform::testing
+
+#endif  // CORVANE_PLATFORM_TESTING_H_

@@ -1,0 +1,26 @@
+// Windows side of the tests' platform services.
+#include <stdlib.h>
+#include <time.h>
+
+#include "platform/testing.h"
+
+namespace corvane::platform::testing {
+
+void SetEnvironmentVariable(const char* name, const char* value) {
+  // An empty value removes the variable.
+  _putenv_s(name, value ? value : "");
+}
+
+void ReloadTimeZone() { _tzset(); }
+
+bool TimeZoneRulesInTz() { return false; }
+
+const char* ShellQuiet() { return " >NUL 2>&1"; }
+
+bool MakeNamedPipe(const std::filesystem::path&) { return false; }
+
+bool CanMakeFilesUnreadable() { return false; }
+
+int SetFileCreationMask(int) { return -1; }
+
+}  // namespace corvane::platform::testing
