@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "models/floating_license.h"
+#include "repository/packed_lease.h"
 #include "repository/slot_index.h"
 
 namespace corvane::repository {
@@ -33,9 +34,15 @@ class LeaseSlots {
   int64_t GetFloatingLicensesCount(int64_t now) const;
   int64_t GetOfflineFloatingLicensesCount(int64_t now) const;
   std::vector<FloatingLicense> GetFloatingLicenses(int64_t now) const;
-  void CreateFloatingLicense(FloatingLicense record, int64_t now);
-  void UpdateFloatingLicense(FloatingLicense record);
+  void CreateFloatingLicense(const FloatingLicense& record, int64_t now);
+  // The same for a record already packed (a restore packs a million saved
+  // leases while it reads them).
+  void CreateFloatingLicense(PackedLease record, int64_t now);
+  void UpdateFloatingLicense(const FloatingLicense& record);
   bool DeleteFloatingLicense(std::string_view id);
+  // Makes room for `slots` slots in all, `offline` of them offline, so that
+  // filling a table with a million saved leases never regrows an index.
+  void Reserve(size_t slots, size_t offline);
 
   // The first valid slot at or after `from` that is expired at `now`; clears
   // its IsValid and returns its index, or kNoSlot. The sweep calls it in a
@@ -43,7 +50,7 @@ class LeaseSlots {
   uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept);
 
   size_t size() const { return slots_.size(); }
-  const FloatingLicense& slot(size_t i) const { return slots_[i]; }
+  FloatingLicense slot(size_t i) const { return slots_[i].Unpack(); }
 
   // A copy of the live leases as they were at one moment, taken in pieces
   // (one lock holding each) while the table goes on changing, so that a
@@ -62,11 +69,11 @@ class LeaseSlots {
  private:
   bool Live(uint32_t slot, int64_t now) const;
   void KeepForSnapshot(uint32_t slot);
-  void Store(uint32_t slot, FloatingLicense record);
+  void Store(uint32_t slot, PackedLease record);
   void Unindex(uint32_t slot);
   void Index(uint32_t slot);
 
-  StableSlots<FloatingLicense> slots_;  // index keys view the slots' strings
+  StableSlots<PackedLease> slots_;  // index keys view the slots' texts
   StringSlots by_id_;
   StringSlots by_fingerprint_[2];  // [Offline]
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise

@@ -1,6 +1,7 @@
 // Index structures behind the lease table.
 #include "repository/slot_index.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace corvane::repository {
@@ -9,8 +10,7 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 }  // namespace
 
-void MinTree::Grow() {
-  uint32_t new_cap = cap_ == 0 ? 64 : cap_ * 2;
+void MinTree::Grow(uint32_t new_cap) {
   std::vector<int64_t> t(2 * static_cast<size_t>(new_cap), kMax);
   for (uint32_t i = 0; i < size_; ++i) t[new_cap + i] = tree_[cap_ + i];
   for (uint32_t n = new_cap - 1; n >= 1; --n) {
@@ -20,8 +20,12 @@ void MinTree::Grow() {
   cap_ = new_cap;
 }
 
+void MinTree::Reserve(uint32_t slots) {
+  if (slots > cap_) Grow(std::bit_ceil(std::max<uint32_t>(slots, 64)));
+}
+
 void MinTree::PushBack(int64_t value) {
-  if (size_ == cap_) Grow();
+  if (size_ == cap_) Grow(cap_ == 0 ? 64 : cap_ * 2);
   ++size_;
   Set(size_ - 1, value);
 }
@@ -72,6 +76,14 @@ void FirstSetBits::PushBack(bool bit) {
   Set(slot, bit);
 }
 
+void FirstSetBits::Reserve(uint32_t slots) {
+  uint64_t words = (uint64_t{slots} + 63) / 64;
+  for (auto& level : levels_) {
+    level.reserve(words);
+    words = (words + 63) / 64;
+  }
+}
+
 void FirstSetBits::Set(uint32_t slot, bool bit) {
   uint64_t idx = slot;
   for (auto& level : levels_) {
@@ -99,8 +111,8 @@ uint32_t FirstSetBits::First() const {
   return static_cast<uint32_t>(idx);
 }
 
-void StringSlots::Add(const std::string& owner, uint32_t slot) {
-  auto [it, inserted] = map_.try_emplace(std::string_view(owner));
+void StringSlots::Add(std::string_view owner, uint32_t slot) {
+  auto [it, inserted] = map_.try_emplace(owner);
   Bucket& b = it->second;
   if (inserted) {
     b.first = slot;

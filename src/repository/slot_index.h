@@ -22,6 +22,8 @@ inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 class MinTree {
  public:
   void PushBack(int64_t value);
+  // Room for `slots` values without growing again.
+  void Reserve(uint32_t slots);
   void Set(uint32_t slot, int64_t value);
   int64_t Get(uint32_t slot) const { return tree_[cap_ + slot]; }
   uint32_t FirstBelow(int64_t threshold, uint32_t from = 0) const;
@@ -30,15 +32,15 @@ class MinTree {
  private:
   uint32_t Find(uint32_t node, uint32_t lo, uint32_t hi, uint32_t from,
                 int64_t threshold) const;
-  void Grow();
+  void Grow(uint32_t new_cap);
 
   std::vector<int64_t> tree_;  // 1-based heap layout, leaves at [cap_, 2cap_)
   uint32_t cap_ = 0;
   uint32_t size_ = 0;
 };
 
-// Slot storage that only grows and never moves an element (index keys view
-// the slots' strings), in chunks so that a slot is one indexed load away.
+// Slot storage that only grows and never moves an element, in chunks so
+// that a slot is one indexed load away and growing never copies them all.
 template <typename T>
 class StableSlots {
  public:
@@ -46,6 +48,7 @@ class StableSlots {
   T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
   const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
   size_t size() const { return size_; }
+  void reserve(size_t n) { chunks_.reserve((n + kChunk - 1) / kChunk); }
   void push_back(T value) {
     if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
     (*this)[size_++] = std::move(value);
@@ -64,6 +67,7 @@ class StableSlots {
 class FirstSetBits {
  public:
   void PushBack(bool bit);
+  void Reserve(uint32_t slots);
   void Set(uint32_t slot, bool bit);
   bool Get(uint32_t slot) const;
   uint32_t First() const;
@@ -76,16 +80,20 @@ class FirstSetBits {
 };
 
 // The slots holding each string, with the first slot at hand. Keys are views
-// into the slot's own string, which lives in stable storage: the caller must
-// Remove a slot before it changes that string and Add it afterwards.
+// into the slot's own string, which stays put while the slot keeps it: the
+// caller must Remove a slot before it changes that string and Add it
+// afterwards.
 class StringSlots {
  public:
-  // `owner` is the slot's own string; its bytes are the key.
-  void Add(const std::string& owner, uint32_t slot);
+  // `owner` views the slot's own string; its bytes are the key.
+  void Add(std::string_view owner, uint32_t slot);
+  // Room for `keys` distinct strings without rehashing: a rehash reads
+  // every key's bytes again, one cache miss each.
+  void Reserve(size_t keys) { map_.reserve(keys); }
   // `owners(i)` gives the string of slot i, so the key can move to a slot
   // that stays when its current owner leaves.
   template <typename OwnerOf>
-  void Remove(const std::string& owner, uint32_t slot, OwnerOf owners);
+  void Remove(std::string_view owner, uint32_t slot, OwnerOf owners);
   uint32_t First(std::string_view key) const;
 
  private:
@@ -98,9 +106,9 @@ class StringSlots {
 };
 
 template <typename OwnerOf>
-void StringSlots::Remove(const std::string& owner, uint32_t slot,
+void StringSlots::Remove(std::string_view owner, uint32_t slot,
                          OwnerOf owners) {
-  auto it = map_.find(std::string_view(owner));
+  auto it = map_.find(owner);
   if (it == map_.end()) return;
   Bucket& b = it->second;
   if (b.first == slot) {

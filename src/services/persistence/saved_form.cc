@@ -183,6 +183,17 @@ struct SavedFormHandler {
   FloatingLicense lease;
   Metadata entry;
 
+  // Empties the record for the next object but keeps its strings' room:
+  // a sink that only reads the record spares a million allocations.
+  void ClearLease() {
+    for (const LeaseMember& m : kMembers) {
+      if (m.text) (lease.*m.text).clear();
+      if (m.flag) lease.*m.flag = false;
+      if (m.number) lease.*m.number = 0;
+    }
+    lease.Metadata.clear();
+  }
+
   bool Fail(std::string why, JsonError& ec) {
     failure = std::move(why);
     ec = boost::json::error::syntax;
@@ -254,7 +265,7 @@ struct SavedFormHandler {
       return true;
     }
     if (at == At::kList) {
-      lease = FloatingLicense{};
+      ClearLease();
       at = At::kLease;
     } else if (at == At::kEntries) {
       entry = Metadata{};
