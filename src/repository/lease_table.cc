@@ -20,22 +20,29 @@ int64_t ExpiryThreshold(int64_t now) {
 
 }  // namespace
 
+std::string_view LeaseSlots::IdOf(const void* slots, uint32_t slot) {
+  return (*static_cast<const StableSlots<PackedLease>*>(slots))[slot].Id();
+}
+
+std::string_view LeaseSlots::FingerprintOf(const void* slots, uint32_t slot) {
+  return (*static_cast<const StableSlots<PackedLease>*>(slots))[slot]
+      .Fingerprint();
+}
+
 bool LeaseSlots::Live(uint32_t slot, int64_t now) const {
   return slots_[slot].Live(now);
 }
 
 void LeaseSlots::Unindex(uint32_t slot) {
-  auto owner_id = [this](uint32_t i) { return slots_[i].Id(); };
-  auto owner_fp = [this](uint32_t i) { return slots_[i].Fingerprint(); };
   const PackedLease& r = slots_[slot];
-  by_id_.Remove(r.Id(), slot, owner_id);
-  by_fingerprint_[r.Offline()].Remove(r.Fingerprint(), slot, owner_fp);
+  by_id_.Remove(r.Id(), slot);
+  by_fingerprint_[r.Offline()].Remove(r.Fingerprint(), slot);
 }
 
 void LeaseSlots::Index(uint32_t slot) {
   const PackedLease& r = slots_[slot];
-  by_id_.Add(r.Id(), slot);
-  by_fingerprint_[r.Offline()].Add(r.Fingerprint(), slot);
+  by_id_.Add(slot);
+  by_fingerprint_[r.Offline()].Add(slot);
   valid_expiry_.Set(slot, r.IsValid() ? r.ExpiresAt() : kNotValid);
   invalid_.Set(slot, !r.IsValid());
 }

@@ -25,6 +25,11 @@ using models::FloatingLicense;
 // on liveness takes the time it judges by.
 class LeaseSlots {
  public:
+  LeaseSlots() = default;
+  // The indexes hold the address of the slots.
+  LeaseSlots(const LeaseSlots&) = delete;
+  LeaseSlots& operator=(const LeaseSlots&) = delete;
+
   std::optional<FloatingLicense> GetFloatingLicense(std::string_view id,
                                                     int64_t now) const;
   // Matches only slots of the same kind (online or offline): an offline
@@ -73,9 +78,12 @@ class LeaseSlots {
   void Unindex(uint32_t slot);
   void Index(uint32_t slot);
 
-  StableSlots<PackedLease> slots_;  // index keys view the slots' texts
-  StringSlots by_id_;
-  StringSlots by_fingerprint_[2];  // [Offline]
+  StableSlots<PackedLease> slots_;
+  static std::string_view IdOf(const void* slots, uint32_t slot);
+  static std::string_view FingerprintOf(const void* slots, uint32_t slot);
+  StringSlots by_id_{&IdOf, &slots_};
+  StringSlots by_fingerprint_[2] = {{&FingerprintOf, &slots_},
+                                    {&FingerprintOf, &slots_}};  // [Offline]
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
   FirstSetBits invalid_;  // slots whose IsValid is false
 

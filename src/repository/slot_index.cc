@@ -111,25 +111,64 @@ uint32_t FirstSetBits::First() const {
   return static_cast<uint32_t>(idx);
 }
 
-void StringSlots::Add(std::string_view owner, uint32_t slot) {
-  auto [it, inserted] = map_.try_emplace(owner);
-  Bucket& b = it->second;
-  if (inserted) {
-    b.first = slot;
+StringSlots::StringSlots(OwnerOf owner_of, const void* context)
+    : firsts_(0, Hash{{owner_of, context}}, Equal{{owner_of, context}}) {}
+
+void StringSlots::Replace(uint32_t old, uint32_t slot) {
+  // Both slots hold the same string, so the entry keeps its place in the
+  // hash order; the set's elements are constant, hence erase and insert.
+  firsts_.erase(firsts_.find(old));
+  firsts_.insert(slot);
+}
+
+void StringSlots::Add(uint32_t slot) {
+  // One probe: inserting the slot finds the entry of its string when other
+  // slots hold that string too.
+  auto [it, inserted] = firsts_.insert(slot);
+  if (inserted) return;
+  const uint32_t first = *it;
+  if (slot > first) {
+    rest_[first].insert(slot);
     return;
   }
-  if (!b.rest) b.rest = std::make_unique<std::set<uint32_t>>();
-  if (slot < b.first) {
-    b.rest->insert(b.first);
-    b.first = slot;
-  } else {
-    b.rest->insert(slot);
+  // The new slot comes first: the old first joins the rest.
+  std::set<uint32_t> rest;
+  if (auto r = rest_.find(first); r != rest_.end()) {
+    rest = std::move(r->second);
+    rest_.erase(r);
   }
+  rest.insert(first);
+  rest_.emplace(slot, std::move(rest));
+  Replace(first, slot);
+}
+
+void StringSlots::Remove(std::string_view owner, uint32_t slot) {
+  auto it = firsts_.find(owner);
+  if (it == firsts_.end()) return;
+  const uint32_t first = *it;
+  auto r = rest_.find(first);
+  if (first != slot) {
+    if (r == rest_.end()) return;
+    r->second.erase(slot);
+    if (r->second.empty()) rest_.erase(r);
+    return;
+  }
+  if (r == rest_.end()) {
+    firsts_.erase(it);
+    return;
+  }
+  // The next slot of the same string becomes the first.
+  std::set<uint32_t> rest = std::move(r->second);
+  rest_.erase(r);
+  const uint32_t next = *rest.begin();
+  rest.erase(rest.begin());
+  if (!rest.empty()) rest_.emplace(next, std::move(rest));
+  Replace(first, next);
 }
 
 uint32_t StringSlots::First(std::string_view key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? kNoSlot : it->second.first;
+  auto it = firsts_.find(key);
+  return it == firsts_.end() ? kNoSlot : *it;
 }
 
 }  // namespace corvane::repository

@@ -10,7 +10,9 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <vector>
 
 namespace corvane::repository {
@@ -79,57 +81,62 @@ class FirstSetBits {
   uint32_t size_ = 0;
 };
 
-// The slots holding each string, with the first slot at hand. Keys are views
-// into the slot's own string, which stays put while the slot keeps it: the
-// caller must Remove a slot before it changes that string and Add it
-// afterwards.
+// The slots holding each string, with the first slot at hand. Entries are
+// bare slot numbers, hashed and compared by the string the slot holds, so an
+// entry costs four bytes whatever the string. The caller must Remove a slot
+// while it still holds its old string and Add it once it holds the new one.
 class StringSlots {
  public:
-  // `owner` views the slot's own string; its bytes are the key.
-  void Add(std::string_view owner, uint32_t slot);
-  // Room for `keys` distinct strings without rehashing: a rehash reads
-  // every key's bytes again, one cache miss each.
-  void Reserve(size_t keys) { map_.reserve(keys); }
-  // `owners(i)` gives the string of slot i, so the key can move to a slot
-  // that stays when its current owner leaves.
-  template <typename OwnerOf>
-  void Remove(std::string_view owner, uint32_t slot, OwnerOf owners);
+  // The string slot `slot` holds now; `context` is given at construction.
+  using OwnerOf = std::string_view (*)(const void* context, uint32_t slot);
+  StringSlots(OwnerOf owner_of, const void* context);
+
+  // `slot` must already hold its string.
+  void Add(uint32_t slot);
+  void Remove(std::string_view owner, uint32_t slot);
   uint32_t First(std::string_view key) const;
+  // Room for `keys` distinct strings without rehashing: a rehash reads
+  // every entry's string again, one cache miss each.
+  void Reserve(size_t keys) { firsts_.reserve(keys); }
 
  private:
-  struct Bucket {
-    uint32_t first = kNoSlot;
-    std::unique_ptr<std::set<uint32_t>> rest;  // rarely used: duplicates
-  };
-  // Open addressing: one probe into a flat array, no node per entry.
-  boost::unordered_flat_map<std::string_view, Bucket> map_;
-};
-
-template <typename OwnerOf>
-void StringSlots::Remove(std::string_view owner, uint32_t slot,
-                         OwnerOf owners) {
-  auto it = map_.find(owner);
-  if (it == map_.end()) return;
-  Bucket& b = it->second;
-  if (b.first == slot) {
-    if (!b.rest || b.rest->empty()) {
-      map_.erase(it);
-      return;
+  struct Owners {
+    OwnerOf owner_of;
+    const void* context;
+    std::string_view operator()(uint32_t slot) const {
+      return owner_of(context, slot);
     }
-    b.first = *b.rest->begin();
-    b.rest->erase(b.rest->begin());
-  } else if (b.rest) {
-    b.rest->erase(slot);
-  }
-  if (it->first.data() == owner.data()) {
-    // The key viewed this slot's bytes: re-key the bucket on the slot that
-    // now comes first (same bytes, so the same hash and equality).
-    Bucket moved = std::move(b);
-    std::string_view key(owners(moved.first));
-    map_.erase(it);
-    map_.emplace(key, std::move(moved));
-  }
-}
+  };
+  struct Hash {
+    using is_transparent = void;
+    Owners owners;
+    size_t operator()(std::string_view key) const {
+      return boost::hash<std::string_view>()(key);
+    }
+    size_t operator()(uint32_t slot) const { return (*this)(owners(slot)); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    Owners owners;
+    bool operator()(uint32_t a, uint32_t b) const {
+      return a == b || owners(a) == owners(b);
+    }
+    bool operator()(std::string_view key, uint32_t slot) const {
+      return key == owners(slot);
+    }
+    bool operator()(uint32_t slot, std::string_view key) const {
+      return key == owners(slot);
+    }
+  };
+  // Puts `slot` in place of `old`, the first slot of the same string.
+  void Replace(uint32_t old, uint32_t slot);
+
+  // Open addressing: one probe into a flat array, no node per entry.
+  boost::unordered_flat_set<uint32_t, Hash, Equal> firsts_;
+  // The other slots of a string held by more than one slot (rare), keyed
+  // by the string's first slot.
+  boost::unordered_flat_map<uint32_t, std::set<uint32_t>> rest_;
+};
 
 }  // namespace corvane::repository
 

@@ -148,7 +148,11 @@ std::string CaseFold(std::string_view s) {
 // member that follows the previous one in saved order) first.
 template <typename NameOf>
 int FindMember(std::string_view key, int count, int hint, NameOf name_of) {
-  if (hint < count && AsciiEqualFold(key, name_of(hint))) return hint;
+  // The saved form spells names exactly; compare bytes before folding.
+  if (hint < count &&
+      (key == name_of(hint) || AsciiEqualFold(key, name_of(hint)))) {
+    return hint;
+  }
   std::string folded;
   if (!IsAscii(key)) {
     folded = CaseFold(key);
