@@ -108,8 +108,8 @@ void BM_SnapshotLockHold(benchmark::State& state) {
         const auto t0 = Clock::now();
         size_t end = from + std::min(chunk, slots.size() - from);
         for (size_t i = from; i < end; ++i) {
-          const FloatingLicense& r = slots.slot(i);
-          if (r.IsValid && !r.IsExpired(kNow)) copies.push_back(r);
+          FloatingLicense r = slots.slot(i);
+          if (r.IsValid && !r.IsExpired(kNow)) copies.push_back(std::move(r));
         }
         from = end;
         const auto held = Clock::now() - t0;

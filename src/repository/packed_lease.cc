@@ -11,12 +11,13 @@ namespace {
 
 using models::FloatingLicense;
 
-// The record's texts in the order they are packed.
+// The record's texts in the order they are packed: the two that the
+// indexes read first, so that reaching them skips at most one length.
 constexpr std::string FloatingLicense::*kTexts[] = {
-    &FloatingLicense::Id,          &FloatingLicense::Ip,
-    &FloatingLicense::Os,          &FloatingLicense::OsVersion,
-    &FloatingLicense::UserHash,    &FloatingLicense::Hostname,
-    &FloatingLicense::Fingerprint, &FloatingLicense::ClientVersion,
+    &FloatingLicense::Id,        &FloatingLicense::Fingerprint,
+    &FloatingLicense::Ip,        &FloatingLicense::Os,
+    &FloatingLicense::OsVersion, &FloatingLicense::UserHash,
+    &FloatingLicense::Hostname,  &FloatingLicense::ClientVersion,
 };
 
 size_t VarintSize(size_t n) {

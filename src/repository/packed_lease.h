@@ -34,13 +34,14 @@ class PackedLease {
   bool Live(int64_t now) const { return is_valid_ && !IsExpired(now); }
 
  private:
-  // Positions of the texts in the block, in record order.
-  enum Field { kId, kFingerprint = 6 };
+  // Positions of the texts in the block.
+  enum Field { kId, kFingerprint };
   std::string_view Text(int field) const;
 
-  // Each text as a LEB128 length and its bytes, in record order, then the
-  // metadata count and each entry's key and value the same way; null when
-  // every text is empty and there is no metadata.
+  // Each text as a LEB128 length and its bytes (id and fingerprint first,
+  // then the others in record order), then the metadata count and each
+  // entry's key and value the same way; null when every text is empty and
+  // there is no metadata.
   std::unique_ptr<char[]> text_;
   int64_t created_at_ = 0;
   int64_t updated_at_ = 0;
