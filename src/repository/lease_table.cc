@@ -52,7 +52,7 @@ void LeaseSlots::KeepForSnapshot(uint32_t slot) {
     return;
   }
   // Only the first change counts.
-  if (!kept_.contains(slot)) kept_.emplace(slot, slots_[slot].Unpack());
+  kept_.try_emplace(slot, slots_[slot]);  // only the first change counts
 }
 
 bool LeaseSlots::BeginSnapshot() {
@@ -64,19 +64,17 @@ bool LeaseSlots::BeginSnapshot() {
 }
 
 bool LeaseSlots::CopySnapshot(size_t count, int64_t now,
-                              std::vector<FloatingLicense>* out) {
+                              std::vector<PackedLease>* out) {
   const size_t end =
       snapshot_next_ + std::min(count, snapshot_end_ - snapshot_next_);
   for (size_t i = snapshot_next_; i < end; ++i) {
     auto kept =
         kept_.empty() ? kept_.end() : kept_.find(static_cast<uint32_t>(i));
     if (kept != kept_.end()) {
-      if (kept->second.IsValid && !kept->second.IsExpired(now)) {
-        out->push_back(std::move(kept->second));
-      }
+      if (kept->second.Live(now)) out->push_back(std::move(kept->second));
       kept_.erase(kept);
     } else if (slots_[i].Live(now)) {
-      out->push_back(slots_[i].Unpack());
+      out->push_back(slots_[i]);
     }
   }
   snapshot_next_ = end;

@@ -65,10 +65,10 @@ class LeaseSlots {
   // about to change before it was copied keeps its old record aside.
   bool BeginSnapshot();
   // Appends the records live at `now` of the next `count` slots, as they
-  // were when the snapshot began, in slot order. False once every slot of
-  // that moment has been copied.
-  bool CopySnapshot(size_t count, int64_t now,
-                    std::vector<FloatingLicense>* out);
+  // were when the snapshot began, in slot order, packed (unpacking them is
+  // left to after the lock). False once every slot of that moment has been
+  // copied.
+  bool CopySnapshot(size_t count, int64_t now, std::vector<PackedLease>* out);
   void EndSnapshot();
 
  private:
@@ -90,7 +90,7 @@ class LeaseSlots {
   bool snapshot_running_ = false;
   size_t snapshot_end_ = 0;   // slots that existed when it began
   size_t snapshot_next_ = 0;  // slots below this are copied
-  std::unordered_map<uint32_t, FloatingLicense> kept_;  // old records
+  std::unordered_map<uint32_t, PackedLease> kept_;  // old records
 };
 
 // The process's lease table: LeaseSlots behind one mutex. Each operation

@@ -98,6 +98,12 @@ std::vector<std::string> SweepAll(LeaseSlots& t, int64_t now) {
   return dropped;
 }
 
+std::vector<FloatingLicense> Unpacked(const std::vector<PackedLease>& packed) {
+  std::vector<FloatingLicense> out;
+  for (const PackedLease& p : packed) out.push_back(p.Unpack());
+  return out;
+}
+
 FloatingLicense Lease(std::string id, std::string fp, int64_t expires,
                       bool offline = false) {
   FloatingLicense r;
@@ -187,7 +193,7 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
   const std::vector<FloatingLicense> at_begin = t_.GetFloatingLicenses(0);
   ASSERT_TRUE(t_.BeginSnapshot());
   EXPECT_FALSE(t_.BeginSnapshot());  // one at a time
-  std::vector<FloatingLicense> copied;
+  std::vector<PackedLease> copied;
   ASSERT_TRUE(t_.CopySnapshot(1, 0, &copied));
 
   EXPECT_TRUE(t_.DeleteFloatingLicense("a"));
@@ -200,12 +206,12 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
 
   while (t_.CopySnapshot(1, 0, &copied)) {
   }
-  EXPECT_EQ(copied, at_begin);
+  EXPECT_EQ(Unpacked(copied), at_begin);
   t_.EndSnapshot();
   ASSERT_TRUE(t_.BeginSnapshot());
   copied.clear();
   EXPECT_FALSE(t_.CopySnapshot(100, 0, &copied));
-  EXPECT_EQ(copied, t_.GetFloatingLicenses(0));
+  EXPECT_EQ(Unpacked(copied), t_.GetFloatingLicenses(0));
   t_.EndSnapshot();
 }
 
@@ -243,7 +249,8 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
     // the list of the moment it began.
     bool snapshot = false;
     int64_t snapshot_now = 0;
-    std::vector<FloatingLicense> snapshot_want, snapshot_got;
+    std::vector<FloatingLicense> snapshot_want;
+    std::vector<PackedLease> snapshot_got;
     for (int step = 0; step < 400; ++step) {
       now += static_cast<int64_t>(rng() % 7) - 2;  // sometimes backwards
       std::string id = pick(ids), fp = pick(fps);
@@ -294,7 +301,8 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
             snapshot_got.clear();
           } else if (!fast.CopySnapshot(rng() % 3 + 1, snapshot_now,
                                         &snapshot_got)) {
-            ASSERT_EQ(snapshot_got, snapshot_want) << "seed " << seed;
+            ASSERT_EQ(Unpacked(snapshot_got), snapshot_want)
+                << "seed " << seed;
             fast.EndSnapshot();
             snapshot = false;
           }

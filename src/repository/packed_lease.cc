@@ -2,6 +2,7 @@
 #include "repository/packed_lease.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "common/clock.h"
@@ -115,6 +116,39 @@ FloatingLicense PackedLease::Unpack() const {
     in = GetText(in, &m.Value);
   }
   return r;
+}
+
+PackedLease::PackedLease(const PackedLease& other)
+    : created_at_(other.created_at_),
+      updated_at_(other.updated_at_),
+      expires_at_(other.expires_at_),
+      offline_(other.offline_),
+      is_valid_(other.is_valid_) {
+  if (!other.text_) return;
+  const size_t size = other.BlockSize();
+  text_ = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(text_.get(), other.text_.get(), size);
+}
+
+PackedLease& PackedLease::operator=(const PackedLease& other) {
+  if (this != &other) *this = PackedLease(other);
+  return *this;
+}
+
+size_t PackedLease::BlockSize() const {
+  const char* in = text_.get();
+  size_t n = 0;
+  for (size_t i = 0; i < std::size(kTexts); ++i) {
+    in = GetVarint(in, &n);
+    in += n;
+  }
+  size_t entries = 0;
+  in = GetVarint(in, &entries);
+  for (size_t i = 0; i < 2 * entries; ++i) {
+    in = GetVarint(in, &n);
+    in += n;
+  }
+  return static_cast<size_t>(in - text_.get());
 }
 
 bool PackedLease::IsExpired(int64_t now) const {

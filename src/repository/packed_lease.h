@@ -17,6 +17,13 @@ class PackedLease {
  public:
   PackedLease() = default;
   explicit PackedLease(const models::FloatingLicense& r);
+  // A copy is one block allocation and a byte copy: cheaper than a copy of
+  // the full record, so snapshots copy packed records under the lock.
+  PackedLease(const PackedLease& other);
+  PackedLease& operator=(const PackedLease& other);
+  PackedLease(PackedLease&&) noexcept = default;
+  PackedLease& operator=(PackedLease&&) noexcept = default;
+  ~PackedLease() = default;
 
   models::FloatingLicense Unpack() const;
 
@@ -37,6 +44,7 @@ class PackedLease {
   // Positions of the texts in the block.
   enum Field { kId, kFingerprint };
   std::string_view Text(int field) const;
+  size_t BlockSize() const;
 
   // Each text as a LEB128 length and its bytes (id and fingerprint first,
   // then the others in record order), then the metadata count and each

@@ -57,8 +57,14 @@ TEST(PackedLease, RoundTripsEveryField) {
     EXPECT_EQ(p.Offline(), c.record.Offline) << c.name;
     EXPECT_EQ(p.IsValid(), c.record.IsValid) << c.name;
     EXPECT_EQ(p.ExpiresAt(), c.record.ExpiresAt) << c.name;
+    PackedLease copy(p);
+    PackedLease assigned;
+    assigned = copy;
     PackedLease moved = std::move(p);
     EXPECT_EQ(moved.Unpack(), c.record) << c.name;
+    EXPECT_EQ(copy.Unpack(), c.record) << c.name;
+    EXPECT_EQ(assigned.Unpack(), c.record) << c.name;
+    EXPECT_EQ(assigned.Fingerprint(), c.record.Fingerprint) << c.name;
   }
 }
 

@@ -156,11 +156,9 @@ std::string EncodeLiveLeases(repository::LeaseTable& table, size_t chunk_slots,
   // a text of hundreds of megabytes step by step copies it over and over.
   out.reserve(expected_bytes + expected_bytes / 8);
   out.push_back('[');
-  auto append = [&out](const std::vector<FloatingLicense>& leases) {
-    for (const FloatingLicense& r : leases) {
-      if (out.size() > 1) out.push_back(',');
-      AppendFloatingLicense(r, &out);
-    }
+  auto append = [&out](const FloatingLicense& r) {
+    if (out.size() > 1) out.push_back(',');
+    AppendFloatingLicense(r, &out);
   };
   // The time is read under the lock, as every table operation does: with an
   // earlier time a lease that lapsed just before the snapshot and its
@@ -171,7 +169,7 @@ std::string EncodeLiveLeases(repository::LeaseTable& table, size_t chunk_slots,
     return slots.BeginSnapshot();
   });
   if (!begun) {  // another snapshot is running: copy in one holding
-    append(table.GetFloatingLicenses());
+    for (const FloatingLicense& r : table.GetFloatingLicenses()) append(r);
     out.push_back(']');
     return out;
   }
@@ -182,13 +180,14 @@ std::string EncodeLiveLeases(repository::LeaseTable& table, size_t chunk_slots,
       table.WithLock([](repository::LeaseSlots& s) { s.EndSnapshot(); });
     }
   } end{table};
-  std::vector<FloatingLicense> chunk;
+  std::vector<repository::PackedLease> chunk;
   for (bool more = true; more;) {
     more = table.WithLock([&](repository::LeaseSlots& slots) {
       return slots.CopySnapshot(std::max<size_t>(chunk_slots, 1), now, &chunk);
     });
-    // Encoded outside the lock: only the copies are made while it is held.
-    append(chunk);
+    // Unpacked and encoded outside the lock: only the packed copies are
+    // made while it is held.
+    for (const repository::PackedLease& r : chunk) append(r.Unpack());
     chunk.clear();
   }
   out.push_back(']');
