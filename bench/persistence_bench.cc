@@ -100,25 +100,21 @@ void BM_SnapshotLockHold(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration longest{}, total{};
   for (auto _ : state) {
-    std::vector<FloatingLicense> copies;
-    size_t from = 0;
+    table.WithLock([](repository::LeaseSlots& s) { s.BeginSnapshot(); });
+    std::vector<repository::PackedLease> copies;
     bool more = true;
     while (more) {
       more = table.WithLock([&](repository::LeaseSlots& slots) {
         const auto t0 = Clock::now();
-        size_t end = from + std::min(chunk, slots.size() - from);
-        for (size_t i = from; i < end; ++i) {
-          const FloatingLicense& r = slots.slot(i);
-          if (r.IsValid && !r.IsExpired(kNow)) copies.push_back(r);
-        }
-        from = end;
+        const bool rest = slots.CopySnapshot(chunk, kNow, &copies);
         const auto held = Clock::now() - t0;
         longest = std::max(longest, held);
         total += held;
-        return end < slots.size();
+        return rest;
       });
       if (copies.size() >= chunk) copies.clear();  // encoded in the real save
     }
+    table.WithLock([](repository::LeaseSlots& s) { s.EndSnapshot(); });
   }
   auto ms = [](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();

@@ -20,35 +20,38 @@ int64_t ExpiryThreshold(int64_t now) {
 
 }  // namespace
 
+std::string_view LeaseSlots::IdOf(const void* slots, uint32_t slot) {
+  return (*static_cast<const StableSlots<PackedLease>*>(slots))[slot].Id();
+}
+
+std::string_view LeaseSlots::FingerprintOf(const void* slots, uint32_t slot) {
+  return (*static_cast<const StableSlots<PackedLease>*>(slots))[slot]
+      .Fingerprint();
+}
+
 bool LeaseSlots::Live(uint32_t slot, int64_t now) const {
-  const FloatingLicense& r = slots_[slot];
-  return r.IsValid && !r.IsExpired(now);
+  return slots_[slot].Live(now);
 }
 
 void LeaseSlots::Unindex(uint32_t slot) {
-  auto owner_id = [this](uint32_t i) -> const std::string& {
-    return slots_[i].Id;
-  };
-  auto owner_fp = [this](uint32_t i) -> const std::string& {
-    return slots_[i].Fingerprint;
-  };
-  by_id_.Remove(slots_[slot].Id, slot, owner_id);
-  by_fingerprint_[slots_[slot].Offline].Remove(slots_[slot].Fingerprint, slot,
-                                               owner_fp);
+  const PackedLease& r = slots_[slot];
+  by_id_.Remove(r.Id(), slot);
+  by_fingerprint_[r.Offline()].Remove(r.Fingerprint(), slot);
 }
 
 void LeaseSlots::Index(uint32_t slot) {
-  const FloatingLicense& r = slots_[slot];
-  by_id_.Add(r.Id, slot);
-  by_fingerprint_[r.Offline].Add(r.Fingerprint, slot);
-  valid_expiry_.Set(slot, r.IsValid ? r.ExpiresAt : kNotValid);
-  invalid_.Set(slot, !r.IsValid);
+  const PackedLease& r = slots_[slot];
+  by_id_.Add(slot);
+  by_fingerprint_[r.Offline()].Add(slot);
+  valid_expiry_.Set(slot, r.IsValid() ? r.ExpiresAt() : kNotValid);
+  invalid_.Set(slot, !r.IsValid());
 }
 
 void LeaseSlots::KeepForSnapshot(uint32_t slot) {
   if (!snapshot_running_ || slot < snapshot_next_ || slot >= snapshot_end_) {
     return;
   }
+  // Only the first change counts.
   kept_.try_emplace(slot, slots_[slot]);  // only the first change counts
 }
 
@@ -61,15 +64,18 @@ bool LeaseSlots::BeginSnapshot() {
 }
 
 bool LeaseSlots::CopySnapshot(size_t count, int64_t now,
-                              std::vector<FloatingLicense>* out) {
+                              std::vector<PackedLease>* out) {
   const size_t end =
       snapshot_next_ + std::min(count, snapshot_end_ - snapshot_next_);
   for (size_t i = snapshot_next_; i < end; ++i) {
     auto kept =
         kept_.empty() ? kept_.end() : kept_.find(static_cast<uint32_t>(i));
-    const FloatingLicense& r = kept == kept_.end() ? slots_[i] : kept->second;
-    if (r.IsValid && !r.IsExpired(now)) out->push_back(r);
-    if (kept != kept_.end()) kept_.erase(kept);
+    if (kept != kept_.end()) {
+      if (kept->second.Live(now)) out->push_back(std::move(kept->second));
+      kept_.erase(kept);
+    } else if (slots_[i].Live(now)) {
+      out->push_back(slots_[i]);
+    }
   }
   snapshot_next_ = end;
   return end < snapshot_end_;
@@ -80,7 +86,7 @@ void LeaseSlots::EndSnapshot() {
   kept_.clear();
 }
 
-void LeaseSlots::Store(uint32_t slot, FloatingLicense record) {
+void LeaseSlots::Store(uint32_t slot, PackedLease record) {
   KeepForSnapshot(slot);
   Unindex(slot);
   slots_[slot] = std::move(record);
@@ -91,42 +97,44 @@ std::optional<FloatingLicense> LeaseSlots::GetFloatingLicense(
     std::string_view id, int64_t now) const {
   uint32_t s = by_id_.First(id);
   if (s == kNoSlot || !Live(s, now)) return std::nullopt;
-  return slots_[s];
+  return slots_[s].Unpack();
 }
 
 std::optional<FloatingLicense> LeaseSlots::GetFloatingLicenseByFingerprint(
     std::string_view fingerprint, bool offline, int64_t now) const {
   uint32_t s = by_fingerprint_[offline].First(fingerprint);
   if (s == kNoSlot || !Live(s, now)) return std::nullopt;
-  return slots_[s];
+  return slots_[s].Unpack();
 }
 
 int64_t LeaseSlots::GetFloatingLicensesCount(int64_t now) const {
   int64_t count = 0;
-  slots_.ForEach([&](const FloatingLicense& r) {
-    count += r.IsValid && !r.IsExpired(now);
-  });
+  slots_.ForEach([&](const PackedLease& r) { count += r.Live(now); });
   return count;
 }
 
 int64_t LeaseSlots::GetOfflineFloatingLicensesCount(int64_t now) const {
   int64_t count = 0;
-  slots_.ForEach([&](const FloatingLicense& r) {
-    count += r.IsValid && r.Offline && !r.IsExpired(now);
-  });
+  slots_.ForEach(
+      [&](const PackedLease& r) { count += r.Offline() && r.Live(now); });
   return count;
 }
 
 std::vector<FloatingLicense> LeaseSlots::GetFloatingLicenses(
     int64_t now) const {
   std::vector<FloatingLicense> out;
-  slots_.ForEach([&](const FloatingLicense& r) {
-    if (r.IsValid && !r.IsExpired(now)) out.push_back(r);
+  slots_.ForEach([&](const PackedLease& r) {
+    if (r.Live(now)) out.push_back(r.Unpack());
   });
   return out;
 }
 
-void LeaseSlots::CreateFloatingLicense(FloatingLicense record, int64_t now) {
+void LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
+                                       int64_t now) {
+  CreateFloatingLicense(PackedLease(record), now);
+}
+
+void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
   // First slot that is not live: either not valid, or valid and expired.
   uint32_t free_slot = invalid_.First();
   uint32_t expired = valid_expiry_.FirstBelow(ExpiryThreshold(now));
@@ -142,16 +150,26 @@ void LeaseSlots::CreateFloatingLicense(FloatingLicense record, int64_t now) {
   Index(slot);
 }
 
-void LeaseSlots::UpdateFloatingLicense(FloatingLicense record) {
+void LeaseSlots::UpdateFloatingLicense(const FloatingLicense& record) {
   uint32_t s = by_id_.First(record.Id);
-  if (s != kNoSlot) Store(s, std::move(record));
+  if (s != kNoSlot) Store(s, PackedLease(record));
 }
 
 bool LeaseSlots::DeleteFloatingLicense(std::string_view id) {
   uint32_t s = by_id_.First(id);
   if (s == kNoSlot) return false;
-  Store(s, FloatingLicense{});
+  Store(s, PackedLease{});
   return true;
+}
+
+void LeaseSlots::Reserve(size_t slots, size_t offline) {
+  offline = std::min(offline, slots);
+  slots_.reserve(slots);
+  by_id_.Reserve(slots);
+  by_fingerprint_[true].Reserve(offline);
+  by_fingerprint_[false].Reserve(slots - offline);
+  valid_expiry_.Reserve(static_cast<uint32_t>(slots));
+  invalid_.Reserve(static_cast<uint32_t>(slots));
 }
 
 uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
@@ -159,10 +177,10 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
   uint32_t s = valid_expiry_.FirstBelow(ExpiryThreshold(now), from);
   if (s == kNoSlot) return kNoSlot;
   KeepForSnapshot(s);
-  slots_[s].IsValid = false;
+  slots_[s].SetValid(false);
   valid_expiry_.Set(s, kNotValid);
   invalid_.Set(s, true);
-  *swept = slots_[s];
+  *swept = slots_[s].Unpack();
   return s;
 }
 
@@ -195,13 +213,14 @@ std::vector<FloatingLicense> LeaseTable::GetFloatingLicenses() {
 }
 
 void LeaseTable::CreateFloatingLicense(FloatingLicense record) {
+  PackedLease packed(record);  // outside the lock
   std::lock_guard<std::mutex> hold(mu_);
-  slots_.CreateFloatingLicense(std::move(record), clock::Now());
+  slots_.CreateFloatingLicense(std::move(packed), clock::Now());
 }
 
 void LeaseTable::UpdateFloatingLicense(FloatingLicense record) {
   std::lock_guard<std::mutex> hold(mu_);
-  slots_.UpdateFloatingLicense(std::move(record));
+  slots_.UpdateFloatingLicense(record);
 }
 
 bool LeaseTable::DeleteFloatingLicense(std::string_view id) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "models/floating_license.h"
+#include "repository/packed_lease.h"
 #include "repository/slot_index.h"
 
 namespace corvane::repository {
@@ -24,6 +25,11 @@ using models::FloatingLicense;
 // on liveness takes the time it judges by.
 class LeaseSlots {
  public:
+  LeaseSlots() = default;
+  // The indexes hold the address of the slots.
+  LeaseSlots(const LeaseSlots&) = delete;
+  LeaseSlots& operator=(const LeaseSlots&) = delete;
+
   std::optional<FloatingLicense> GetFloatingLicense(std::string_view id,
                                                     int64_t now) const;
   // Matches only slots of the same kind (online or offline): an offline
@@ -33,9 +39,15 @@ class LeaseSlots {
   int64_t GetFloatingLicensesCount(int64_t now) const;
   int64_t GetOfflineFloatingLicensesCount(int64_t now) const;
   std::vector<FloatingLicense> GetFloatingLicenses(int64_t now) const;
-  void CreateFloatingLicense(FloatingLicense record, int64_t now);
-  void UpdateFloatingLicense(FloatingLicense record);
+  void CreateFloatingLicense(const FloatingLicense& record, int64_t now);
+  // The same for a record already packed (a restore packs a million saved
+  // leases while it reads them).
+  void CreateFloatingLicense(PackedLease record, int64_t now);
+  void UpdateFloatingLicense(const FloatingLicense& record);
   bool DeleteFloatingLicense(std::string_view id);
+  // Makes room for `slots` slots in all, `offline` of them offline, so that
+  // filling a table with a million saved leases never regrows an index.
+  void Reserve(size_t slots, size_t offline);
 
   // The first valid slot at or after `from` that is expired at `now`; clears
   // its IsValid and returns its index, or kNoSlot. The sweep calls it in a
@@ -43,7 +55,7 @@ class LeaseSlots {
   uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept);
 
   size_t size() const { return slots_.size(); }
-  const FloatingLicense& slot(size_t i) const { return slots_[i]; }
+  FloatingLicense slot(size_t i) const { return slots_[i].Unpack(); }
 
   // A copy of the live leases as they were at one moment, taken in pieces
   // (one lock holding each) while the table goes on changing, so that a
@@ -53,29 +65,32 @@ class LeaseSlots {
   // about to change before it was copied keeps its old record aside.
   bool BeginSnapshot();
   // Appends the records live at `now` of the next `count` slots, as they
-  // were when the snapshot began, in slot order. False once every slot of
-  // that moment has been copied.
-  bool CopySnapshot(size_t count, int64_t now,
-                    std::vector<FloatingLicense>* out);
+  // were when the snapshot began, in slot order, packed (unpacking them is
+  // left to after the lock). False once every slot of that moment has been
+  // copied.
+  bool CopySnapshot(size_t count, int64_t now, std::vector<PackedLease>* out);
   void EndSnapshot();
 
  private:
   bool Live(uint32_t slot, int64_t now) const;
   void KeepForSnapshot(uint32_t slot);
-  void Store(uint32_t slot, FloatingLicense record);
+  void Store(uint32_t slot, PackedLease record);
   void Unindex(uint32_t slot);
   void Index(uint32_t slot);
 
-  StableSlots<FloatingLicense> slots_;  // index keys view the slots' strings
-  StringSlots by_id_;
-  StringSlots by_fingerprint_[2];  // [Offline]
+  StableSlots<PackedLease> slots_;
+  static std::string_view IdOf(const void* slots, uint32_t slot);
+  static std::string_view FingerprintOf(const void* slots, uint32_t slot);
+  StringSlots by_id_{&IdOf, &slots_};
+  StringSlots by_fingerprint_[2] = {{&FingerprintOf, &slots_},
+                                    {&FingerprintOf, &slots_}};  // [Offline]
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
   FirstSetBits invalid_;  // slots whose IsValid is false
 
   bool snapshot_running_ = false;
   size_t snapshot_end_ = 0;   // slots that existed when it began
   size_t snapshot_next_ = 0;  // slots below this are copied
-  std::unordered_map<uint32_t, FloatingLicense> kept_;  // old records
+  std::unordered_map<uint32_t, PackedLease> kept_;  // old records
 };
 
 // The process's lease table: LeaseSlots behind one mutex. Each operation

@@ -98,6 +98,12 @@ std::vector<std::string> SweepAll(LeaseSlots& t, int64_t now) {
   return dropped;
 }
 
+std::vector<FloatingLicense> Unpacked(const std::vector<PackedLease>& packed) {
+  std::vector<FloatingLicense> out;
+  for (const PackedLease& p : packed) out.push_back(p.Unpack());
+  return out;
+}
+
 FloatingLicense Lease(std::string id, std::string fp, int64_t expires,
                       bool offline = false) {
   FloatingLicense r;
@@ -187,7 +193,7 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
   const std::vector<FloatingLicense> at_begin = t_.GetFloatingLicenses(0);
   ASSERT_TRUE(t_.BeginSnapshot());
   EXPECT_FALSE(t_.BeginSnapshot());  // one at a time
-  std::vector<FloatingLicense> copied;
+  std::vector<PackedLease> copied;
   ASSERT_TRUE(t_.CopySnapshot(1, 0, &copied));
 
   EXPECT_TRUE(t_.DeleteFloatingLicense("a"));
@@ -200,37 +206,62 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
 
   while (t_.CopySnapshot(1, 0, &copied)) {
   }
-  EXPECT_EQ(copied, at_begin);
+  EXPECT_EQ(Unpacked(copied), at_begin);
   t_.EndSnapshot();
   ASSERT_TRUE(t_.BeginSnapshot());
   copied.clear();
   EXPECT_FALSE(t_.CopySnapshot(100, 0, &copied));
-  EXPECT_EQ(copied, t_.GetFloatingLicenses(0));
+  EXPECT_EQ(Unpacked(copied), t_.GetFloatingLicenses(0));
   t_.EndSnapshot();
 }
 
+// The rest of a record, drawn so that what a slot keeps beyond its keys
+// (short and long texts, metadata) is compared too.
+void FillOtherFields(std::mt19937& rng, FloatingLicense* r) {
+  static const std::vector<std::string> texts = {
+      "", "x", "10.0.0.1", std::string(20, 'h'), std::string(300, 'w')};
+  auto pick = [&] { return texts[rng() % texts.size()]; };
+  r->Ip = pick();
+  r->Os = pick();
+  r->OsVersion = pick();
+  r->UserHash = pick();
+  r->Hostname = pick();
+  r->ClientVersion = pick();
+  r->Metadata.clear();
+  for (unsigned n = rng() % 3; n > 0; --n) r->Metadata.push_back({pick(), pick()});
+}
+
 // Random operation sequences over a small alphabet of ids and fingerprints
-// (empty ones included) with a clock that moves around the grace boundary.
+// (empty ones included, long ones too) with a clock that moves around the
+// grace boundary.
 TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
   models::SetGracePeriod(15);
-  const std::vector<std::string> ids = {"", "a", "b", "c", "d", "e", "f"};
-  const std::vector<std::string> fps = {"", "F", "G", "H"};
+  const std::vector<std::string> ids = {"", "a", "b", "c", "d", "e",
+                                        std::string(36, 'f')};
+  const std::vector<std::string> fps = {"", "F", "G", std::string(64, 'H')};
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
     LeaseSlots fast;
     LinearSlots slow;
     int64_t now = 1000;
+    // A snapshot copied in pieces between the other operations must give
+    // the list of the moment it began.
+    bool snapshot = false;
+    int64_t snapshot_now = 0;
+    std::vector<FloatingLicense> snapshot_want;
+    std::vector<PackedLease> snapshot_got;
     for (int step = 0; step < 400; ++step) {
       now += static_cast<int64_t>(rng() % 7) - 2;  // sometimes backwards
       std::string id = pick(ids), fp = pick(fps);
       bool offline = rng() % 2;
-      switch (rng() % 8) {
+      switch (rng() % 9) {
         case 0:
         case 1: {
           FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);
           r.IsValid = rng() % 10 != 0;
           r.CreatedAt = step;
+          FillOtherFields(rng, &r);
           fast.CreateFloatingLicense(r, now);
           slow.Create(r, now);
           break;
@@ -238,6 +269,7 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
         case 2: {
           FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);
           r.UpdatedAt = step;
+          FillOtherFields(rng, &r);
           fast.UpdateFloatingLicense(r);
           slow.Update(r);
           break;
@@ -260,8 +292,24 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
           ASSERT_EQ(fast.GetOfflineFloatingLicensesCount(now), slow.Count(now, true));
           ASSERT_EQ(fast.GetFloatingLicenses(now), slow.List(now));
           break;
+        case 8:
+          if (!snapshot) {
+            ASSERT_TRUE(fast.BeginSnapshot());
+            snapshot = true;
+            snapshot_now = now;
+            snapshot_want = slow.List(now);
+            snapshot_got.clear();
+          } else if (!fast.CopySnapshot(rng() % 3 + 1, snapshot_now,
+                                        &snapshot_got)) {
+            ASSERT_EQ(Unpacked(snapshot_got), snapshot_want)
+                << "seed " << seed;
+            fast.EndSnapshot();
+            snapshot = false;
+          }
+          break;
       }
     }
+    if (snapshot) fast.EndSnapshot();
     ASSERT_EQ(fast.size(), slow.slots().size()) << "seed " << seed;
     for (size_t i = 0; i < fast.size(); ++i) {
       ASSERT_EQ(fast.slot(i), slow.slots()[i]) << "seed " << seed << " slot " << i;

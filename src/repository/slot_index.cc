@@ -1,6 +1,7 @@
 // Index structures behind the lease table.
 #include "repository/slot_index.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace corvane::repository {
@@ -9,8 +10,7 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 }  // namespace
 
-void MinTree::Grow() {
-  uint32_t new_cap = cap_ == 0 ? 64 : cap_ * 2;
+void MinTree::Grow(uint32_t new_cap) {
   std::vector<int64_t> t(2 * static_cast<size_t>(new_cap), kMax);
   for (uint32_t i = 0; i < size_; ++i) t[new_cap + i] = tree_[cap_ + i];
   for (uint32_t n = new_cap - 1; n >= 1; --n) {
@@ -20,8 +20,12 @@ void MinTree::Grow() {
   cap_ = new_cap;
 }
 
+void MinTree::Reserve(uint32_t slots) {
+  if (slots > cap_) Grow(std::bit_ceil(std::max<uint32_t>(slots, 64)));
+}
+
 void MinTree::PushBack(int64_t value) {
-  if (size_ == cap_) Grow();
+  if (size_ == cap_) Grow(cap_ == 0 ? 64 : cap_ * 2);
   ++size_;
   Set(size_ - 1, value);
 }
@@ -72,6 +76,14 @@ void FirstSetBits::PushBack(bool bit) {
   Set(slot, bit);
 }
 
+void FirstSetBits::Reserve(uint32_t slots) {
+  uint64_t words = (uint64_t{slots} + 63) / 64;
+  for (auto& level : levels_) {
+    level.reserve(words);
+    words = (words + 63) / 64;
+  }
+}
+
 void FirstSetBits::Set(uint32_t slot, bool bit) {
   uint64_t idx = slot;
   for (auto& level : levels_) {
@@ -99,25 +111,64 @@ uint32_t FirstSetBits::First() const {
   return static_cast<uint32_t>(idx);
 }
 
-void StringSlots::Add(const std::string& owner, uint32_t slot) {
-  auto [it, inserted] = map_.try_emplace(std::string_view(owner));
-  Bucket& b = it->second;
-  if (inserted) {
-    b.first = slot;
+StringSlots::StringSlots(OwnerOf owner_of, const void* context)
+    : firsts_(0, Hash{{owner_of, context}}, Equal{{owner_of, context}}) {}
+
+void StringSlots::Replace(uint32_t old, uint32_t slot) {
+  // Both slots hold the same string, so the entry keeps its place in the
+  // hash order; the set's elements are constant, hence erase and insert.
+  firsts_.erase(firsts_.find(old));
+  firsts_.insert(slot);
+}
+
+void StringSlots::Add(uint32_t slot) {
+  // One probe: inserting the slot finds the entry of its string when other
+  // slots hold that string too.
+  auto [it, inserted] = firsts_.insert(slot);
+  if (inserted) return;
+  const uint32_t first = *it;
+  if (slot > first) {
+    rest_[first].insert(slot);
     return;
   }
-  if (!b.rest) b.rest = std::make_unique<std::set<uint32_t>>();
-  if (slot < b.first) {
-    b.rest->insert(b.first);
-    b.first = slot;
-  } else {
-    b.rest->insert(slot);
+  // The new slot comes first: the old first joins the rest.
+  std::set<uint32_t> rest;
+  if (auto r = rest_.find(first); r != rest_.end()) {
+    rest = std::move(r->second);
+    rest_.erase(r);
   }
+  rest.insert(first);
+  rest_.emplace(slot, std::move(rest));
+  Replace(first, slot);
+}
+
+void StringSlots::Remove(std::string_view owner, uint32_t slot) {
+  auto it = firsts_.find(owner);
+  if (it == firsts_.end()) return;
+  const uint32_t first = *it;
+  auto r = rest_.find(first);
+  if (first != slot) {
+    if (r == rest_.end()) return;
+    r->second.erase(slot);
+    if (r->second.empty()) rest_.erase(r);
+    return;
+  }
+  if (r == rest_.end()) {
+    firsts_.erase(it);
+    return;
+  }
+  // The next slot of the same string becomes the first.
+  std::set<uint32_t> rest = std::move(r->second);
+  rest_.erase(r);
+  const uint32_t next = *rest.begin();
+  rest.erase(rest.begin());
+  if (!rest.empty()) rest_.emplace(next, std::move(rest));
+  Replace(first, next);
 }
 
 uint32_t StringSlots::First(std::string_view key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? kNoSlot : it->second.first;
+  auto it = firsts_.find(key);
+  return it == firsts_.end() ? kNoSlot : *it;
 }
 
 }  // namespace corvane::repository

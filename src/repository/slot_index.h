@@ -10,7 +10,9 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <vector>
 
 namespace corvane::repository {
@@ -22,6 +24,8 @@ inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 class MinTree {
  public:
   void PushBack(int64_t value);
+  // Room for `slots` values without growing again.
+  void Reserve(uint32_t slots);
   void Set(uint32_t slot, int64_t value);
   int64_t Get(uint32_t slot) const { return tree_[cap_ + slot]; }
   uint32_t FirstBelow(int64_t threshold, uint32_t from = 0) const;
@@ -30,15 +34,15 @@ class MinTree {
  private:
   uint32_t Find(uint32_t node, uint32_t lo, uint32_t hi, uint32_t from,
                 int64_t threshold) const;
-  void Grow();
+  void Grow(uint32_t new_cap);
 
   std::vector<int64_t> tree_;  // 1-based heap layout, leaves at [cap_, 2cap_)
   uint32_t cap_ = 0;
   uint32_t size_ = 0;
 };
 
-// Slot storage that only grows and never moves an element (index keys view
-// the slots' strings), in chunks so that a slot is one indexed load away.
+// Slot storage that only grows and never moves an element, in chunks so
+// that a slot is one indexed load away and growing never copies them all.
 template <typename T>
 class StableSlots {
  public:
@@ -46,6 +50,7 @@ class StableSlots {
   T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
   const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
   size_t size() const { return size_; }
+  void reserve(size_t n) { chunks_.reserve((n + kChunk - 1) / kChunk); }
   void push_back(T value) {
     if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
     (*this)[size_++] = std::move(value);
@@ -64,6 +69,7 @@ class StableSlots {
 class FirstSetBits {
  public:
   void PushBack(bool bit);
+  void Reserve(uint32_t slots);
   void Set(uint32_t slot, bool bit);
   bool Get(uint32_t slot) const;
   uint32_t First() const;
@@ -75,53 +81,62 @@ class FirstSetBits {
   uint32_t size_ = 0;
 };
 
-// The slots holding each string, with the first slot at hand. Keys are views
-// into the slot's own string, which lives in stable storage: the caller must
-// Remove a slot before it changes that string and Add it afterwards.
+// The slots holding each string, with the first slot at hand. Entries are
+// bare slot numbers, hashed and compared by the string the slot holds, so an
+// entry costs four bytes whatever the string. The caller must Remove a slot
+// while it still holds its old string and Add it once it holds the new one.
 class StringSlots {
  public:
-  // `owner` is the slot's own string; its bytes are the key.
-  void Add(const std::string& owner, uint32_t slot);
-  // `owners(i)` gives the string of slot i, so the key can move to a slot
-  // that stays when its current owner leaves.
-  template <typename OwnerOf>
-  void Remove(const std::string& owner, uint32_t slot, OwnerOf owners);
+  // The string slot `slot` holds now; `context` is given at construction.
+  using OwnerOf = std::string_view (*)(const void* context, uint32_t slot);
+  StringSlots(OwnerOf owner_of, const void* context);
+
+  // `slot` must already hold its string.
+  void Add(uint32_t slot);
+  void Remove(std::string_view owner, uint32_t slot);
   uint32_t First(std::string_view key) const;
+  // Room for `keys` distinct strings without rehashing: a rehash reads
+  // every entry's string again, one cache miss each.
+  void Reserve(size_t keys) { firsts_.reserve(keys); }
 
  private:
-  struct Bucket {
-    uint32_t first = kNoSlot;
-    std::unique_ptr<std::set<uint32_t>> rest;  // rarely used: duplicates
-  };
-  // Open addressing: one probe into a flat array, no node per entry.
-  boost::unordered_flat_map<std::string_view, Bucket> map_;
-};
-
-template <typename OwnerOf>
-void StringSlots::Remove(const std::string& owner, uint32_t slot,
-                         OwnerOf owners) {
-  auto it = map_.find(std::string_view(owner));
-  if (it == map_.end()) return;
-  Bucket& b = it->second;
-  if (b.first == slot) {
-    if (!b.rest || b.rest->empty()) {
-      map_.erase(it);
-      return;
+  struct Owners {
+    OwnerOf owner_of;
+    const void* context;
+    std::string_view operator()(uint32_t slot) const {
+      return owner_of(context, slot);
     }
-    b.first = *b.rest->begin();
-    b.rest->erase(b.rest->begin());
-  } else if (b.rest) {
-    b.rest->erase(slot);
-  }
-  if (it->first.data() == owner.data()) {
-    // The key viewed this slot's bytes: re-key the bucket on the slot that
-    // now comes first (same bytes, so the same hash and equality).
-    Bucket moved = std::move(b);
-    std::string_view key(owners(moved.first));
-    map_.erase(it);
-    map_.emplace(key, std::move(moved));
-  }
-}
+  };
+  struct Hash {
+    using is_transparent = void;
+    Owners owners;
+    size_t operator()(std::string_view key) const {
+      return boost::hash<std::string_view>()(key);
+    }
+    size_t operator()(uint32_t slot) const { return (*this)(owners(slot)); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    Owners owners;
+    bool operator()(uint32_t a, uint32_t b) const {
+      return a == b || owners(a) == owners(b);
+    }
+    bool operator()(std::string_view key, uint32_t slot) const {
+      return key == owners(slot);
+    }
+    bool operator()(uint32_t slot, std::string_view key) const {
+      return key == owners(slot);
+    }
+  };
+  // Puts `slot` in place of `old`, the first slot of the same string.
+  void Replace(uint32_t old, uint32_t slot);
+
+  // Open addressing: one probe into a flat array, no node per entry.
+  boost::unordered_flat_set<uint32_t, Hash, Equal> firsts_;
+  // The other slots of a string held by more than one slot (rare), keyed
+  // by the string's first slot.
+  boost::unordered_flat_map<uint32_t, std::set<uint32_t>> rest_;
+};
 
 }  // namespace corvane::repository
 

@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/clock.h"
 #include "platform/platform.h"
 #include "services/logger/logger.h"
@@ -29,27 +33,34 @@ using models::FloatingLicense;
 
 constexpr size_t kReadChunkBytes = 1 << 20;
 
-// The decoded leases, kept until the whole text has decoded. Held in
-// blocks of fixed size so that a million records are never moved again
-// while the list grows.
+// The decoded leases, kept until the whole text has decoded, packed as the
+// table keeps them so a million of them cost little more than the table.
+// Held in blocks of fixed size so that they are never moved again while
+// the list grows.
 class DecodedLeases {
  public:
-  void Add(FloatingLicense&& r) {
+  void Add(repository::PackedLease&& r) {
     if (blocks_.empty() || blocks_.back().size() == kBlock) {
       blocks_.emplace_back().reserve(kBlock);
     }
+    offline_ += r.Offline();
+    ++size_;
     blocks_.back().push_back(std::move(r));
   }
+  size_t size() const { return size_; }
+  size_t offline() const { return offline_; }
   template <typename F>
   void ForEach(F&& f) {
     for (auto& block : blocks_) {
-      for (FloatingLicense& r : block) f(r);
+      for (repository::PackedLease& r : block) f(r);
     }
   }
 
  private:
   static constexpr size_t kBlock = 4096;
-  std::vector<std::vector<FloatingLicense>> blocks_;
+  std::vector<std::vector<repository::PackedLease>> blocks_;
+  size_t size_ = 0;
+  size_t offline_ = 0;
 };
 
 // Reads and decodes the saved list, keeping the leases that are live at
@@ -65,8 +76,9 @@ Status<> ReadSaved(const fs::path& file, int64_t now, DecodedLeases* live) {
   if (!in) {
     return Error{"cannot be opened: " + std::generic_category().message(errno)};
   }
+  // The record is left to the reader, which reuses its strings' room.
   SavedFormReader reader([now, live](FloatingLicense&& r) {
-    if (r.IsValid && !r.IsExpired(now)) live->Add(std::move(r));
+    if (r.IsValid && !r.IsExpired(now)) live->Add(repository::PackedLease(r));
   });
   std::string buf(kReadChunkBytes, '\0');
   while (in) {
@@ -127,6 +139,14 @@ void SetAside(const fs::path& file, int64_t now, const std::string& why) {
                      aside.string());
 }
 
+// Hands the memory the restore used only for a while (the decoded list,
+// the read buffer) back to the system, so it does not stay resident.
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 std::string EncodeLiveLeases(repository::LeaseTable& table, size_t chunk_slots,
@@ -136,11 +156,9 @@ std::string EncodeLiveLeases(repository::LeaseTable& table, size_t chunk_slots,
   // a text of hundreds of megabytes step by step copies it over and over.
   out.reserve(expected_bytes + expected_bytes / 8);
   out.push_back('[');
-  auto append = [&out](const std::vector<FloatingLicense>& leases) {
-    for (const FloatingLicense& r : leases) {
-      if (out.size() > 1) out.push_back(',');
-      AppendFloatingLicense(r, &out);
-    }
+  auto append = [&out](const FloatingLicense& r) {
+    if (out.size() > 1) out.push_back(',');
+    AppendFloatingLicense(r, &out);
   };
   // The time is read under the lock, as every table operation does: with an
   // earlier time a lease that lapsed just before the snapshot and its
@@ -151,7 +169,7 @@ std::string EncodeLiveLeases(repository::LeaseTable& table, size_t chunk_slots,
     return slots.BeginSnapshot();
   });
   if (!begun) {  // another snapshot is running: copy in one holding
-    append(table.GetFloatingLicenses());
+    for (const FloatingLicense& r : table.GetFloatingLicenses()) append(r);
     out.push_back(']');
     return out;
   }
@@ -162,13 +180,14 @@ std::string EncodeLiveLeases(repository::LeaseTable& table, size_t chunk_slots,
       table.WithLock([](repository::LeaseSlots& s) { s.EndSnapshot(); });
     }
   } end{table};
-  std::vector<FloatingLicense> chunk;
+  std::vector<repository::PackedLease> chunk;
   for (bool more = true; more;) {
     more = table.WithLock([&](repository::LeaseSlots& slots) {
       return slots.CopySnapshot(std::max<size_t>(chunk_slots, 1), now, &chunk);
     });
-    // Encoded outside the lock: only the copies are made while it is held.
-    append(chunk);
+    // Unpacked and encoded outside the lock: only the packed copies are
+    // made while it is held.
+    for (const repository::PackedLease& r : chunk) append(r.Unpack());
     chunk.clear();
   }
   out.push_back(']');
@@ -295,6 +314,12 @@ void LeaseStore::Stop() {
 void LeaseStore::RestoreFloatingLicenses() {
   if (restore_started_.exchange(true)) return;
   const int64_t now = clock::Now();
+  FillTable(now);
+  ReleaseFreedMemory();
+  restored_.store(true, std::memory_order_release);
+}
+
+void LeaseStore::FillTable(int64_t now) {
   DecodedLeases live;
   Status<> read = ReadSaved(file_, now, &live);
   if (!read.ok()) {
@@ -308,14 +333,14 @@ void LeaseStore::RestoreFloatingLicenses() {
   }
   // Before the server listens, so one lock holding costs nobody anything.
   table_.WithLock([&](repository::LeaseSlots& slots) {
+    slots.Reserve(slots.size() + live.size(), live.offline());
     for (bool offline : {true, false}) {
-      live.ForEach([&](FloatingLicense& r) {
-        if (r.Offline != offline) return;
+      live.ForEach([&](repository::PackedLease& r) {
+        if (r.Offline() != offline) return;
         slots.CreateFloatingLicense(std::move(r), now);
       });
     }
   });
-  restored_.store(true, std::memory_order_release);
 }
 
 }  // namespace corvane::persistence

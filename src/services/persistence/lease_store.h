@@ -70,6 +70,9 @@ class LeaseStore {
   void Stop();
 
  private:
+  // Reads the saved list (setting it aside when unusable) and puts its live
+  // leases into the table.
+  void FillTable(int64_t now);
   void RunWorker();
   bool TrailingDue(int64_t now) const;
   bool IdleLocked() const;

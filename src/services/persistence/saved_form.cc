@@ -148,7 +148,11 @@ std::string CaseFold(std::string_view s) {
 // member that follows the previous one in saved order) first.
 template <typename NameOf>
 int FindMember(std::string_view key, int count, int hint, NameOf name_of) {
-  if (hint < count && AsciiEqualFold(key, name_of(hint))) return hint;
+  // The saved form spells names exactly; compare bytes before folding.
+  if (hint < count &&
+      (key == name_of(hint) || AsciiEqualFold(key, name_of(hint)))) {
+    return hint;
+  }
   std::string folded;
   if (!IsAscii(key)) {
     folded = CaseFold(key);
@@ -182,6 +186,17 @@ struct SavedFormHandler {
   std::string key;
   FloatingLicense lease;
   Metadata entry;
+
+  // Empties the record for the next object but keeps its strings' room:
+  // a sink that only reads the record spares a million allocations.
+  void ClearLease() {
+    for (const LeaseMember& m : kMembers) {
+      if (m.text) (lease.*m.text).clear();
+      if (m.flag) lease.*m.flag = false;
+      if (m.number) lease.*m.number = 0;
+    }
+    lease.Metadata.clear();
+  }
 
   bool Fail(std::string why, JsonError& ec) {
     failure = std::move(why);
@@ -254,7 +269,7 @@ struct SavedFormHandler {
       return true;
     }
     if (at == At::kList) {
-      lease = FloatingLicense{};
+      ClearLease();
       at = At::kLease;
     } else if (at == At::kEntries) {
       entry = Metadata{};

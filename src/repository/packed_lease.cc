@@ -1,0 +1,171 @@
+// Packing and unpacking of lease records.
+#include "repository/packed_lease.h"
+
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "common/clock.h"
+
+namespace corvane::repository {
+namespace {
+
+using models::FloatingLicense;
+
+// The record's texts in the order they are packed: the two that the
+// indexes read first, so that reaching them skips at most one length.
+constexpr std::string FloatingLicense::*kTexts[] = {
+    &FloatingLicense::Id,        &FloatingLicense::Fingerprint,
+    &FloatingLicense::Ip,        &FloatingLicense::Os,
+    &FloatingLicense::OsVersion, &FloatingLicense::UserHash,
+    &FloatingLicense::Hostname,  &FloatingLicense::ClientVersion,
+};
+
+size_t VarintSize(size_t n) {
+  size_t bytes = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+char* PutVarint(size_t n, char* out) {
+  while (n >= 0x80) {
+    *out++ = static_cast<char>((n & 0x7f) | 0x80);
+    n >>= 7;
+  }
+  *out++ = static_cast<char>(n);
+  return out;
+}
+
+const char* GetVarint(const char* in, size_t* n) {
+  size_t value = 0;
+  int shift = 0;
+  for (;;) {
+    auto byte = static_cast<unsigned char>(*in++);
+    value |= static_cast<size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) break;
+    shift += 7;
+  }
+  *n = value;
+  return in;
+}
+
+size_t PackedSize(std::string_view s) { return VarintSize(s.size()) + s.size(); }
+
+char* PutText(std::string_view s, char* out) {
+  out = PutVarint(s.size(), out);
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+const char* GetText(const char* in, std::string* s) {
+  size_t n = 0;
+  in = GetVarint(in, &n);
+  s->assign(in, n);
+  return in + n;
+}
+
+bool AllEmpty(const FloatingLicense& r) {
+  for (auto text : kTexts) {
+    if (!(r.*text).empty()) return false;
+  }
+  return r.Metadata.empty();
+}
+
+}  // namespace
+
+PackedLease::PackedLease(const FloatingLicense& r)
+    : created_at_(r.CreatedAt),
+      updated_at_(r.UpdatedAt),
+      expires_at_(r.ExpiresAt),
+      offline_(r.Offline),
+      is_valid_(r.IsValid) {
+  if (AllEmpty(r)) return;
+  size_t size = VarintSize(r.Metadata.size());
+  for (auto text : kTexts) size += PackedSize(r.*text);
+  for (const models::Metadata& m : r.Metadata) {
+    size += PackedSize(m.Key) + PackedSize(m.Value);
+  }
+  text_ = std::make_unique_for_overwrite<char[]>(size);
+  char* out = text_.get();
+  for (auto text : kTexts) out = PutText(r.*text, out);
+  out = PutVarint(r.Metadata.size(), out);
+  for (const models::Metadata& m : r.Metadata) {
+    out = PutText(m.Key, out);
+    out = PutText(m.Value, out);
+  }
+}
+
+FloatingLicense PackedLease::Unpack() const {
+  FloatingLicense r;
+  r.Offline = offline_;
+  r.CreatedAt = created_at_;
+  r.UpdatedAt = updated_at_;
+  r.ExpiresAt = expires_at_;
+  r.IsValid = is_valid_;
+  if (!text_) return r;
+  const char* in = text_.get();
+  for (auto text : kTexts) in = GetText(in, &(r.*text));
+  size_t entries = 0;
+  in = GetVarint(in, &entries);
+  r.Metadata.resize(entries);
+  for (models::Metadata& m : r.Metadata) {
+    in = GetText(in, &m.Key);
+    in = GetText(in, &m.Value);
+  }
+  return r;
+}
+
+PackedLease::PackedLease(const PackedLease& other)
+    : created_at_(other.created_at_),
+      updated_at_(other.updated_at_),
+      expires_at_(other.expires_at_),
+      offline_(other.offline_),
+      is_valid_(other.is_valid_) {
+  if (!other.text_) return;
+  const size_t size = other.BlockSize();
+  text_ = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(text_.get(), other.text_.get(), size);
+}
+
+PackedLease& PackedLease::operator=(const PackedLease& other) {
+  if (this != &other) *this = PackedLease(other);
+  return *this;
+}
+
+size_t PackedLease::BlockSize() const {
+  const char* in = text_.get();
+  size_t n = 0;
+  for (size_t i = 0; i < std::size(kTexts); ++i) {
+    in = GetVarint(in, &n);
+    in += n;
+  }
+  size_t entries = 0;
+  in = GetVarint(in, &entries);
+  for (size_t i = 0; i < 2 * entries; ++i) {
+    in = GetVarint(in, &n);
+    in += n;
+  }
+  return static_cast<size_t>(in - text_.get());
+}
+
+bool PackedLease::IsExpired(int64_t now) const {
+  return clock::SaturatingAdd(expires_at_, models::GracePeriod()) < now;
+}
+
+std::string_view PackedLease::Text(int field) const {
+  if (!text_) return {};
+  const char* in = text_.get();
+  size_t n = 0;
+  for (int i = 0;; ++i) {
+    in = GetVarint(in, &n);
+    if (i == field) break;
+    in += n;
+  }
+  if (n == 0) return {};
+  return std::string_view(in, n);
+}
+
+}  // namespace corvane::repository

@@ -1,0 +1,63 @@
+// The compact form in which a lease slot keeps its record: the fields the
+// indexes and the liveness test read, plus every text of the record in one
+// heap block. A million slots of full records would spend most of their
+// memory on eight string headers each and a heap block per long string.
+#ifndef CORVANE_REPOSITORY_PACKED_LEASE_H_
+#define CORVANE_REPOSITORY_PACKED_LEASE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "models/floating_license.h"
+
+namespace corvane::repository {
+
+class PackedLease {
+ public:
+  PackedLease() = default;
+  explicit PackedLease(const models::FloatingLicense& r);
+  // A copy is one block allocation and a byte copy: cheaper than a copy of
+  // the full record, so snapshots copy packed records under the lock.
+  PackedLease(const PackedLease& other);
+  PackedLease& operator=(const PackedLease& other);
+  PackedLease(PackedLease&&) noexcept = default;
+  PackedLease& operator=(PackedLease&&) noexcept = default;
+  ~PackedLease() = default;
+
+  models::FloatingLicense Unpack() const;
+
+  // Views into the record's own block: stable until the record is replaced
+  // or destroyed (moving it keeps them). Empty texts view nothing.
+  std::string_view Id() const { return Text(kId); }
+  std::string_view Fingerprint() const { return Text(kFingerprint); }
+  bool Offline() const { return offline_; }
+  bool IsValid() const { return is_valid_; }
+  int64_t ExpiresAt() const { return expires_at_; }
+  void SetValid(bool valid) { is_valid_ = valid; }
+
+  // Same rule as FloatingLicense::IsExpired.
+  bool IsExpired(int64_t now) const;
+  bool Live(int64_t now) const { return is_valid_ && !IsExpired(now); }
+
+ private:
+  // Positions of the texts in the block.
+  enum Field { kId, kFingerprint };
+  std::string_view Text(int field) const;
+  size_t BlockSize() const;
+
+  // Each text as a LEB128 length and its bytes (id and fingerprint first,
+  // then the others in record order), then the metadata count and each
+  // entry's key and value the same way; null when every text is empty and
+  // there is no metadata.
+  std::unique_ptr<char[]> text_;
+  int64_t created_at_ = 0;
+  int64_t updated_at_ = 0;
+  int64_t expires_at_ = 0;
+  bool offline_ = false;
+  bool is_valid_ = false;
+};
+
+}  // namespace corvane::repository
+
+#endif  // CORVANE_REPOSITORY_PACKED_LEASE_H_
