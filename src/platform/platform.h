@@ -45,6 +45,10 @@ Status<> ReplaceFileDurably(const std::filesystem::path& target,
 // Installs last-resort crash reporting (Windows: no debugger pop-up).
 void InstallCrashHandler();
 
+// Hands memory that was freed back to the system where the allocator keeps
+// it (glibc), so that a large passing use does not stay resident.
+void ReleaseFreedMemory();
+
 // `t` broken down in the local time zone (thread-safe), with the zone's
 // offset east of UTC at that moment.
 struct LocalTimeInfo {

@@ -1,5 +1,8 @@
 // POSIX side of the platform layer.
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +166,12 @@ void ExitNow(int code) {
 }
 
 void InstallCrashHandler() {}
+
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 LocalTimeInfo LocalTime(std::time_t t) {
   LocalTimeInfo out{};

@@ -198,6 +198,9 @@ void InstallCrashHandler() {
   SetUnhandledExceptionFilter(&OnUnhandledException);
 }
 
+// Nothing to do: the Windows heap decommits large free blocks by itself.
+void ReleaseFreedMemory() {}
+
 LocalTimeInfo LocalTime(std::time_t t) {
   LocalTimeInfo out{};
   localtime_s(&out.tm, &t);

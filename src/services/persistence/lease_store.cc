@@ -16,10 +16,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "common/clock.h"
 #include "platform/platform.h"
 #include "services/logger/logger.h"
@@ -137,14 +133,6 @@ void SetAside(const fs::path& file, int64_t now, const std::string& why) {
   logger::LogWarning("The saved floating licenses", file.string(), why,
                      "- nothing restored; the file was moved to",
                      aside.string());
-}
-
-// Hands the memory the restore used only for a while (the decoded list,
-// the read buffer) back to the system, so it does not stay resident.
-void ReleaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -315,7 +303,7 @@ void LeaseStore::RestoreFloatingLicenses() {
   if (restore_started_.exchange(true)) return;
   const int64_t now = clock::Now();
   FillTable(now);
-  ReleaseFreedMemory();
+  platform::ReleaseFreedMemory();
   restored_.store(true, std::memory_order_release);
 }
 
