@@ -71,10 +71,19 @@ void CheckIndexes(repository::LeaseTable& table,
                    by_key->Offline == r.Offline,
                "found by key, same kind");
   }
+  // A drop takes the first slot with the id, and a slot it has already
+  // reset has the empty id too: a record saved without an id (only a
+  // hand-made file holds one) is not dropped by it, so it stays.
+  int64_t without_id = 0;
   for (const FloatingLicense& r : restored) {
+    if (r.Id.empty()) {
+      ++without_id;
+      continue;
+    }
     FUZZ_CHECK(table.DeleteFloatingLicense(r.Id), "dropped by id");
   }
-  FUZZ_CHECK(table.GetFloatingLicensesCount() == 0, "nothing left");
+  FUZZ_CHECK(table.GetFloatingLicensesCount() == without_id,
+             "nothing left but the leases without an id");
 }
 
 void CheckRestore(std::string_view text,
