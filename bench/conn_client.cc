@@ -65,12 +65,13 @@ struct Options {
 struct Stats {
   int64_t connected = 0;
   int64_t connect_errors = 0;
-  int64_t requests = 0;      // answered 200
-  int64_t bad_status = 0;    // answered, not 200
-  int64_t io_errors = 0;     // reset, closed or timed out mid-request
-  int64_t measured = 0;      // answered within the measuring window
+  int64_t requests = 0;    // answered 200
+  int64_t bad_status = 0;  // answered, not 200
+  int64_t io_errors = 0;   // reset, closed or timed out mid-request
+  int64_t measured = 0;    // answered within the measuring window
   std::vector<uint32_t> latency_us;
-  std::vector<uint32_t> latency_before_burst_us;  // the same, split at the burst
+  std::vector<uint32_t>
+      latency_before_burst_us;  // the same, split at the burst
   std::vector<uint32_t> latency_from_burst_us;
   std::vector<uint32_t> connect_us;
   int64_t burst_connected = 0;
@@ -91,7 +92,8 @@ uint32_t Micros(Clock::duration d) {
 }
 
 std::string RenewRequest(size_t n) {
-  const std::string& id = ids.empty() ? std::string("none") : ids[n % ids.size()];
+  const std::string& id =
+      ids.empty() ? std::string("none") : ids[n % ids.size()];
   return "PUT /api/floating-licenses/" + id +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Content-Length: 2\r\n\r\n{}";
@@ -99,8 +101,8 @@ std::string RenewRequest(size_t n) {
 
 // Reads one answer; returns its status, or -1 on an I/O error.
 asio::awaitable<int> ReadAnswer(tcp::socket& s, std::string& buf) {
-  auto [ec, n] =
-      co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kToken);
+  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf),
+                                                 "\r\n\r\n", kToken);
   if (ec) co_return -1;
   int status = std::atoi(buf.c_str() + 9);
   size_t length = 0;
@@ -112,8 +114,8 @@ asio::awaitable<int> ReadAnswer(tcp::socket& s, std::string& buf) {
   buf.erase(0, n);
   if (buf.size() < length) {
     auto [rec, rn] = co_await asio::async_read(
-        s, asio::dynamic_buffer(buf), asio::transfer_exactly(length - buf.size()),
-        kToken);
+        s, asio::dynamic_buffer(buf),
+        asio::transfer_exactly(length - buf.size()), kToken);
     if (rec) co_return -1;
   }
   buf.erase(0, length);
@@ -127,7 +129,8 @@ bool BindSource(tcp::socket& s) {
   boost::system::error_code ec;
   s.open(tcp::v4(), ec);
   if (ec) return false;
-  asio::ip::address_v4 source(0x7f000001u + next++ % static_cast<uint32_t>(opt.sources));
+  asio::ip::address_v4 source(0x7f000001u +
+                              next++ % static_cast<uint32_t>(opt.sources));
   s.bind(tcp::endpoint(source, 0), ec);
   return !ec;
 }
@@ -175,12 +178,15 @@ asio::awaitable<bool> Exchange(tcp::socket& s, std::string& buf, size_t n) {
     ++stats.io_errors;
     co_return false;
   }
-  if (status != 200) ++stats.bad_status;
-  else ++stats.requests;
+  if (status != 200)
+    ++stats.bad_status;
+  else
+    ++stats.requests;
   if (start >= measure_from && end <= measure_until) {
     ++stats.measured;
     stats.latency_us.push_back(Micros(end - start));
-    (burst_started ? stats.latency_from_burst_us : stats.latency_before_burst_us)
+    (burst_started ? stats.latency_from_burst_us
+                   : stats.latency_before_burst_us)
         .push_back(Micros(end - start));
   }
   co_return true;
@@ -251,7 +257,8 @@ asio::awaitable<void> Hostile(size_t n) {
   if (opt.mode == "slow") {
     std::string request = RenewRequest(n);
     for (size_t i = 0; !stopping; i = (i + 1) % request.size()) {
-      auto [ec, k] = co_await asio::async_write(s, asio::buffer(&request[i], 1), kToken);
+      auto [ec, k] =
+          co_await asio::async_write(s, asio::buffer(&request[i], 1), kToken);
       if (ec) {
         ++stats.io_errors;
         co_return;
@@ -298,13 +305,14 @@ uint32_t Percentile(std::vector<uint32_t> v, double p) {
 }
 
 void PrintProgress(double t) {
-  std::fprintf(stderr,
-               "[%s %5.1fs] connected=%lld connect_errors=%lld ok=%lld "
-               "bad_status=%lld io_errors=%lld burst_ok=%lld burst_errors=%lld\n",
-               opt.label.c_str(), t, (long long)stats.connected,
-               (long long)stats.connect_errors, (long long)stats.requests,
-               (long long)stats.bad_status, (long long)stats.io_errors,
-               (long long)stats.burst_connected, (long long)stats.burst_errors);
+  std::fprintf(
+      stderr,
+      "[%s %5.1fs] connected=%lld connect_errors=%lld ok=%lld "
+      "bad_status=%lld io_errors=%lld burst_ok=%lld burst_errors=%lld\n",
+      opt.label.c_str(), t, (long long)stats.connected,
+      (long long)stats.connect_errors, (long long)stats.requests,
+      (long long)stats.bad_status, (long long)stats.io_errors,
+      (long long)stats.burst_connected, (long long)stats.burst_errors);
 }
 
 void PrintResult(double window) {
@@ -325,7 +333,8 @@ void PrintResult(double window) {
       Percentile(stats.latency_us, 100), Percentile(stats.connect_us, 99),
       Percentile(stats.connect_us, 100), opt.burst,
       (long long)stats.burst_connected, (long long)stats.burst_errors,
-      Percentile(stats.burst_first_us, 50), Percentile(stats.burst_first_us, 99),
+      Percentile(stats.burst_first_us, 50),
+      Percentile(stats.burst_first_us, 99),
       Percentile(stats.burst_first_us, 100),
       Percentile(stats.latency_before_burst_us, 50),
       Percentile(stats.latency_before_burst_us, 99),
@@ -337,20 +346,34 @@ void PrintResult(double window) {
 bool ParseOptions(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host") opt.host = v;
-    else if (k == "--port") opt.port = static_cast<unsigned short>(std::stoi(v));
-    else if (k == "--mode") opt.mode = v;
-    else if (k == "--connections") opt.connections = std::stoi(v);
-    else if (k == "--ids") opt.ids_file = v;
-    else if (k == "--interval-ms") opt.interval_ms = std::stoi(v);
-    else if (k == "--duration") opt.duration = std::stod(v);
-    else if (k == "--open-rate") opt.open_rate = std::stoi(v);
-    else if (k == "--burst") opt.burst = std::stoi(v);
-    else if (k == "--burst-after") opt.burst_after = std::stod(v);
-    else if (k == "--timeout-ms") opt.timeout_ms = std::stoi(v);
-    else if (k == "--sources") opt.sources = std::stoi(v);
-    else if (k == "--label") opt.label = v;
-    else return false;
+    if (k == "--host")
+      opt.host = v;
+    else if (k == "--port")
+      opt.port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--mode")
+      opt.mode = v;
+    else if (k == "--connections")
+      opt.connections = std::stoi(v);
+    else if (k == "--ids")
+      opt.ids_file = v;
+    else if (k == "--interval-ms")
+      opt.interval_ms = std::stoi(v);
+    else if (k == "--duration")
+      opt.duration = std::stod(v);
+    else if (k == "--open-rate")
+      opt.open_rate = std::stoi(v);
+    else if (k == "--burst")
+      opt.burst = std::stoi(v);
+    else if (k == "--burst-after")
+      opt.burst_after = std::stod(v);
+    else if (k == "--timeout-ms")
+      opt.timeout_ms = std::stoi(v);
+    else if (k == "--sources")
+      opt.sources = std::stoi(v);
+    else if (k == "--label")
+      opt.label = v;
+    else
+      return false;
   }
   if (argc % 2 == 0 || opt.port == 0) return false;
   if (!opt.ids_file.empty()) {
@@ -379,14 +402,17 @@ asio::awaitable<void> Conductor(asio::io_context& ioc) {
                   opt.mode == "fresh" || now - start > std::chrono::seconds(60);
     if (opened && measure_from == Clock::time_point::max()) {
       measure_from = now + std::chrono::seconds(1);
-      measure_until = measure_from + std::chrono::milliseconds(
-                                         static_cast<int64_t>(1000 * opt.duration));
+      measure_until =
+          measure_from +
+          std::chrono::milliseconds(static_cast<int64_t>(1000 * opt.duration));
     }
-    if (opt.burst > 0 && !burst_started && measure_from != Clock::time_point::max() &&
-        now >= measure_from + std::chrono::milliseconds(
-                                  static_cast<int64_t>(1000 * opt.burst_after))) {
+    if (opt.burst > 0 && !burst_started &&
+        measure_from != Clock::time_point::max() &&
+        now >= measure_from + std::chrono::milliseconds(static_cast<int64_t>(
+                                  1000 * opt.burst_after))) {
       burst_started = true;
-      for (int i = 0; i < opt.burst; ++i) asio::co_spawn(ex, BurstOne(i), asio::detached);
+      for (int i = 0; i < opt.burst; ++i)
+        asio::co_spawn(ex, BurstOne(i), asio::detached);
     }
     if (now >= measure_until) break;
   }
@@ -399,10 +425,13 @@ asio::awaitable<void> Conductor(asio::io_context& ioc) {
 
 int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv)) {
-    std::fprintf(stderr, "usage: %s --port P [--mode renew|fresh|idle|slow|noread] "
-                 "[--connections N] [--ids FILE] [--interval-ms MS] [--duration S] "
-                 "[--open-rate R] [--burst B] [--burst-after S] [--timeout-ms MS] "
-                 "[--sources K] [--label TEXT]\n", argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --port P [--mode renew|fresh|idle|slow|noread] "
+        "[--connections N] [--ids FILE] [--interval-ms MS] [--duration S] "
+        "[--open-rate R] [--burst B] [--burst-after S] [--timeout-ms MS] "
+        "[--sources K] [--label TEXT]\n",
+        argv[0]);
     return 2;
   }
   asio::io_context ioc(1);

@@ -41,8 +41,8 @@ std::string Hex(uint64_t seed, int digits) {
 // The id and fingerprint of lease number i.
 std::string IdOf(uint64_t i) {
   std::string h = Hex(i, 32);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) +
-         "-a" + h.substr(17, 3) + "-" + h.substr(20, 12);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" +
+         h.substr(17, 3) + "-" + h.substr(20, 12);
 }
 std::string FingerprintOf(uint64_t i) { return Hex(i + (1ull << 40), 64); }
 
@@ -73,7 +73,8 @@ Fixture& Filled(int64_t n) {
   if (!f) {
     f = std::make_unique<Fixture>();
     f->n = static_cast<uint64_t>(n);
-    for (uint64_t i = 0; i < f->n; ++i) f->table.CreateFloatingLicense(MakeLease(i));
+    for (uint64_t i = 0; i < f->n; ++i)
+      f->table.CreateFloatingLicense(MakeLease(i));
   }
   return *f;
 }
@@ -94,7 +95,8 @@ void BM_GetByFingerprint(benchmark::State& state) {
   std::mt19937_64 rng(2);
   for (auto _ : state) {
     std::string fp = FingerprintOf(rng() % f.n);
-    benchmark::DoNotOptimize(f.table.GetFloatingLicenseByFingerprint(fp, false));
+    benchmark::DoNotOptimize(
+        f.table.GetFloatingLicenseByFingerprint(fp, false));
   }
 }
 

@@ -30,7 +30,8 @@ Answer Classify(const http_server::HandlerError& error) {
 void handleRequestError(http_server::Context& ctx,
                         const http_server::HandlerError& error) {
   Answer a = Classify(error);
-  logger::LogInfo("Request failed! HTTP status code:", std::to_string(a.status));
+  logger::LogInfo("Request failed! HTTP status code:",
+                  std::to_string(a.status));
   logger::LogError(a.code, a.message);
   ctx.SendJson(a.status, dtos::ErrorResponse{a.code, a.message}.ToJson());
 }

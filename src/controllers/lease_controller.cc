@@ -30,11 +30,12 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
   auto request = request_models::DecodeFloatingLicenseRequest(ctx.Body());
   // A negative offline duration would answer a lease that is already gone.
   if (!request || (request->Offline && request->LeaseDuration < 0)) {
-    logger::LogInfo("Floating license invalid request data from IP address:", ip);
+    logger::LogInfo("Floating license invalid request data from IP address:",
+                    ip);
     return InvalidRequest();
   }
-  if (request->Offline &&
-      request->LeaseDuration > config::Config().Server.MaxOfflineLeaseDuration) {
+  if (request->Offline && request->LeaseDuration >
+                              config::Config().Server.MaxOfflineLeaseDuration) {
     return results::ErrorResult{400, "MAX_OFFLINE_LEASE_DURATION_EXCEEDED",
                                 "Invalid request!"};
   }
@@ -53,9 +54,9 @@ HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
                   "Floating license renew request from IP address:", ip);
   auto request = request_models::DecodeFloatingLicenseRequest(ctx.Body());
   if (!request) {
-    logger::LogInfo("Client Id:", id,
-                    "Floating license invalid data in renew request from IP address:",
-                    ip);
+    logger::LogInfo(
+        "Client Id:", id,
+        "Floating license invalid data in renew request from IP address:", ip);
     return InvalidRequest();
   }
   auto lease = floating_license::RenewFloatingLicense(table_, id, *request, ip);

@@ -12,17 +12,22 @@
 
 namespace corvane::controllers {
 
-http_server::HandlerResult Login(std::string_view secret, http_server::Context& ctx) {
+http_server::HandlerResult Login(std::string_view secret,
+                                 http_server::Context& ctx) {
   logger::LogInfo("Login request from IP address:", ctx.ClientIp());
-  const results::ErrorResult failed{400, "", "Authentication Failed. Please try again!"};
-  auto login = request_models::DecodeLoginBody(ctx.Header("Content-Type"), ctx.Body());
+  const results::ErrorResult failed{400, "",
+                                    "Authentication Failed. Please try again!"};
+  auto login =
+      request_models::DecodeLoginBody(ctx.Header("Content-Type"), ctx.Body());
   if (!login) return failed;
-  if (!AdminMatches(config::Config().Auth.Admins, login->Username, login->Password)) {
+  if (!AdminMatches(config::Config().Auth.Admins, login->Username,
+                    login->Password)) {
     return failed;
   }
   constexpr int64_t kTokenLifetime = 3600;
-  auto token = encryption::SignToken(
-      secret, login->Username, clock::SaturatingAdd(clock::Now(), kTokenLifetime));
+  auto token =
+      encryption::SignToken(secret, login->Username,
+                            clock::SaturatingAdd(clock::Now(), kTokenLifetime));
   if (!token) return results::ErrorResult{500, "", "Server error!"};
   return ctx.SendJson(200, dtos::AccessTokenResponse{*token}.ToJson());
 }

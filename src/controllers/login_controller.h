@@ -11,7 +11,8 @@ namespace corvane::controllers {
 
 // Checks the user name and password against the configured admins and
 // answers an access token signed with `secret`, valid for one hour.
-http_server::HandlerResult Login(std::string_view secret, http_server::Context& ctx);
+http_server::HandlerResult Login(std::string_view secret,
+                                 http_server::Context& ctx);
 
 }  // namespace corvane::controllers
 

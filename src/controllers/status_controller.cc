@@ -14,7 +14,8 @@ http_server::HandlerResult GetStats(repository::LeaseTable& table,
   logger::LogInfo("Server stats request from IP address:", ctx.ClientIp());
   dtos::ServerStats stats;
   stats.LeaseDuration = config::Config().Server.LeaseDuration;
-  stats.MaxOfflineLeaseDuration = config::Config().Server.MaxOfflineLeaseDuration;
+  stats.MaxOfflineLeaseDuration =
+      config::Config().Server.MaxOfflineLeaseDuration;
   // Both counts under one holding of the table lock and at one time, so an
   // offline lease taken between them cannot be counted only as offline.
   table.WithLock([&stats](repository::LeaseSlots& slots) {

@@ -94,7 +94,8 @@ int Main(int argc, char** argv) {
     return exitCode;
   }
   if (flags.Version) {
-    std::cout << "Floating License Server v" << constants::APP_VERSION << std::endl;
+    std::cout << "Floating License Server v" << constants::APP_VERSION
+              << std::endl;
     return exitCode;
   }
   if (!flags.Config.empty() && !config::SetConfigFilePath(flags.Config)) {
@@ -109,7 +110,8 @@ int Main(int argc, char** argv) {
   system::InitProgramService(service_program, flags, config::ConfigFilePath());
   if (flags.Uninstall) {
     if (auto r = system::UninstallService(); !r) {
-      exitCode = ServiceFailed("ERR Unable to uninstall the service!", r.error());
+      exitCode =
+          ServiceFailed("ERR Unable to uninstall the service!", r.error());
     }
     return exitCode;
   }

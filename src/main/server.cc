@@ -1,12 +1,13 @@
 // startServer: the HTTP application, its routes, the restored lease list and
 // the sweep, then listening until the process ends.
+#include "http_server/server.h"
+
 #include <filesystem>
 
 #include "controllers/error_handler.h"
 #include "controllers/lease_controller.h"
 #include "http_server/embedded_files.h"
 #include "http_server/router.h"
-#include "http_server/server.h"
 #include "main/app.h"
 #include "platform/platform.h"
 #include "routes/routes.h"
@@ -26,7 +27,8 @@ http_server::Settings ServerSettings() {
   s.tls = c.Ssl.Enabled;
   if (s.tls) {
     s.cert_path = config::ResolveSslCertificatePath(c.Ssl.CertificateFilePath);
-    s.key_path = config::ResolveSslCertificatePath(c.Ssl.CertificateKeyFilePath);
+    s.key_path =
+        config::ResolveSslCertificatePath(c.Ssl.CertificateKeyFilePath);
   }
   s.trusted_proxies = c.Proxy.TrustedProxies;
   s.error_handler = controllers::handleRequestError;
@@ -38,10 +40,12 @@ http_server::Settings ServerSettings() {
   if (!config::Config().Ssl.Enabled) {
     logger::LogError("The http port is already in use!", e.text);
   } else if (e.kind == http_server::ListenError::kTls) {
-    logger::LogError("SSL certificate error! Verify certificate and key paths.", e.text);
+    logger::LogError("SSL certificate error! Verify certificate and key paths.",
+                     e.text);
     code = 210;
   } else {
-    logger::LogError("Failed to start the server! Check port availability.", e.text);
+    logger::LogError("Failed to start the server! Check port availability.",
+                     e.text);
   }
   logger::Flush();
   platform::ExitNow(code);
@@ -72,7 +76,8 @@ void startServer() {
   app.store.store(store);
   store->RestoreFloatingLicenses();
   deleteZombieLicenses(std::chrono::seconds(60));
-  logger::LogInfo("Listening on port:", std::to_string(config::Config().Server.Port));
+  logger::LogInfo("Listening on port:",
+                  std::to_string(config::Config().Server.Port));
   auto listened = server->Listen();
   if (!listened) ListenFailed(listened.error());
 }

@@ -1,5 +1,6 @@
 // Windows side of the platform layer (Win32, wide-character paths).
 #include <winsock2.h>
+// windows.h after winsock2.h, so that the old winsock.h stays out.
 #include <windows.h>
 // shellapi.h needs the declarations of windows.h first.
 #include <shellapi.h>
@@ -67,7 +68,8 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     lock.unlock();
     // The process ends as soon as this returns from a close or shutdown
     // event: hold it until the waiter's stop has ended the process.
-    if (type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT)
+      Sleep(INFINITE);
     return TRUE;
   }
   std::function<void()> handler = r.handler;
@@ -120,8 +122,8 @@ std::string OsText(const char* step) {
 // Writes everything, in pieces that fit a DWORD.
 bool WriteAll(HANDLE file, std::string_view contents) {
   while (!contents.empty()) {
-    const DWORD chunk = static_cast<DWORD>(
-        std::min<size_t>(contents.size(), 1u << 30));
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<size_t>(contents.size(), 1u << 30));
     DWORD written = 0;
     if (!WriteFile(file, contents.data(), chunk, &written, nullptr)) {
       return false;

@@ -237,9 +237,9 @@ void LeaseTable::DeleteZombieLicenses() {
     std::lock_guard<std::mutex> hold(mu_);
     uint32_t s = slots_.SweepNext(from, clock::Now(), &swept);
     if (s == kNoSlot) return;
-    logger::PlainLogLine("INF Client Id:", swept.Id,
-                         "Floating license dropped successfully for IP address:",
-                         swept.Ip);
+    logger::PlainLogLine(
+        "INF Client Id:", swept.Id,
+        "Floating license dropped successfully for IP address:", swept.Ip);
     from = s + 1;
   }
 }

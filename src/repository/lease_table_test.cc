@@ -35,12 +35,14 @@ class LinearSlots {
   }
   int64_t Count(int64_t now, bool offline_only) const {
     int64_t n = 0;
-    for (const auto& r : slots_) n += Live(r, now) && (!offline_only || r.Offline);
+    for (const auto& r : slots_)
+      n += Live(r, now) && (!offline_only || r.Offline);
     return n;
   }
   std::vector<FloatingLicense> List(int64_t now) const {
     std::vector<FloatingLicense> out;
-    for (const auto& r : slots_) if (Live(r, now)) out.push_back(r);
+    for (const auto& r : slots_)
+      if (Live(r, now)) out.push_back(r);
     return out;
   }
   void Create(const FloatingLicense& rec, int64_t now) {
@@ -157,7 +159,8 @@ TEST_F(LeaseTableTest, FirstMatchingSlotDecidesEvenWhenNotLive) {
 }
 
 TEST_F(LeaseTableTest, DropResetsAndTheSlotIsReused) {
-  for (auto id : {"a", "b", "c"}) t_.CreateFloatingLicense(Lease(id, id, 100), 0);
+  for (auto id : {"a", "b", "c"})
+    t_.CreateFloatingLicense(Lease(id, id, 100), 0);
   EXPECT_TRUE(t_.DeleteFloatingLicense("c"));
   EXPECT_EQ(t_.slot(2), FloatingLicense{});
   EXPECT_FALSE(t_.DeleteFloatingLicense("c"));
@@ -228,7 +231,8 @@ void FillOtherFields(std::mt19937& rng, FloatingLicense* r) {
   r->Hostname = pick();
   r->ClientVersion = pick();
   r->Metadata.clear();
-  for (unsigned n = rng() % 3; n > 0; --n) r->Metadata.push_back({pick(), pick()});
+  for (unsigned n = rng() % 3; n > 0; --n)
+    r->Metadata.push_back({pick(), pick()});
 }
 
 // Random operation sequences over a small alphabet of ids and fingerprints
@@ -236,8 +240,8 @@ void FillOtherFields(std::mt19937& rng, FloatingLicense* r) {
 // grace boundary.
 TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
   models::SetGracePeriod(15);
-  const std::vector<std::string> ids = {"", "a", "b", "c", "d", "e",
-                                        std::string(36, 'f')};
+  const std::vector<std::string> ids = {
+      "", "a", "b", "c", "d", "e", std::string(36, 'f')};
   const std::vector<std::string> fps = {"", "F", "G", std::string(64, 'H')};
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);
@@ -281,7 +285,8 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
           ASSERT_EQ(SweepAll(fast, now), slow.Sweep(now));
           break;
         case 5:
-          ASSERT_EQ(fast.GetFloatingLicense(id, now), slow.GetFloatingLicense(id, now));
+          ASSERT_EQ(fast.GetFloatingLicense(id, now),
+                    slow.GetFloatingLicense(id, now));
           break;
         case 6:
           ASSERT_EQ(fast.GetFloatingLicenseByFingerprint(fp, offline, now),
@@ -289,7 +294,8 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
           break;
         case 7:
           ASSERT_EQ(fast.GetFloatingLicensesCount(now), slow.Count(now, false));
-          ASSERT_EQ(fast.GetOfflineFloatingLicensesCount(now), slow.Count(now, true));
+          ASSERT_EQ(fast.GetOfflineFloatingLicensesCount(now),
+                    slow.Count(now, true));
           ASSERT_EQ(fast.GetFloatingLicenses(now), slow.List(now));
           break;
         case 8:
@@ -301,8 +307,7 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
             snapshot_got.clear();
           } else if (!fast.CopySnapshot(rng() % 3 + 1, snapshot_now,
                                         &snapshot_got)) {
-            ASSERT_EQ(Unpacked(snapshot_got), snapshot_want)
-                << "seed " << seed;
+            ASSERT_EQ(Unpacked(snapshot_got), snapshot_want) << "seed " << seed;
             fast.EndSnapshot();
             snapshot = false;
           }
@@ -312,7 +317,8 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
     if (snapshot) fast.EndSnapshot();
     ASSERT_EQ(fast.size(), slow.slots().size()) << "seed " << seed;
     for (size_t i = 0; i < fast.size(); ++i) {
-      ASSERT_EQ(fast.slot(i), slow.slots()[i]) << "seed " << seed << " slot " << i;
+      ASSERT_EQ(fast.slot(i), slow.slots()[i])
+          << "seed " << seed << " slot " << i;
     }
   }
 }

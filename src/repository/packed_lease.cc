@@ -52,7 +52,9 @@ const char* GetVarint(const char* in, size_t* n) {
   return in;
 }
 
-size_t PackedSize(std::string_view s) { return VarintSize(s.size()) + s.size(); }
+size_t PackedSize(std::string_view s) {
+  return VarintSize(s.size()) + s.size();
+}
 
 char* PutText(std::string_view s, char* out) {
   out = PutVarint(s.size(), out);

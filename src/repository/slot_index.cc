@@ -90,7 +90,10 @@ void FirstSetBits::Set(uint32_t slot, bool bit) {
     uint64_t& w = level[idx / 64];
     uint64_t mask = uint64_t{1} << (idx % 64);
     bool was_nonzero = w != 0;
-    if (bit) w |= mask; else w &= ~mask;
+    if (bit)
+      w |= mask;
+    else
+      w &= ~mask;
     bool is_nonzero = w != 0;
     if (was_nonzero == is_nonzero) return;  // summary above is unchanged
     bit = is_nonzero;

@@ -5,14 +5,14 @@
 #ifndef CORVANE_REPOSITORY_SLOT_INDEX_H_
 #define CORVANE_REPOSITORY_SLOT_INDEX_H_
 
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string_view>
-#include <boost/container_hash/hash.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <vector>
 
 namespace corvane::repository {
@@ -48,7 +48,9 @@ class StableSlots {
  public:
   static constexpr size_t kChunk = 4096;
   T& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
-  const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  const T& operator[](size_t i) const {
+    return chunks_[i / kChunk][i % kChunk];
+  }
   size_t size() const { return size_; }
   void reserve(size_t n) { chunks_.reserve((n + kChunk - 1) / kChunk); }
   void push_back(T value) {

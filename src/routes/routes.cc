@@ -21,7 +21,8 @@ using http_server::HandlerResult;
 HandlerResult corsFilter(Context& ctx) {
   std::string_view origin = ctx.Header("Origin");
   if (origin.empty()) return Flow::kNext;
-  std::string_view request_headers = ctx.Header("Access-Control-Request-Headers");
+  std::string_view request_headers =
+      ctx.Header("Access-Control-Request-Headers");
   bool options = ctx.Method() == "OPTIONS";
   if (options && ctx.Header("Access-Control-Request-Method").empty()) {
     ctx.AddHeader("Vary", "Origin");
@@ -38,7 +39,8 @@ HandlerResult corsFilter(Context& ctx) {
   ctx.AddHeader("Vary", "Access-Control-Request-Method");
   ctx.AddHeader("Vary", "Access-Control-Request-Headers");
   ctx.AddHeader("Vary", "Origin");
-  ctx.SetHeader("Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH");
+  ctx.SetHeader("Access-Control-Allow-Methods",
+                "GET,POST,HEAD,PUT,DELETE,PATCH");
   if (!request_headers.empty()) {
     ctx.SetHeader("Access-Control-Allow-Headers", request_headers);
   }
@@ -49,7 +51,8 @@ HandlerResult trustedProxyFilter(Context& ctx) {
   if (config::Config().Proxy.TrustedProxies.empty() || ctx.FromTrustedProxy()) {
     return Flow::kNext;
   }
-  logger::LogInfo("Request blocked from untrusted proxy server:", ctx.ClientIp());
+  logger::LogInfo("Request blocked from untrusted proxy server:",
+                  ctx.ClientIp());
   return results::ForbiddenResult("PROXY_SERVER_NOT_TRUSTED");
 }
 
@@ -59,7 +62,8 @@ HandlerResult blockedIpFilter(Context& ctx) {
   return results::ForbiddenResult("IP_ADDRESS_NOT_ALLOWED");
 }
 
-void SetupRoutes(http_server::Router& app, const http_server::EmbeddedFile* files,
+void SetupRoutes(http_server::Router& app,
+                 const http_server::EmbeddedFile* files,
                  const RouteDeps& deps) {
   using authorization_validator::Validate;
   controllers::LeaseController& leases = deps.leases;
@@ -69,11 +73,12 @@ void SetupRoutes(http_server::Router& app, const http_server::EmbeddedFile* file
 
   app.Use(corsFilter);
   app.Use(trustedProxyFilter);
-  app.Post("/api/login", {[secret](Context& c) { return controllers::Login(secret, c); }});
+  app.Post("/api/login",
+           {[secret](Context& c) { return controllers::Login(secret, c); }});
   app.Use(blockedIpFilter);
-  app.Get("/api/server/stats",
-          {Validate(secret, key),
-           [&table](Context& c) { return controllers::GetStats(table, c); }});
+  app.Get("/api/server/stats", {Validate(secret, key), [&table](Context& c) {
+                                  return controllers::GetStats(table, c);
+                                }});
   app.Get("/api/server/config", {controllers::GetServerConfig});
   app.Get("/api/floating-licenses",
           {Validate(secret, key),
@@ -83,11 +88,14 @@ void SetupRoutes(http_server::Router& app, const http_server::EmbeddedFile* file
            [&leases](Context& c) { return leases.GetFloatingLicense(c); }});
   app.Post("/api/floating-licenses",
            {[&leases](Context& c) { return leases.CreateFloatingLicense(c); }});
-  auto renew = [&leases](Context& c) { return leases.UpdateFloatingLicense(c); };
+  auto renew = [&leases](Context& c) {
+    return leases.UpdateFloatingLicense(c);
+  };
   app.Put("/api/floating-licenses/:id", {renew});
   app.Patch("/api/floating-licenses/:id", {renew});
-  app.Delete("/api/floating-licenses/:id",
-             {[&leases](Context& c) { return leases.DeleteFloatingLicense(c); }});
+  app.Delete("/api/floating-licenses/:id", {[&leases](Context& c) {
+               return leases.DeleteFloatingLicense(c);
+             }});
   app.Use(http_server::StaticFiles(files));
   app.Use([](Context& c) -> HandlerResult { return c.Redirect("/", 301); });
 }

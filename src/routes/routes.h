@@ -21,8 +21,8 @@ struct RouteDeps {
   std::string api_key;       // auth.apiKey; empty disables the key
 };
 
-void SetupRoutes(http_server::Router& app, const http_server::EmbeddedFile* files,
-                 const RouteDeps& deps);
+void SetupRoutes(http_server::Router& app,
+                 const http_server::EmbeddedFile* files, const RouteDeps& deps);
 
 // The filters, exposed for tests.
 http_server::HandlerResult corsFilter(http_server::Context& ctx);

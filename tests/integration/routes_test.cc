@@ -1,6 +1,8 @@
 // The route table end to end without a socket: filters in their order, the
 // lease endpoints, sign-in and authorisation, dashboard files and the
 // fallback redirect, all answered through the one error handler.
+#include "routes/routes.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -11,7 +13,6 @@
 #include "controllers/lease_controller.h"
 #include "http_server/embedded_files.h"
 #include "http_server/testing.h"
-#include "routes/routes.h"
 #include "services/config/configuration.h"
 #include "services/encryption/jwt.h"
 #include "services/persistence/lease_store.h"
@@ -29,9 +30,11 @@ class RoutesTest : public ::testing::Test {
     config::MutableConfig() = config::Configuration{};
     config::MutableConfig().Auth.ApiKey = "key-1";
     config::MutableConfig().Auth.Admins = {{"admin", "s3cret", ""}};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvane-routes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        std::filesystem::temp_directory_path() /
+        ("corvane-routes-" +
+         std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     Rebuild();
   }
@@ -46,22 +49,28 @@ class RoutesTest : public ::testing::Test {
   void Rebuild() {
     if (store_) store_->Stop();
     table_ = std::make_unique<repository::LeaseTable>();
-    store_ = std::make_unique<persistence::LeaseStore>(*table_, dir_ / "floating_licenses.json");
+    store_ = std::make_unique<persistence::LeaseStore>(
+        *table_, dir_ / "floating_licenses.json");
     leases_ = std::make_unique<controllers::LeaseController>(*table_, *store_);
     router_ = http_server::Router();
-    routes::SetupRoutes(router_, http_server::EmbeddedPublicFiles(),
-                        {*leases_, *table_, kSecret, config::Config().Auth.ApiKey});
+    routes::SetupRoutes(
+        router_, http_server::EmbeddedPublicFiles(),
+        {*leases_, *table_, kSecret, config::Config().Auth.ApiKey});
     settings_.trusted_proxies = config::Config().Proxy.TrustedProxies;
     settings_.error_handler = controllers::handleRequestError;
   }
 
   ParsedResponse Do(const std::string& method, const std::string& target,
-                    const std::string& body = "", const std::string& headers = "",
+                    const std::string& body = "",
+                    const std::string& headers = "",
                     const std::string& remote = "127.0.0.1") {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto out = http_server::ServeBytesForTesting(router_, settings_, raw, remote);
-    auto parsed = http_server::ParseResponsesForTesting(out, {method == "HEAD"});
+    std::string raw =
+        method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers +
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto out =
+        http_server::ServeBytesForTesting(router_, settings_, raw, remote);
+    auto parsed =
+        http_server::ParseResponsesForTesting(out, {method == "HEAD"});
     EXPECT_EQ(parsed.size(), 1u) << out;
     return parsed.empty() ? ParsedResponse{} : parsed[0];
   }
@@ -81,12 +90,14 @@ class RoutesTest : public ::testing::Test {
 };
 
 TEST_F(RoutesTest, TakeRenewReadDrop) {
-  auto take = Do("POST", "/api/floating-licenses",
-                 R"({"hostname":"pc1","metadata":[{"key":"a&b","value":"<x>"}]})");
+  auto take =
+      Do("POST", "/api/floating-licenses",
+         R"({"hostname":"pc1","metadata":[{"key":"a&b","value":"<x>"}]})");
   ASSERT_EQ(take.status, 200);
   EXPECT_EQ(take.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(take.body.back(), '\n');
-  EXPECT_NE(take.body.find(R"({"key":"a&b","value":"<x>"})"), std::string::npos);
+  EXPECT_NE(take.body.find(R"({"key":"a&b","value":"<x>"})"),
+            std::string::npos);
   std::string id(boost::json::parse(take.body).at("id").as_string());
 
   for (auto method : {"PUT", "PATCH"}) {
@@ -97,7 +108,8 @@ TEST_F(RoutesTest, TakeRenewReadDrop) {
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.Header("Content-Type"), "application/json");
   EXPECT_EQ(boost::json::parse(list.body).as_array().size(), 1u);
-  EXPECT_EQ(Do("GET", "/api/floating-licenses/" + id + "?apiKey=key-1").status, 200);
+  EXPECT_EQ(Do("GET", "/api/floating-licenses/" + id + "?apiKey=key-1").status,
+            200);
 
   auto drop = Do("DELETE", "/api/floating-licenses/" + id);
   EXPECT_EQ(drop.status, 204);
@@ -117,14 +129,20 @@ TEST_F(RoutesTest, TakeRefusals) {
       R"({"code":"INVALID_FLOAT_CLIENT_REQUEST","message":"Invalid request!"})";
   const std::string too_long =
       R"({"code":"MAX_OFFLINE_LEASE_DURATION_EXCEEDED","message":"Invalid request!"})";
-  struct { std::string body; int status; std::string answer; } cases[] = {
+  struct {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
       {"", 400, invalid},
       {"null", 400, invalid},
       {"[1]", 400, invalid},
       {R"({"offline":"yes"})", 400, invalid},
       {R"({"leaseDuration":1.5})", 400, invalid},
-      {R"({"offline":true,"fingerprint":"f","leaseDuration":-1})", 400, invalid},
-      {R"({"offline":true,"fingerprint":"f","leaseDuration":31})", 400, too_long},
+      {R"({"offline":true,"fingerprint":"f","leaseDuration":-1})", 400,
+       invalid},
+      {R"({"offline":true,"fingerprint":"f","leaseDuration":31})", 400,
+       too_long},
       {R"({"offline":true,"fingerprint":"f","leaseDuration":30})", 200, ""},
       {R"({"offline":false,"leaseDuration":99999})", 200, ""},
       {"{}", 200, ""},
@@ -143,10 +161,12 @@ TEST_F(RoutesTest, BlockListSparesOnlyTheSignInRoute) {
   Rebuild();
   auto home = Do("GET", "/", "", "", "10.0.0.5");
   EXPECT_EQ(home.status, 403);
-  EXPECT_EQ(home.body,
-            R"({"code":"IP_ADDRESS_NOT_ALLOWED","message":"The request is forbidden!"})");
-  auto login = Do("POST", "/api/login", R"({"username":"admin","password":"no"})",
-                  "Content-Type: application/json\r\n", "10.0.0.5");
+  EXPECT_EQ(
+      home.body,
+      R"({"code":"IP_ADDRESS_NOT_ALLOWED","message":"The request is forbidden!"})");
+  auto login =
+      Do("POST", "/api/login", R"({"username":"admin","password":"no"})",
+         "Content-Type: application/json\r\n", "10.0.0.5");
   EXPECT_EQ(login.status, 400);
   EXPECT_EQ(Do("GET", "/", "", "", "10.0.0.50").status, 200);
 }
@@ -156,34 +176,40 @@ TEST_F(RoutesTest, TrustedProxies) {
   Rebuild();
   const std::string refused =
       R"({"code":"PROXY_SERVER_NOT_TRUSTED","message":"The request is forbidden!"})";
-  for (auto [method, path] : {std::pair{"GET", "/"}, std::pair{"POST", "/api/login"},
-                              std::pair{"POST", "/api/floating-licenses"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/"}, std::pair{"POST", "/api/login"},
+        std::pair{"POST", "/api/floating-licenses"}}) {
     auto r = Do(method, path, "{}", "", "192.168.1.5");
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(r.body, refused) << path;
   }
-  auto via_proxy = Do("POST", "/api/floating-licenses", R"({"hostname":"h"})",
-                      "X-Forwarded-For: garbage, 172.16.0.9, 10.0.0.1\r\n", "10.0.0.1");
+  auto via_proxy =
+      Do("POST", "/api/floating-licenses", R"({"hostname":"h"})",
+         "X-Forwarded-For: garbage, 172.16.0.9, 10.0.0.1\r\n", "10.0.0.1");
   ASSERT_EQ(via_proxy.status, 200);
-  auto list = boost::json::parse(Do("GET", "/api/floating-licenses?apiKey=key-1", "", "",
-                                    "10.0.0.1").body);
+  auto list = boost::json::parse(
+      Do("GET", "/api/floating-licenses?apiKey=key-1", "", "", "10.0.0.1")
+          .body);
   EXPECT_EQ(list.as_array()[0].at("ip").as_string(), "172.16.0.9");
 }
 
 TEST_F(RoutesTest, CrossOriginFilter) {
   config::MutableConfig().Server.BlockedIps = {"10.0.0.5"};
   Rebuild();
-  auto preflight = Do("OPTIONS", "/api/floating-licenses", "",
-                      "Origin: http://a\r\nAccess-Control-Request-Method: POST\r\n"
-                      "Access-Control-Request-Headers: content-type\r\n",
-                      "10.0.0.5");
+  auto preflight =
+      Do("OPTIONS", "/api/floating-licenses", "",
+         "Origin: http://a\r\nAccess-Control-Request-Method: POST\r\n"
+         "Access-Control-Request-Headers: content-type\r\n",
+         "10.0.0.5");
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET,POST,HEAD,PUT,DELETE,PATCH");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"),
+            "GET,POST,HEAD,PUT,DELETE,PATCH");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "content-type");
-  EXPECT_EQ(preflight.Header("Vary"),
-            "Access-Control-Request-Method, Access-Control-Request-Headers, Origin");
+  EXPECT_EQ(
+      preflight.Header("Vary"),
+      "Access-Control-Request-Method, Access-Control-Request-Headers, Origin");
   EXPECT_FALSE(preflight.Header("Access-Control-Allow-Credentials"));
 
   auto plain_options = Do("OPTIONS", "/x", "", "Origin: http://a\r\n");
@@ -194,13 +220,15 @@ TEST_F(RoutesTest, CrossOriginFilter) {
   auto get = Do("GET", "/api/server/config", "", "Origin: http://a\r\n");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_FALSE(Do("GET", "/api/server/config").Header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(
+      Do("GET", "/api/server/config").Header("Access-Control-Allow-Origin"));
 }
 
 TEST_F(RoutesTest, FallbackRedirectAndDashboardFiles) {
   for (auto [method, path] :
        {std::pair{"GET", "/nothing/here?x=1"}, std::pair{"GET", "/api/login"},
-        std::pair{"POST", "/"}, std::pair{"DELETE", "/api/floating-licenses"}}) {
+        std::pair{"POST", "/"},
+        std::pair{"DELETE", "/api/floating-licenses"}}) {
     auto r = Do(method, path);
     EXPECT_EQ(r.status, 301) << method << " " << path;
     EXPECT_EQ(r.Header("Location"), "/") << path;
@@ -217,7 +245,8 @@ TEST_F(RoutesTest, FallbackRedirectAndDashboardFiles) {
 }
 
 TEST_F(RoutesTest, AdminRoutesNeedKeyOrToken) {
-  const std::string refused = R"({"message":"Invalid access token or API key!"})";
+  const std::string refused =
+      R"({"message":"Invalid access token or API key!"})";
   auto none = Do("GET", "/api/server/stats");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, refused);
@@ -225,32 +254,41 @@ TEST_F(RoutesTest, AdminRoutesNeedKeyOrToken) {
   EXPECT_EQ(Do("GET", "/api/floating-licenses?apiKey=key-1x").status, 401);
   auto config = Do("GET", "/api/server/config");
   EXPECT_EQ(config.status, 200);
-  EXPECT_EQ(config.body, R"({"leaseDuration":60,"maxOfflineLeaseDuration":30})");
+  EXPECT_EQ(config.body,
+            R"({"leaseDuration":60,"maxOfflineLeaseDuration":30})");
 
   Take();
   Take(R"({"offline":true,"fingerprint":"f1","leaseDuration":30})");
   auto stats = Do("GET", "/API/Server/Stats/?apiKey=key-1");
   EXPECT_EQ(stats.status, 200);
-  EXPECT_EQ(stats.body,
-            R"({"leaseDuration":60,"maxOfflineLeaseDuration":30,"totalFloatingClients":2,)"
-            R"("totalOfflineFloatingClients":1,"version":"4.16.1"})");
+  EXPECT_EQ(
+      stats.body,
+      R"({"leaseDuration":60,"maxOfflineLeaseDuration":30,"totalFloatingClients":2,)"
+      R"("totalOfflineFloatingClients":1,"version":"4.16.1"})");
   EXPECT_EQ(Do("HEAD", "/api/server/stats?apiKey=key-1").status, 200);
 }
 
 TEST_F(RoutesTest, SignInTokenLifetime) {
   clock::SetForTesting(1'700'000'000);
   const std::string json = "Content-Type: application/json; charset=utf-8\r\n";
-  EXPECT_EQ(Do("POST", "/api/login", R"({"username":"admin","password":"bad"})", json).body,
-            R"({"message":"Authentication Failed. Please try again!"})");
-  EXPECT_EQ(Do("POST", "/api/login", R"({"username":"admin","password":"s3cret"})",
-               "Content-Type: text/plain\r\n").status, 400);
-  auto ok = Do("POST", "/api/login", R"({"userName":"admin","password":"s3cret"})", json);
+  EXPECT_EQ(
+      Do("POST", "/api/login", R"({"username":"admin","password":"bad"})", json)
+          .body,
+      R"({"message":"Authentication Failed. Please try again!"})");
+  EXPECT_EQ(
+      Do("POST", "/api/login", R"({"username":"admin","password":"s3cret"})",
+         "Content-Type: text/plain\r\n")
+          .status,
+      400);
+  auto ok = Do("POST", "/api/login",
+               R"({"userName":"admin","password":"s3cret"})", json);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.Header("Content-Type"), "application/json");
   std::string token(boost::json::parse(ok.body).at("accessToken").as_string());
 
   auto with = [&](const std::string& auth) {
-    return Do("GET", "/api/server/stats", "", "Authorization: " + auth + "\r\n").status;
+    return Do("GET", "/api/server/stats", "", "Authorization: " + auth + "\r\n")
+        .status;
   };
   EXPECT_EQ(with("Bearer " + token), 200);
   EXPECT_EQ(with("bearer " + token), 200);
@@ -259,7 +297,8 @@ TEST_F(RoutesTest, SignInTokenLifetime) {
   EXPECT_EQ(with("Bearer " + token), 200);
   clock::SetForTesting(1'700'000'000 + 3601);
   EXPECT_EQ(with("Bearer " + token), 401);
-  auto other = encryption::SignToken("another-secret-of-another-run", "admin", 1'800'000'000);
+  auto other = encryption::SignToken("another-secret-of-another-run", "admin",
+                                     1'800'000'000);
   EXPECT_EQ(with("Bearer " + *other), 401);
 }
 

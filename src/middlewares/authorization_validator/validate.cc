@@ -17,7 +17,8 @@ http_server::Handler Validate(std::string secret, std::string api_key) {
     std::optional<std::string_view> key;
     if (query) key = *query;
     std::optional<std::string_view> header;
-    if (std::string_view h = ctx.Header("Authorization"); !h.empty()) header = h;
+    if (std::string_view h = ctx.Header("Authorization"); !h.empty())
+      header = h;
     if (Authorize(secret, api_key, key, header, clock::Now())) {
       return http_server::Flow::kNext;
     }

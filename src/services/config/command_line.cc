@@ -12,7 +12,7 @@ namespace {
 
 struct Option {
   const char* long_name;
-  char short_name;  // 0: none
+  char short_name;   // 0: none
   const char* help;  // nullptr: hidden
   bool CommandFlags::*boolean;
   std::string CommandFlags::*text;
@@ -20,8 +20,10 @@ struct Option {
 
 // Definition order: also the order of the help listing.
 const Option kOptions[] = {
-    {"start", 's', "Starts the server in the terminal", &CommandFlags::Start, nullptr},
-    {"install", 'i', "Installs the server as a service to run at the system startup",
+    {"start", 's', "Starts the server in the terminal", &CommandFlags::Start,
+     nullptr},
+    {"install", 'i',
+     "Installs the server as a service to run at the system startup",
      &CommandFlags::Install, nullptr},
     {"uninstall", 'u', "Stops the server and uninstalls it from the system",
      &CommandFlags::Uninstall, nullptr},
@@ -29,10 +31,12 @@ const Option kOptions[] = {
     {"version", 'v', "Display server version", &CommandFlags::Version, nullptr},
     {"run-as-service", 0, nullptr, &CommandFlags::RunAsService, nullptr},
     {"config", 'c', "Path of the config file", nullptr, &CommandFlags::Config},
-    {"service-name", 0, "Name to be used when installing the server as a service",
-     nullptr, &CommandFlags::ServiceName},
-    {"service-display-name", 0, "Name to be displayed in services (Windows only)",
-     nullptr, &CommandFlags::ServiceDisplayName},
+    {"service-name", 0,
+     "Name to be used when installing the server as a service", nullptr,
+     &CommandFlags::ServiceName},
+    {"service-display-name", 0,
+     "Name to be displayed in services (Windows only)", nullptr,
+     &CommandFlags::ServiceDisplayName},
 };
 
 const Option* FindLong(std::string_view name) {
@@ -51,13 +55,16 @@ const Option* FindShort(char c) {
 
 std::string FlagName(const Option& o) {
   std::string name = "--" + std::string(o.long_name);
-  if (o.short_name != 0) name = "-" + std::string(1, o.short_name) + ", " + name;
+  if (o.short_name != 0)
+    name = "-" + std::string(1, o.short_name) + ", " + name;
   return name;
 }
 
 Result<bool> ParseBool(std::string_view v) {
-  for (auto t : {"1", "t", "T", "true", "TRUE", "True"}) if (v == t) return true;
-  for (auto f : {"0", "f", "F", "false", "FALSE", "False"}) if (v == f) return false;
+  for (auto t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (v == t) return true;
+  for (auto f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (v == f) return false;
   return Error{"invalid syntax"};
 }
 
@@ -116,7 +123,8 @@ Status<Error> ParseShorts(const std::vector<std::string>& args, size_t& i,
     }
     std::string_view rest = shorts.substr(k + 1);
     if (o->boolean) {
-      if (!rest.empty() && rest[0] == '=') return SetBool(*o, rest.substr(1), flags);
+      if (!rest.empty() && rest[0] == '=')
+        return SetBool(*o, rest.substr(1), flags);
       flags.*o->boolean = true;
       continue;
     }
@@ -146,8 +154,8 @@ Status<Error> ParseArguments(const std::vector<std::string>& args,
     const std::string& a = args[i];
     if (a == "--") break;
     if (a.size() < 2 || a[0] != '-') continue;  // not an option: ignored
-    Status<Error> s = a[1] == '-' ? ParseLong(args, i, flags)
-                                  : ParseShorts(args, i, flags);
+    Status<Error> s =
+        a[1] == '-' ? ParseLong(args, i, flags) : ParseShorts(args, i, flags);
     if (!s) return s;
   }
   return {};
@@ -183,7 +191,8 @@ void PrintCommandFlagsHelp(std::ostream& out, std::ostream& err) {
     lines.emplace_back(std::move(column), o.help);
   }
   for (auto& [column, help] : lines) {
-    err << column << std::string(widest + 3 - column.size(), ' ') << help << '\n';
+    err << column << std::string(widest + 3 - column.size(), ' ') << help
+        << '\n';
   }
   err << std::flush;
 }

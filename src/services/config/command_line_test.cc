@@ -19,24 +19,94 @@ TEST(CommandLine, ParserConventions) {
   const Case cases[] = {
       {{"--start"}, "", true, false, false, false, false, false, ""},
       {{"-siu"}, "", true, true, true, false, false, false, ""},
-      {{"--start=false", "-i=true"}, "", false, true, false, false, false, false, ""},
+      {{"--start=false", "-i=true"},
+       "",
+       false,
+       true,
+       false,
+       false,
+       false,
+       false,
+       ""},
       {{"--run-as-service"}, "", false, false, false, false, false, true, ""},
       {{"-c", "a.yml"}, "", false, false, false, false, false, false, "a.yml"},
       {{"-ca.yml"}, "", false, false, false, false, false, false, "a.yml"},
       {{"-sca.yml"}, "", true, false, false, false, false, false, "a.yml"},
-      {{"--config=b.yml", "x"}, "", false, false, false, false, false, false, "b.yml"},
-      {{"--config", "c.yml"}, "", false, false, false, false, false, false, "c.yml"},
+      {{"--config=b.yml", "x"},
+       "",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       "b.yml"},
+      {{"--config", "c.yml"},
+       "",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       "c.yml"},
       {{"run", "-v", "extra"}, "", false, false, false, false, true, false, ""},
       {{"--", "--foo", "-h"}, "", false, false, false, false, false, false, ""},
       {{"-h", "-v"}, "", false, false, false, true, true, false, ""},
-      {{"--foo"}, "unknown flag: --foo", false, false, false, false, false, false, ""},
-      {{"-sx"}, "unknown shorthand flag: 'x' in -sx", false, false, false, false, false, false, ""},
-      {{"--config"}, "flag needs an argument: --config", false, false, false, false, false, false, ""},
-      {{"-c"}, "flag needs an argument: 'c' in -c", false, false, false, false, false, false, ""},
-      {{"---x"}, "bad flag syntax: ---x", false, false, false, false, false, false, ""},
+      {{"--foo"},
+       "unknown flag: --foo",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       ""},
+      {{"-sx"},
+       "unknown shorthand flag: 'x' in -sx",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       ""},
+      {{"--config"},
+       "flag needs an argument: --config",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       ""},
+      {{"-c"},
+       "flag needs an argument: 'c' in -c",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       ""},
+      {{"---x"},
+       "bad flag syntax: ---x",
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       ""},
       {{"--start=maybe"},
        "invalid argument \"maybe\" for \"-s, --start\" flag: invalid syntax",
-       false, false, false, false, false, false, ""},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     CommandFlags f;
@@ -65,14 +135,19 @@ TEST(CommandLine, HelpLayout) {
   EXPECT_EQ(out.str(), "Usage: " + ExecutableBaseName() + " [options...]\n");
   const std::string pad38 = std::string(38, ' ');
   const std::string expected =
-      "  -s, --start                         Starts the server in the terminal\n"
-      "  -i, --install                       Installs the server as a service to run at the system startup\n"
-      "  -u, --uninstall                     Stops the server and uninstalls it from the system\n"
+      "  -s, --start                         Starts the server in the "
+      "terminal\n"
+      "  -i, --install                       Installs the server as a service "
+      "to run at the system startup\n"
+      "  -u, --uninstall                     Stops the server and uninstalls "
+      "it from the system\n"
       "  -h, --help                          Display usage\n"
       "  -v, --version                       Display server version\n"
       "  -c, --config string                 Path of the config file\n"
-      "      --service-name string           Name to be used when installing the server as a service\n"
-      "      --service-display-name string   Name to be displayed in services (Windows only)\n";
+      "      --service-name string           Name to be used when installing "
+      "the server as a service\n"
+      "      --service-display-name string   Name to be displayed in services "
+      "(Windows only)\n";
   EXPECT_EQ(err.str(), expected);
   std::istringstream lines(err.str());
   for (std::string line; std::getline(lines, line);) {

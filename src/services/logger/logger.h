@@ -53,16 +53,26 @@ void Flush();
 void ResetForTesting();
 
 template <typename... T>
-void LogError(const T&... parts) { Log(Level::kError, {std::string_view(parts)...}); }
+void LogError(const T&... parts) {
+  Log(Level::kError, {std::string_view(parts)...});
+}
 template <typename... T>
-void LogWarning(const T&... parts) { Log(Level::kWarning, {std::string_view(parts)...}); }
+void LogWarning(const T&... parts) {
+  Log(Level::kWarning, {std::string_view(parts)...});
+}
 template <typename... T>
-void LogInfo(const T&... parts) { Log(Level::kInfo, {std::string_view(parts)...}); }
+void LogInfo(const T&... parts) {
+  Log(Level::kInfo, {std::string_view(parts)...});
+}
 template <typename... T>
-void LogDebug(const T&... parts) { Log(Level::kDebug, {std::string_view(parts)...}); }
+void LogDebug(const T&... parts) {
+  Log(Level::kDebug, {std::string_view(parts)...});
+}
 // One line on standard error behind the local date and time.
 template <typename... T>
-void PlainLogLine(const T&... parts) { PlainLog({std::string_view(parts)...}); }
+void PlainLogLine(const T&... parts) {
+  PlainLog({std::string_view(parts)...});
+}
 
 }  // namespace corvane::logger
 

@@ -51,8 +51,8 @@ ServiceSettings MakeServiceSettings(const config::CommandFlags& flags,
 
 void InitProgramService(Program& program, const config::CommandFlags& flags,
                         const std::string& config_file_path) {
-  Handle() = MakeServiceManager(program,
-                                MakeServiceSettings(flags, config_file_path));
+  Handle() =
+      MakeServiceManager(program, MakeServiceSettings(flags, config_file_path));
 }
 
 void SetServiceManagerForTesting(std::unique_ptr<ServiceManager> manager) {

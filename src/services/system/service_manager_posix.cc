@@ -51,8 +51,8 @@ Result<int, ManagerError> Systemctl(const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(),
-                         environ);
+  int err =
+      posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return OsError("cannot run systemctl", err);
 
@@ -138,8 +138,8 @@ class SystemdManager final : public ServiceManager {
     auto rc = Systemctl({"stop", "--", unit_});
     if (!rc) return rc.error();
     if (*rc == 0) return {};
-    ManagerError e{*rc, "systemctl stop failed with exit status " +
-                            std::to_string(*rc)};
+    ManagerError e{
+        *rc, "systemctl stop failed with exit status " + std::to_string(*rc)};
     e.stop_failure = ClassifySystemctlStopStatus(*rc);
     return e;
   }

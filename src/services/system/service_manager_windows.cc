@@ -129,8 +129,8 @@ Result<ScHandle, ManagerError> ScmManager::OpenOwnService(DWORD access) {
 Status<ManagerError> ScmManager::Install() {
   auto scm = OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!scm) return scm.error();
-  const std::wstring command = Utf8ToWide(
-      WindowsCommandLine(settings_.Executable, settings_.Arguments));
+  const std::wstring command =
+      Utf8ToWide(WindowsCommandLine(settings_.Executable, settings_.Arguments));
   const std::wstring display = Utf8ToWide(settings_.DisplayName);
   ScHandle service(CreateServiceW(
       scm->get(), name_.c_str(), display.c_str(),
@@ -258,8 +258,7 @@ void ScmManager::Serve(const wchar_t* name) {
          stopped ? NO_ERROR : static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
 }
 
-DWORD WINAPI ScmManager::Control(DWORD control, DWORD, LPVOID,
-                                 LPVOID context) {
+DWORD WINAPI ScmManager::Control(DWORD control, DWORD, LPVOID, LPVOID context) {
   auto* self = static_cast<ScmManager*>(context);
   switch (control) {
     case SERVICE_CONTROL_STOP:

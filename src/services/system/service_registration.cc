@@ -37,7 +37,8 @@ std::string UnitValue(std::string_view text) {
 }  // namespace
 
 std::string QuoteWindowsArgument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+  if (!arg.empty() &&
+      arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     return std::string(arg);
   }
   // Backslashes are literal unless they precede a quote, where each one
@@ -78,11 +79,20 @@ std::string QuoteSystemdArgument(std::string_view arg) {
   std::string out = "\"";
   for (char c : arg) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += IsControl(c) ? HexEscape(c) : std::string(1, c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += IsControl(c) ? HexEscape(c) : std::string(1, c);
     }
   }
   out += '"';
@@ -97,13 +107,17 @@ std::string SystemdUnitText(const ServiceSettings& settings) {
   }
   return "# Written by --install; --uninstall stops, disables and removes it.\n"
          "[Unit]\n"
-         "Description=" + UnitValue(settings.Description) + "\n"
+         "Description=" +
+         UnitValue(settings.Description) +
+         "\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + exec + "\n"
+         "ExecStart=" +
+         exec +
+         "\n"
          "Restart=on-failure\n"
          "\n"
          "[Install]\n"
@@ -124,15 +138,18 @@ bool IsValidUnitName(std::string_view name) {
 
 StopFailure ClassifyWindowsStopError(uint32_t error) {
   switch (error) {
-    case kErrorServiceDoesNotExist: return StopFailure::kNotInstalled;
-    case kErrorServiceNotActive: return StopFailure::kNotRunning;
-    default: return StopFailure::kOther;
+    case kErrorServiceDoesNotExist:
+      return StopFailure::kNotInstalled;
+    case kErrorServiceNotActive:
+      return StopFailure::kNotRunning;
+    default:
+      return StopFailure::kOther;
   }
 }
 
 StopFailure ClassifySystemctlStopStatus(int exit_status) {
   return exit_status == kSystemctlNoSuchUnit ? StopFailure::kNotInstalled
-                                              : StopFailure::kOther;
+                                             : StopFailure::kOther;
 }
 
 }  // namespace corvane::system

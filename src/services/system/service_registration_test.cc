@@ -13,16 +13,21 @@ TEST(QuoteWindowsArgument, ReadBackUnchangedByTheCRuntime) {
     const char* out;
   } cases[] = {
       {"--run-as-service", "--run-as-service"},
-      {"C:\\ProgramData\\corvane\\config.yml", "C:\\ProgramData\\corvane\\config.yml"},
+      {"C:\\ProgramData\\corvane\\config.yml",
+       "C:\\ProgramData\\corvane\\config.yml"},
       {"", "\"\""},
-      {"C:\\Program Files\\Corvane\\config.yml", "\"C:\\Program Files\\Corvane\\config.yml\""},
+      {"C:\\Program Files\\Corvane\\config.yml",
+       "\"C:\\Program Files\\Corvane\\config.yml\""},
       {"a\"b", "\"a\\\"b\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},     // backslash before a quote is doubled
-      {"C:\\dir with blank\\", "\"C:\\dir with blank\\\\\""},  // trailing backslash
+      {"a\\\"b", "\"a\\\\\\\"b\""},  // backslash before a quote is doubled
+      {"C:\\dir with blank\\",
+       "\"C:\\dir with blank\\\\\""},  // trailing backslash
       {"tab\there", "\"tab\there\""},
-      {"Konfigurationsdatei \xc3\xa4.yml", "\"Konfigurationsdatei \xc3\xa4.yml\""},
+      {"Konfigurationsdatei \xc3\xa4.yml",
+       "\"Konfigurationsdatei \xc3\xa4.yml\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuoteWindowsArgument(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(QuoteWindowsArgument(c.in), c.out) << c.in;
 }
 
 TEST(WindowsCommandLine, ExecutableAlwaysQuoted) {
@@ -47,7 +52,8 @@ TEST(QuoteSystemdArgument, NoSplittingNoExpansion) {
       {"line\nbreak", "\"line\\x0abreak\""},
       {"", "\"\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuoteSystemdArgument(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(QuoteSystemdArgument(c.in), c.out) << c.in;
 }
 
 TEST(SystemdUnitText, HoldsTheRegistration) {
@@ -57,13 +63,15 @@ TEST(SystemdUnitText, HoldsTheRegistration) {
   s.Executable = "/opt/corvane/corvane";
   s.Arguments = {"-c", "/etc/corvane/config 1.yml", "--run-as-service"};
   const std::string text = SystemdUnitText(s);
-  for (const char* line : {
-           "[Unit]\n", "\nDescription=Floating License Server\n",
-           "\nAfter=network-online.target\n", "\nWants=network-online.target\n",
-           "\n[Service]\n",
-           "\nExecStart=\"/opt/corvane/corvane\" \"-c\" \"/etc/corvane/config 1.yml\" "
-           "\"--run-as-service\"\n",
-           "\nRestart=on-failure\n", "\n[Install]\n", "\nWantedBy=multi-user.target\n"}) {
+  for (const char* line :
+       {"[Unit]\n", "\nDescription=Floating License Server\n",
+        "\nAfter=network-online.target\n", "\nWants=network-online.target\n",
+        "\n[Service]\n",
+        "\nExecStart=\"/opt/corvane/corvane\" \"-c\" \"/etc/corvane/config "
+        "1.yml\" "
+        "\"--run-as-service\"\n",
+        "\nRestart=on-failure\n", "\n[Install]\n",
+        "\nWantedBy=multi-user.target\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
 }

@@ -16,22 +16,27 @@ namespace corvane::system {
 namespace {
 
 struct Script {
-  std::optional<ManagerError> install = {}, start = {}, stop = {}, uninstall = {},
-                              run = {};
+  std::optional<ManagerError> install = {}, start = {}, stop = {},
+                              uninstall = {}, run = {};
 };
 
 class ScriptedManager : public ServiceManager {
  public:
   ScriptedManager(Script script, std::vector<std::string>* calls)
       : script_(std::move(script)), calls_(calls) {}
-  Status<ManagerError> Install() override { return Call("install", script_.install); }
+  Status<ManagerError> Install() override {
+    return Call("install", script_.install);
+  }
   Status<ManagerError> Start() override { return Call("start", script_.start); }
   Status<ManagerError> Stop() override { return Call("stop", script_.stop); }
-  Status<ManagerError> Uninstall() override { return Call("uninstall", script_.uninstall); }
+  Status<ManagerError> Uninstall() override {
+    return Call("uninstall", script_.uninstall);
+  }
   Status<ManagerError> Run() override { return Call("run", script_.run); }
 
  private:
-  Status<ManagerError> Call(const char* name, const std::optional<ManagerError>& e) {
+  Status<ManagerError> Call(const char* name,
+                            const std::optional<ManagerError>& e) {
     calls_->push_back(name);
     if (e) return *e;
     return {};
@@ -66,7 +71,8 @@ class ServiceOperationTest : public ::testing::TestWithParam<Case> {
 TEST_P(ServiceOperationTest, CallsAndCode) {
   const Case& c = GetParam();
   std::vector<std::string> calls;
-  SetServiceManagerForTesting(std::make_unique<ScriptedManager>(c.script, &calls));
+  SetServiceManagerForTesting(
+      std::make_unique<ScriptedManager>(c.script, &calls));
   auto result = c.operation();
   EXPECT_EQ(calls, c.calls);
   if (c.code == 0) {
@@ -82,24 +88,61 @@ const ManagerError kFailed{5, "Access is denied."};
 
 INSTANTIATE_TEST_SUITE_P(
     All, ServiceOperationTest,
-    ::testing::Values(
-        Case{"InstallAndStart", {}, &InstallService, 0, "", {"install", "start"}},
-        Case{"InstallFails", {.install = kFailed}, &InstallService, 206,
-             "Unable to install service", {"install"}},
-        Case{"StartFailsAfterInstall", {.start = kFailed}, &InstallService, 208,
-             "Unable to start service", {"install", "start"}},
-        Case{"UninstallRunning", {}, &UninstallService, 0, "", {"stop", "uninstall"}},
-        Case{"UninstallStopped", {.stop = StopError(StopFailure::kNotRunning)},
-             &UninstallService, 0, "", {"stop", "uninstall"}},
-        Case{"UninstallMissing", {.stop = StopError(StopFailure::kNotInstalled)},
-             &UninstallService, 207, "The service does not exist", {"stop"}},
-        Case{"StopFailsOtherwise", {.stop = StopError(StopFailure::kOther)},
-             &UninstallService, 209, "Unable to stop service", {"stop"}},
-        Case{"RemovalFails", {.uninstall = kFailed}, &UninstallService, 207,
-             "Unable to uninstall service", {"stop", "uninstall"}},
-        Case{"RunEnds", {}, &RunService, 0, "", {"run"}},
-        Case{"RunFails", {.run = kFailed}, &RunService, 205,
-             "Unable to run service", {"run"}}),
+    ::testing::Values(Case{"InstallAndStart",
+                           {},
+                           &InstallService,
+                           0,
+                           "",
+                           {"install", "start"}},
+                      Case{"InstallFails",
+                           {.install = kFailed},
+                           &InstallService,
+                           206,
+                           "Unable to install service",
+                           {"install"}},
+                      Case{"StartFailsAfterInstall",
+                           {.start = kFailed},
+                           &InstallService,
+                           208,
+                           "Unable to start service",
+                           {"install", "start"}},
+                      Case{"UninstallRunning",
+                           {},
+                           &UninstallService,
+                           0,
+                           "",
+                           {"stop", "uninstall"}},
+                      Case{"UninstallStopped",
+                           {.stop = StopError(StopFailure::kNotRunning)},
+                           &UninstallService,
+                           0,
+                           "",
+                           {"stop", "uninstall"}},
+                      Case{"UninstallMissing",
+                           {.stop = StopError(StopFailure::kNotInstalled)},
+                           &UninstallService,
+                           207,
+                           "The service does not exist",
+                           {"stop"}},
+                      Case{"StopFailsOtherwise",
+                           {.stop = StopError(StopFailure::kOther)},
+                           &UninstallService,
+                           209,
+                           "Unable to stop service",
+                           {"stop"}},
+                      Case{"RemovalFails",
+                           {.uninstall = kFailed},
+                           &UninstallService,
+                           207,
+                           "Unable to uninstall service",
+                           {"stop", "uninstall"}},
+                      Case{"RunEnds", {}, &RunService, 0, "", {"run"}},
+                      Case{"RunFails",
+                           {.run = kFailed},
+                           &RunService,
+                           205,
+                           "Unable to run service",
+                           {"run"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceOperationWithoutHandle, EachOperationFailsWithItsCode) {
@@ -115,9 +158,11 @@ TEST(MakeServiceSettings, DefaultsAndOptions) {
   EXPECT_EQ(s.Name, "corvane");
   EXPECT_EQ(s.DisplayName, "Corvane");
   EXPECT_EQ(s.Description, "Floating License Server");
-  EXPECT_TRUE(std::filesystem::path(s.Executable).is_absolute()) << s.Executable;
-  EXPECT_EQ(s.Arguments, (std::vector<std::string>{
-                             "-c", "/srv/corvane/config.yml", "--run-as-service"}));
+  EXPECT_TRUE(std::filesystem::path(s.Executable).is_absolute())
+      << s.Executable;
+  EXPECT_EQ(s.Arguments,
+            (std::vector<std::string>{"-c", "/srv/corvane/config.yml",
+                                      "--run-as-service"}));
   EXPECT_TRUE(s.DelayedAutoStart);
 
   flags.ServiceName = "lic2";

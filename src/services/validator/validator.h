@@ -10,7 +10,8 @@ namespace corvane::validator {
 
 // False when `ip` equals an entry of `blocked` byte for byte (no parsing, no
 // ranges: entries are compared as written).
-bool ValidateIpAddress(std::string_view ip, const std::vector<std::string>& blocked);
+bool ValidateIpAddress(std::string_view ip,
+                       const std::vector<std::string>& blocked);
 
 // The same against `server.blockedIps` of the configuration.
 bool ValidateIpAddress(std::string_view ip);
