@@ -1,0 +1,18 @@
+// The one JSON string writer: a quoted string with the escapes JSON
+// requires (quote, backslash, control characters) and nothing more; every
+// other byte, UTF-8 included, is copied as it is. Boost.JSON's serializer
+// writes the same bytes.
+#ifndef CORVANE_COMMON_JSON_TEXT_H_
+#define CORVANE_COMMON_JSON_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace corvane::json_text {
+
+// Appends `s` to `out` as a JSON string, quotes included.
+void AppendString(std::string& out, std::string_view s);
+
+}  // namespace corvane::json_text
+
+#endif  // CORVANE_COMMON_JSON_TEXT_H_
