@@ -92,6 +92,7 @@ def test_https_serves_with_a_generated_certificate(corvane_bin, tmp_path):
 
 @pytest.mark.parametrize("config,code", [
     ("server:\n  port: [1\n", 201),
+    ("server:\n  port: \"8090\n", 201),  # a quote left open to the end
     ("server:\n  port: word\n", 202),
     ("server:\n  port: 70000\n", 202),
     ("ssl:\n  enabled: true\n", 211),

@@ -236,6 +236,116 @@ TEST_F(ConfigTest, FailuresGiveTheirCodesAndLines) {
   }
 }
 
+// Texts that yaml-cpp reads although they are not YAML are refused like
+// any other syntax error, before any value is looked at.
+TEST_F(ConfigTest, TextsThatAreNotYamlEndWith201) {
+  const std::string kParse =
+      "ERR Unable to open config file! While parsing config: ";
+  const std::string kEof = "illegal EOF in scalar";
+  const std::string kTab = "illegal tab when looking for indentation";
+  const std::string kComment = "a comment must follow a blank";
+  const std::string kNewDocument = "a new document must start with \"---\"";
+  const std::pair<std::string, std::string> cases[] = {
+      // A quoted scalar still open at the end runs to the end of the text.
+      {"server:\n  port: \"8090\n", "line 3, column 1: " + kEof},
+      {"server:\n  port: '8090\n\n", "line 4, column 1: " + kEof},
+      {"auth:\n  apiKey: \"a\\\"\n", "line 3, column 1: " + kEof},
+      {"auth:\n  apiKey: 'it''s\n", "line 3, column 1: " + kEof},
+      {"auth:\n  apiKey: &k !!str \"x\n", "line 3, column 1: " + kEof},
+      {"server:\n  port: \"8090\n  leaseDuration: 60\n",
+       "line 4, column 1: " + kEof},
+      {"server:\n  port: 1\n\"ssl: x\n", "line 4, column 1: " + kEof},
+      {"server: {port: 1}\n---\nother: 'x\n", "line 4, column 1: " + kEof},
+      // A block node indented with a tab, or with too few spaces before one.
+      {"auth:\n\tabc\n", "line 2, column 1: " + kTab},
+      {"auth:\n  apiKey:\n  \tabc\n", "line 3, column 3: " + kTab},
+      {"auth:\n\t\"x\"\n", "line 2, column 1: " + kTab},
+      {"auth:\n  apiKey:\n \tabc\n", "line 3, column 2: " + kTab},
+      {"proxy:\n  trustedProxies:\n  -\n  \t10.0.0.1\n",
+       "line 4, column 3: " + kTab},
+      {"auth: &k\n\t{apiKey: x}\n", "line 2, column 1: " + kTab},
+      // "#" straight after a closing quote or bracket is no comment.
+      {"auth:\n  apiKey: \"x\"#c\n", "line 2, column 14: " + kComment},
+      {"auth:\n  apiKey: 'x'#c\n", "line 2, column 14: " + kComment},
+      {"proxy:\n  trustedProxies: [10.0.0.1]#c\n",
+       "line 2, column 29: " + kComment},
+      {"server: {port: 1}#c\n", "line 1, column 18: " + kComment},
+      {"proxy:\n  trustedProxies: [\"::1\"#c\n  ]\n",
+       "line 2, column 25: " + kComment},
+      {"server:\n  blockedIps: [[a]#b\n  ]\n",
+       "line 2, column 19: " + kComment},
+      // Directives stand before a document and are followed by "---".
+      {"%YAML 1.2\nserver: {port: 1}\n",
+       "line 2, column 1: a directive must be followed by \"---\""},
+      {"%YAML 1.2\n",
+       "line 2, column 1: a directive must be followed by \"---\""},
+      {"server: {port: 1}\n...\n%YAML 1.2\nother: 1\n",
+       "line 4, column 1: a directive must be followed by \"---\""},
+      {"server:\n  port: 1\n%YAML 1.2\n",
+       "line 3, column 1: a directive must come before the document"},
+      // Text back left of the top-level map is no part of it.
+      {"  server:\n    port: 1\nauth: {apiKey: k}\n",
+       "line 3, column 1: " + kNewDocument},
+      {"  server: {port: 1}\n~\n", "line 2, column 1: " + kNewDocument},
+      // A later document is parsed too.
+      {"server: {port: 1}\n---\n[\n", "line 4, column 1: *"},
+  };
+  for (const auto& [text, message] : cases) {
+    Outcome outcome = ReadText(text);
+    EXPECT_EQ(outcome.code, 201) << text;
+    ASSERT_EQ(outcome.lines.size(), 1u) << text;
+    if (message.back() == '*') {
+      EXPECT_EQ(outcome.lines[0].substr(0, kParse.size() + message.size() - 1),
+                kParse + message.substr(0, message.size() - 1))
+          << text;
+    } else {
+      EXPECT_EQ(outcome.lines[0], kParse + message) << text;
+    }
+  }
+}
+
+// Quotes, tabs, "#" and "%" where YAML allows them pass the strict checks.
+TEST_F(ConfigTest, ValidYamlPassesTheStrictChecks) {
+  const std::string texts[] = {
+      "server:\n  port: \"8090\"\n",
+      "auth:\n  apiKey: \"a\tb\"\n",
+      "auth:\n  apiKey: 'it''s'\n",
+      "auth:\n  apiKey: \"a \\\"q\\\" \\\\\"\n",
+      "auth:\n  apiKey: it's \"plain\"\n",
+      "auth:\n  apiKey: a#b\n",
+      "auth:\n  apiKey: \"a#b\" #c\n",
+      "auth:\n  apiKey: 'x'\t# tab, then a comment\n",
+      "server:\n  port:\t8090\t# tabs after content\n",
+      "# a \"quote in a comment\nserver: {port: 1}  # it's\n",
+      "auth:\n  apiKey: |\n    say \"hi\n    it's [not {a flow\n    \tand a "
+      "tab\n",
+      "auth:\n  apiKey: >-\n    'open\n",
+      "auth:\n  apiKey: \"multi\n    line\"\n",
+      "auth:\n  apiKey:\n   \tabc\n",
+      "auth:\n \t{apiKey: k}\n",
+      "proxy:\n  trustedProxies:\n  -\n   \t10.0.0.1\n",
+      "server:\n  blockedIps:\n  - \t10.0.0.1\n  -\t10.0.0.2\n",
+      "server:\n  blockedIps: [\"::1\",\n    '127.0.0.1', \"a]b\"]  # x\n",
+      "proxy: {trustedProxies: [!!str \"::1\"]}\n",
+      "{\"server\": {\"port\": 1}, \"auth\": {\"apiKey\":\"k\"}}\n",
+      "\t{server: {port: 1}}\n",
+      "\xEF\xBB\xBF"
+      "auth:\r\n  apiKey: \"k\"\r\n",
+      "? server\n: {port: 1}\n",
+      "base: &b {port: 9}\nserver: *b\n",
+      "%YAML 1.2\n---\nserver: {port: 1}\n",
+      "server: {port: 1}\n...\n%YAML 1.2\n---\nother: 1\n",
+      "server: {port: 1}\n---\nother: [x]\n--- |\n%not a directive\n",
+      "...\nserver: {port: 1}\n",
+      "server:\n  port: 1\n\n  \n",
+  };
+  for (const std::string& text : texts) {
+    Outcome outcome = ReadText(text);
+    EXPECT_EQ(outcome.code, 0) << text;
+    EXPECT_TRUE(outcome.lines.empty()) << text << outcome.lines[0];
+  }
+}
+
 TEST_F(ConfigTest, PortBoundsAndSslWithBothPathsPass) {
   for (auto [text, port] : std::vector<std::pair<std::string, int>>{
            {"0", 0}, {"65535", 65535}, {"\"8080\"", 8080}, {"+80", 80}}) {

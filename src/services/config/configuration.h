@@ -1,5 +1,40 @@
 // The one process-wide configuration record, filled once at start-up by
 // ReadConfigFile and read-only afterwards.
+//
+// The keys of the configuration file, matched without regard to case (nested
+// maps give the dotted names). Each is one row of the key table in
+// config_keys.cc, which holds its default, range, clamps and check; a new key
+// is a new field here and a new row there.
+//
+// Name                           | Default | Meaning
+// -------------------------------|---------|----------------------------------
+// server.port                    | 8090    | TCP port to listen on, 0 to 65535
+// server.leaseDuration           | 60      | seconds a lease lasts and each
+//                                |         | renewal adds; raised to 30
+// server.maxOfflineLeaseDuration | 30      | longest offline lease, seconds;
+//                                |         | raised to 30
+// server.leaseDurationGracePeriod| 15      | seconds a lease outlives its
+//                                |         | expiry; kept within 15 to 60
+// server.enableIpv6              | false   | listen on IPv6 as well as IPv4
+// server.blockedIps              | (empty) | client addresses refused
+// auth.apiKey                    | ""      | API key of the admin routes
+// auth.admins                    | (empty) | administrator accounts: maps of
+//                                |         | username, password, passwordHash
+// logging.logLevel               | 1       | lowest level written
+// logging.console.enabled        | true    | log lines to standard output
+// logging.console.noColor        | true    | no colours on the console
+// logging.file.enabled           | true    | log lines to rotating files
+// logging.file.directory         | ./logs  | log directory, relative to the
+//                                |         | configuration file's directory
+// logging.file.maxBackups        | 10      | rotated files kept
+// logging.file.maxSize           | 1       | megabytes before a rotation
+// ssl.enabled                    | false   | serve HTTPS instead of HTTP
+// ssl.certificateFilePath        | ""      | certificate file; needed with
+//                                |         | ssl.enabled (else 211)
+// ssl.certificateKeyFilePath     | ""      | private key file; needed with
+//                                |         | ssl.enabled (else 212)
+// proxy.trustedProxies           | (empty) | proxies whose forwarding headers
+//                                |         | count; IP addresses only (213)
 #ifndef CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 #define CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 
@@ -9,12 +44,14 @@
 
 namespace corvane::config {
 
+// The fields carry no initialisers of their own: a Configuration starts with
+// the defaults of the key table.
 struct ServerConfig {
-  uint16_t Port = 8090;
-  int64_t LeaseDuration = 60;
-  int64_t MaxOfflineLeaseDuration = 30;
-  int64_t LeaseDurationGracePeriod = 15;
-  bool EnableIpv6 = false;
+  uint16_t Port;
+  int64_t LeaseDuration;
+  int64_t MaxOfflineLeaseDuration;
+  int64_t LeaseDurationGracePeriod;
+  bool EnableIpv6;
   std::vector<std::string> BlockedIps;
 };
 
@@ -30,25 +67,25 @@ struct AuthConfig {
 };
 
 struct ConsoleLoggingConfig {
-  bool Enabled = true;
-  bool NoColor = true;
+  bool Enabled;
+  bool NoColor;
 };
 
 struct FileLoggingConfig {
-  bool Enabled = true;
-  std::string Directory = "./logs";
-  int64_t MaxBackups = 10;
-  int64_t MaxSize = 1;
+  bool Enabled;
+  std::string Directory;
+  int64_t MaxBackups;
+  int64_t MaxSize;
 };
 
 struct LoggingConfig {
-  int64_t LogLevel = 1;
+  int64_t LogLevel;
   ConsoleLoggingConfig Console;
   FileLoggingConfig File;
 };
 
 struct SslConfig {
-  bool Enabled = false;
+  bool Enabled;
   std::string CertificateFilePath;
   std::string CertificateKeyFilePath;
 };
@@ -58,6 +95,9 @@ struct ProxyConfig {
 };
 
 struct Configuration {
+  // Every key at its default.
+  Configuration();
+
   ServerConfig Server;
   AuthConfig Auth;
   LoggingConfig Logging;

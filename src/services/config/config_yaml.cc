@@ -1,0 +1,486 @@
+// The YAML side of the configuration reader: parsing with yaml-cpp, the
+// strict checks for texts yaml-cpp lets through although they are not YAML,
+// and the loose case-insensitive decoding of the nodes into the record
+// through the key table.
+#include "services/config/config_yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/ascii.h"
+#include "services/config/config_keys.h"
+#include "services/config/config_text.h"
+
+namespace corvane::config {
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string MarkText(const YAML::Mark& mark) {
+  if (mark.is_null()) return "";
+  return "line " + std::to_string(mark.line + 1) + ", column " +
+         std::to_string(mark.column + 1) + ": ";
+}
+
+// yaml-cpp 0.7 takes some texts that are not YAML: a quoted scalar still
+// open at the end of the text (it runs to the end), a block node indented
+// with a tab, a "#" straight after a closing quote or bracket (dropped as a
+// comment), a directive without "---", and text back left of the top-level
+// node (taken as a second document, which Load drops unread). These checks
+// refuse them as syntax errors, looking at the text where each node's mark
+// points. Marks count bytes after a byte order mark.
+class StrictChecks {
+ public:
+  explicit StrictChecks(std::string_view text) : text_(text) {}
+
+  std::optional<std::string> Documents(
+      const std::vector<YAML::Node>& documents) {
+    if (std::optional<size_t> at = DirectiveWithoutDocumentStart(text_)) {
+      return Fault(*at, "a directive must be followed by \"---\"");
+    }
+    for (size_t i = 1; i < documents.size(); ++i) {
+      const YAML::Mark from = documents[i - 1].Mark();
+      const YAML::Mark to = documents[i].Mark();
+      if (from.is_null() || to.is_null()) continue;
+      if (!DocumentMarkerIn(text_, static_cast<size_t>(from.pos),
+                            static_cast<size_t>(to.pos))) {
+        return MarkText(to) + "a new document must start with \"---\"";
+      }
+    }
+    for (const YAML::Node& document : documents) {
+      if (auto fault = Visit(document, kNone, false)) return fault;
+    }
+    for (const YAML::Node& document : documents) {
+      if (auto fault = DirectiveInside(document)) return fault;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // `parent_indent`: the spaces that start the parent collection's line
+  // (kNone for the root), which a child on a line of its own must pass
+  // before any tab.
+  std::optional<std::string> Visit(const YAML::Node& node, size_t parent_indent,
+                                   bool in_flow) {
+    if (!node.IsDefined() || node.IsNull() || node.Mark().is_null()) {
+      return std::nullopt;
+    }
+    const size_t start = static_cast<size_t>(node.Mark().pos);
+    if (start >= text_.size()) return std::nullopt;
+    // An alias gives its anchor's node again, which was looked at already
+    // (and may hold itself).
+    if (!node.IsScalar() && !collections_.insert({start, node.Type()}).second) {
+      return std::nullopt;
+    }
+    const size_t content = NodeContentStart(text_, start);
+    if (!in_flow && parent_indent != kNone) {
+      if (auto fault = TabIndented(start, parent_indent)) return fault;
+      if (auto fault = TabIndented(content, parent_indent)) return fault;
+    }
+    const char first = content < text_.size() ? text_[content] : '\0';
+    if (node.IsScalar()) {
+      if ((first != '"' && first != '\'') || quoted_.count(content) > 0) {
+        return std::nullopt;
+      }
+      size_t end = QuotedScalarEnd(text_, content);
+      if (end == kNone) {
+        return Fault(text_.size(), YAML::ErrorMsg::EOF_IN_SCALAR);
+      }
+      quoted_[content] = end;
+      return CommentAfter(end);
+    }
+    if (auto fault = Children(node, start, in_flow)) return fault;
+    // One scan of the outermost flow collection covers those inside it.
+    if (in_flow || node.Style() != YAML::EmitterStyle::Flow ||
+        (first != '[' && first != '{')) {
+      return std::nullopt;
+    }
+    size_t comment = CommentAfterFlowEnd(text_, content, quoted_);
+    return comment == kNone ? std::nullopt : CommentAfter(comment);
+  }
+
+  std::optional<std::string> Children(const YAML::Node& node, size_t start,
+                                      bool in_flow) {
+    bool flow = in_flow || node.Style() == YAML::EmitterStyle::Flow;
+    std::vector<YAML::Node> children;
+    if (node.IsMap()) {
+      for (const auto& entry : node) {
+        children.push_back(entry.first);
+        children.push_back(entry.second);
+      }
+    } else {
+      for (const YAML::Node& item : node) children.push_back(item);
+    }
+    // The first entry's line can start with fewer spaces than the line of
+    // the collection's tag or anchor. Inside a flow it does not matter.
+    size_t indent = flow ? 0 : LineIndent(text_, start);
+    for (size_t i = 0; !flow && i < children.size(); ++i) {
+      const YAML::Node& child = children[i];
+      if (child.IsNull() || child.Mark().is_null()) continue;
+      size_t at = static_cast<size_t>(child.Mark().pos);
+      if (at < text_.size()) indent = std::min(indent, LineIndent(text_, at));
+      break;
+    }
+    for (const YAML::Node& child : children) {
+      if (auto fault = Visit(child, indent, flow)) return fault;
+    }
+    return std::nullopt;
+  }
+
+  // A node that starts its line must be indented past its parent with
+  // spaces; a tab may only follow them.
+  std::optional<std::string> TabIndented(size_t at, size_t parent_indent) {
+    if (at >= text_.size() || !FirstOnLine(text_, at)) return std::nullopt;
+    size_t tab = IndentationTab(text_, at);
+    if (tab == kNone || LineIndent(text_, at) > parent_indent) {
+      return std::nullopt;
+    }
+    return Fault(tab, YAML::ErrorMsg::TAB_IN_INDENTATION);
+  }
+
+  // yaml-cpp reads a "%" that starts a line outside a scalar as a directive
+  // and ends the document there. Under a block collection (indented at
+  // least as far as column 0) such a line can only be text of a quoted
+  // scalar; scalars and flow collections at the top may hold it.
+  std::optional<std::string> DirectiveInside(const YAML::Node& document) {
+    if (!document.IsMap() && !document.IsSequence()) return std::nullopt;
+    if (document.Style() == YAML::EmitterStyle::Flow) return std::nullopt;
+    size_t from = static_cast<size_t>(document.Mark().pos);
+    for (size_t at = text_.find("\n%", from); at != kNone;
+         at = text_.find("\n%", at + 1)) {
+      if (DocumentMarkerIn(text_, from, at + 1)) break;  // a later document
+      if (!InQuotedScalar(at + 1)) {
+        return Fault(at + 1, "a directive must come before the document");
+      }
+      from = at + 1;
+    }
+    return std::nullopt;
+  }
+
+  bool InQuotedScalar(size_t offset) const {
+    auto after = quoted_.upper_bound(offset);
+    return after != quoted_.begin() && std::prev(after)->second > offset;
+  }
+
+  // A comment starts only after a blank.
+  std::optional<std::string> CommentAfter(size_t end) {
+    if (end >= text_.size() || text_[end] != '#') return std::nullopt;
+    return Fault(end, "a comment must follow a blank");
+  }
+
+  std::string Fault(size_t offset, std::string_view what) {
+    return Position(text_, offset) + ": " + std::string(what);
+  }
+
+  std::string_view text_;
+  std::set<std::pair<size_t, YAML::NodeType::value>> collections_;
+  std::map<size_t, size_t> quoted_;  // start of a quoted scalar to its end
+};
+
+Result<YAML::Node> ParseYaml(const std::string& text) {
+  const std::string kParse = "While parsing config: ";
+  if (std::optional<std::string> fault = CheckEncoding(text)) {
+    return Error{kParse + *fault};
+  }
+  std::string_view body = text;
+  if (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
+  try {
+    // Every document is parsed so that a later one cannot hide a fault;
+    // the first is the configuration.
+    std::vector<YAML::Node> documents = YAML::LoadAll(text);
+    if (auto fault = StrictChecks(body).Documents(documents)) {
+      return Error{kParse + *fault};
+    }
+    YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+    if (!root.IsNull() && !root.IsMap()) {
+      return Error{kParse + MarkText(root.Mark()) +
+                   "the top level must be a map of keys"};
+    }
+    return root;
+  } catch (const YAML::Exception& e) {
+    return Error{kParse + MarkText(e.mark) + e.msg};
+  } catch (const std::exception& e) {
+    return Error{kParse + e.what()};
+  }
+}
+
+// --- Decoding -------------------------------------------------------------
+
+// A value converted loosely to a field's type; the error says why not.
+template <typename T>
+using Decoded = Result<T>;
+
+std::string Shown(const YAML::Node& node) {
+  std::string text = node.Scalar();
+  if (text.size() > 40) text = text.substr(0, 40) + "...";
+  return Quote(text);
+}
+
+// Decimal digits with an optional sign, as written or quoted; no fractions,
+// no other bases (a leading zero is still decimal).
+Decoded<int64_t> DecodeInteger(const YAML::Node& node, Bounds bounds) {
+  const auto [min, max] = bounds;
+  bool bounded = min != Bounds().min || max != Bounds().max;
+  std::string expected = bounded
+                             ? "a whole number from " + std::to_string(min) +
+                                   " to " + std::to_string(max)
+                             : "a whole number";
+  if (!node.IsScalar()) return Error{"expected " + expected};
+  std::string_view text = node.Scalar();
+  bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  int64_t value = 0;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data(), last, value);
+  bool digits = !text.empty() && !(plus && text.front() == '-') && end == last;
+  if (!digits || ec == std::errc::invalid_argument) {
+    return Error{"expected " + expected + ", got " + Shown(node)};
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Error{Shown(node) + " does not fit in a 64-bit whole number"};
+  }
+  if (value < min || value > max) {
+    return Error{Shown(node) + " is outside " + std::to_string(min) + " to " +
+                 std::to_string(max)};
+  }
+  return value;
+}
+
+// true/false in any case, or 1/0. The YAML 1.1 words (yes/no, on/off, y/n)
+// are refused rather than guessed.
+Decoded<bool> DecodeBool(const YAML::Node& node) {
+  if (node.IsScalar()) {
+    std::string text = ascii::ToLower(node.Scalar());
+    if (text == "true" || text == "1") return true;
+    if (text == "false" || text == "0") return false;
+  }
+  return Error{"expected true, false, 1 or 0" +
+               (node.IsScalar() ? ", got " + Shown(node) : std::string())};
+}
+
+Decoded<std::string> DecodeString(const YAML::Node& node) {
+  if (node.IsScalar()) return node.Scalar();
+  return Error{"expected a text, got a " +
+               std::string(node.IsMap() ? "map" : "list")};
+}
+
+std::string Trim(std::string_view text) {
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = text.find_last_not_of(" \t");
+  return std::string(text.substr(b, e - b + 1));
+}
+
+// A list, or one text split at commas (blanks around an item dropped, since
+// no entry of these lists can hold them); an empty text is an empty list.
+Decoded<std::vector<std::string>> DecodeStringList(const YAML::Node& node) {
+  std::vector<std::string> items;
+  if (node.IsScalar()) {
+    std::string_view text = node.Scalar();
+    if (Trim(text).empty()) return items;
+    size_t start = 0;
+    for (size_t comma; (comma = text.find(',', start)) != text.npos;
+         start = comma + 1) {
+      items.push_back(Trim(text.substr(start, comma - start)));
+    }
+    items.push_back(Trim(text.substr(start)));
+    return items;
+  }
+  if (!node.IsSequence()) return Error{"expected a list of texts"};
+  for (const YAML::Node& item : node) {
+    if (item.IsNull()) {
+      items.emplace_back();
+    } else if (item.IsScalar()) {
+      items.push_back(item.Scalar());
+    } else {
+      return Error{"expected a list of texts, got a nested " +
+                   std::string(item.IsMap() ? "map" : "list")};
+    }
+  }
+  return items;
+}
+
+// A decoding failure. The text of a bad value starts after its key
+// ("[0].username: ..." or ": ...").
+using DecodeStatus = Status<DecodeError>;
+
+DecodeStatus BadValue(std::string text) {
+  return DecodeError{false, ": " + std::move(text)};
+}
+
+// Remembers the keys of one YAML map so that a repeated key is caught.
+class KeySet {
+ public:
+  DecodeStatus Add(const YAML::Node& key) {
+    if (!seen_.insert(key.Scalar()).second) {
+      return DecodeError{true, MarkText(key.Mark()) + "key " +
+                                   Quote(key.Scalar()) + " is given twice"};
+    }
+    return {};
+  }
+
+ private:
+  std::set<std::string> seen_;
+};
+
+DecodeStatus DecodeAdmin(const YAML::Node& node, Admin& admin) {
+  if (!node.IsMap()) return BadValue("expected a map");
+  KeySet keys;
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    if (DecodeStatus s = keys.Add(entry.first); !s) return s;
+    std::string name = ascii::ToLower(entry.first.Scalar());
+    std::string* field = name == "username"       ? &admin.Username
+                         : name == "password"     ? &admin.Password
+                         : name == "passwordhash" ? &admin.PasswordHash
+                                                  : nullptr;
+    if (field == nullptr || entry.second.IsNull()) continue;
+    Decoded<std::string> text = DecodeString(entry.second);
+    if (!text)
+      return DecodeError{false, "." + name + ": " + text.error().message};
+    *field = std::move(*text);
+  }
+  return {};
+}
+
+// A list of maps; one map alone counts as a one-entry list, an empty text as
+// an empty list.
+DecodeStatus DecodeAdmins(const YAML::Node& node, std::vector<Admin>& admins) {
+  if (node.IsScalar() && Trim(node.Scalar()).empty()) {
+    admins.clear();
+    return {};
+  }
+  if (!node.IsSequence() && !node.IsMap()) {
+    return BadValue("expected a list of maps");
+  }
+  std::vector<Admin> decoded;
+  auto add = [&decoded](const YAML::Node& item) -> DecodeStatus {
+    std::string index = "[" + std::to_string(decoded.size()) + "]";
+    decoded.emplace_back();
+    DecodeStatus s = DecodeAdmin(item, decoded.back());
+    if (!s && !s.error().syntax) s.error().text = index + s.error().text;
+    return s;
+  };
+  if (node.IsMap()) {
+    if (DecodeStatus s = add(node); !s) return s;
+  } else {
+    for (const YAML::Node& item : node) {
+      if (DecodeStatus s = add(item); !s) return s;
+    }
+  }
+  admins = std::move(decoded);
+  return {};
+}
+
+// The conversion that the kind of field calls for.
+template <typename T>
+auto DecodeAs(const YAML::Node& node, Bounds bounds) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return DecodeBool(node);
+  } else if constexpr (std::is_integral_v<T>) {
+    return DecodeInteger(node, bounds);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return DecodeString(node);
+  } else {
+    static_assert(std::is_same_v<T, std::vector<std::string>>);
+    return DecodeStringList(node);
+  }
+}
+
+// Decodes `node` into the field of `key`.
+DecodeStatus DecodeKey(const Key& key, const YAML::Node& node,
+                       Configuration& config) {
+  return std::visit(
+      [&](auto* field) -> DecodeStatus {
+        using T = std::remove_pointer_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::vector<Admin>>) {
+          return DecodeAdmins(node, *field);
+        } else {
+          auto value = DecodeAs<T>(node, key.bounds);
+          if (!value) return BadValue(value.error().message);
+          *field = static_cast<T>(std::move(*value));
+          return {};
+        }
+      },
+      key.field(config));
+}
+
+// Walks the maps of the known records (keys matched without regard to case,
+// nested maps giving dotted keys, unknown keys skipped) and decodes each
+// known value once.
+class Decoder {
+ public:
+  explicit Decoder(Configuration& config) : config_(config) {}
+
+  DecodeStatus Walk(const YAML::Node& map, const std::string& prefix) {
+    KeySet keys;
+    for (const auto& entry : map) {
+      if (!entry.first.IsScalar()) continue;  // matches no field
+      if (DecodeStatus s = keys.Add(entry.first); !s) return s;
+      std::string key = ascii::ToLower(entry.first.Scalar());
+      if (!prefix.empty()) key = prefix + "." + key;
+      if (DecodeStatus s = Entry(key, entry.second); !s) return s;
+    }
+    return {};
+  }
+
+ private:
+  DecodeStatus Entry(const std::string& key, const YAML::Node& value) {
+    if (const Key* known = FindKey(key)) {
+      DecodeStatus s =
+          decoded_.insert(key).second
+              ? Decode(*known, value)
+              : BadValue("given more than once (keys ignore case)");
+      if (!s && !s.error().syntax) {
+        s.error().text = std::string(known->name) + s.error().text;
+      }
+      return s;
+    }
+    if (!IsRecordKey(key) || value.IsNull()) return {};
+    if (!value.IsMap())
+      return DecodeError{false, key + ": expected a map of keys"};
+    return Walk(value, key);
+  }
+
+  DecodeStatus Decode(const Key& known, const YAML::Node& value) {
+    if (value.IsNull()) return {};  // keeps its default
+    return DecodeKey(known, value, config_);
+  }
+
+  Configuration& config_;
+  std::set<std::string> decoded_;
+};
+
+}  // namespace
+
+Status<DecodeError> DecodeConfigText(const std::string& text,
+                                     Configuration& config) {
+  Result<YAML::Node> root = ParseYaml(text);
+  if (!root) return DecodeError{true, root.error().message};
+  DecodeStatus decoded;
+  try {
+    if (root->IsMap()) decoded = Decoder(config).Walk(*root, "");
+  } catch (const std::exception& e) {
+    decoded = DecodeError{false, e.what()};
+  }
+  if (!decoded && decoded.error().syntax) {
+    decoded.error().text = "While parsing config: " + decoded.error().text;
+  }
+  return decoded;
+}
+
+}  // namespace corvane::config
