@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/path_text.h"
 #include "services/logger/log_os.h"
 #include "services/logger/output.h"
 #include "services/logger/rolling_file.h"
@@ -162,15 +163,11 @@ std::string_view FormatLine(Level level, Parts parts) {
 
 // ---- Set-up.
 
-fs::path PathFromUtf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 fs::path LogDirectory(const std::string& directory,
                       const std::string& base_directory) {
-  fs::path dir = PathFromUtf8(directory);
+  fs::path dir = path_text::Utf8ToPath(directory);
   if (dir.is_absolute()) return dir;
-  return (PathFromUtf8(base_directory) / dir).lexically_normal();
+  return (path_text::Utf8ToPath(base_directory) / dir).lexically_normal();
 }
 
 void StartFlusher(State& s) {

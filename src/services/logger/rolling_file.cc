@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/utc_time.h"
+
 namespace corvane::logger {
 namespace fs = std::filesystem;
 namespace {
@@ -76,22 +78,9 @@ Error DirectoryError(const fs::path& dir, const std::error_code& ec) {
 
 std::string BackupName(std::string_view stem, std::string_view ext,
                        int64_t unix_millis) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> at{milliseconds{unix_millis}};
-  const sys_days day = floor<days>(at);
-  const year_month_day ymd{day};
-  const hh_mm_ss<milliseconds> hms{at - day};
-  char time[64];
-  std::snprintf(
-      time, sizeof time, "%04d-%02u-%02uT%02d-%02d-%02d.%03d",
-      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-      static_cast<int>(hms.minutes().count()),
-      static_cast<int>(hms.seconds().count()),
-      static_cast<int>(hms.subseconds().count()));
   std::string name(stem);
   name.push_back('-');
-  name.append(time);
+  name.append(utc_time::FileNameTimeMillis(unix_millis));
   name.append(ext);
   return name;
 }
