@@ -37,5 +37,17 @@ TEST(PathTextTest, RoundTrip) {
   }
 }
 
+// A wide name may hold a surrogate without its partner (Windows allows it);
+// its text must not throw.
+TEST(PathTextTest, LoneSurrogateInAWideNameBecomesReplacement) {
+  if (!kWidePaths) GTEST_SKIP() << "paths are bytes here";
+  std::wstring name = L"a";
+  name.push_back(static_cast<wchar_t>(0xD800));
+  name += L"b";
+  EXPECT_EQ(PathToUtf8(std::filesystem::path(name)),
+            "a\xef\xbf\xbd"
+            "b");
+}
+
 }  // namespace
 }  // namespace corvane::path_text
