@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "fuzz_check.h"
 #include "request_models/floating_license.h"
 
@@ -32,16 +33,8 @@ constexpr Field kFields[] = {
     {"offline", Kind::kFlag},     {"clientversion", Kind::kText},
     {"metadata", Kind::kMetadata}};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const Field* FieldNamed(std::string_view name) {
-  const std::string lower = Lower(name);
+  const std::string lower = corvane::ascii::ToLower(name);
   for (const Field& f : kFields) {
     if (f.name == lower) return &f;
   }
@@ -53,7 +46,7 @@ bool TextOrNull(const json::value& v) { return v.is_null() || v.is_string(); }
 bool EntryFits(const json::value& v) {
   if (!v.is_object()) return false;
   for (const auto& m : v.get_object()) {
-    const std::string key = Lower(m.key());
+    const std::string key = corvane::ascii::ToLower(m.key());
     if ((key == "key" || key == "value") && !TextOrNull(m.value())) {
       return false;
     }
@@ -84,7 +77,7 @@ bool Fits(Kind kind, const json::value& v) {
 void CheckText(const FloatingLicense& r, std::string_view name,
                const json::value& v) {
   const std::string want = v.is_null() ? "" : std::string(v.get_string());
-  const std::string lower = Lower(name);
+  const std::string lower = corvane::ascii::ToLower(name);
   const std::string* got = lower == "os"              ? &r.Os
                            : lower == "osversion"     ? &r.OsVersion
                            : lower == "userhash"      ? &r.UserHash
@@ -100,7 +93,8 @@ void CheckValues(const FloatingLicense& r, const json::object& o) {
     const Field* f = FieldNamed(m.key());
     if (f == nullptr) continue;
     int occurrences = 0;
-    for (const auto& other : o) occurrences += Lower(other.key()) == f->name;
+    for (const auto& other : o)
+      occurrences += corvane::ascii::ToLower(other.key()) == f->name;
     if (occurrences != 1) continue;
     const json::value& v = m.value();
     if (f->kind == Kind::kText) CheckText(r, m.key(), v);

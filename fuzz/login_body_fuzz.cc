@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "fuzz_check.h"
 #include "request_models/login.h"
 
@@ -19,16 +20,9 @@ namespace {
 
 namespace json = boost::json;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool JsonMediaType(std::string_view content_type) {
-  std::string media = Lower(content_type.substr(0, content_type.find(';')));
+  std::string media =
+      corvane::ascii::ToLower(content_type.substr(0, content_type.find(';')));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) {
     media.pop_back();
   }
@@ -41,7 +35,7 @@ const json::value* OnlyMember(const json::object& o, std::string_view name) {
   const json::value* found = nullptr;
   int count = 0;
   for (const auto& m : o) {
-    if (Lower(m.key()) == name) {
+    if (corvane::ascii::ToLower(m.key()) == name) {
       found = &m.value();
       ++count;
     }
@@ -69,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       JsonMediaType(content_type) && !body.empty() && !ec && tree.is_object();
   if (acceptable) {
     for (const auto& m : tree.get_object()) {
-      const std::string key = Lower(m.key());
+      const std::string key = corvane::ascii::ToLower(m.key());
       if ((key == "username" || key == "password") && !m.value().is_string()) {
         acceptable = false;
       }

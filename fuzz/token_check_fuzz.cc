@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "fuzz_check.h"
 #include "middlewares/authorization_validator/authorize.h"
 #include "services/encryption/base64url.h"
@@ -120,11 +121,7 @@ void CheckAuthorize(std::string_view input) {
       Sent(nl == std::string_view::npos ? "-" : input.substr(nl + 1));
   bool want = query && *query == kApiKey;
   if (!want && header && header->size() > 7) {
-    std::string scheme(header->substr(0, 6));
-    for (char& ch : scheme) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    want = scheme == "bearer" &&
+    want = ascii::EqualsIgnoreCase(header->substr(0, 6), "bearer") &&
            encryption::VerifyToken(kSecret, header->substr(7), kNow);
   }
   FUZZ_CHECK(authorization_validator::Authorize(kSecret, kApiKey, query, header,

@@ -3,19 +3,12 @@
 
 #include <string>
 
+#include "common/ascii.h"
 #include "services/encryption/hmac.h"
 #include "services/encryption/sha256.h"
 
 namespace corvane::controllers {
 namespace {
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool EntryMatches(const config::Admin& admin, std::string_view username,
                   std::string_view password) {
@@ -25,7 +18,7 @@ bool EntryMatches(const config::Admin& admin, std::string_view username,
   }
   if (!admin.PasswordHash.empty()) {
     return encryption::ConstantTimeEquals(encryption::Sha256(password),
-                                          AsciiUpper(admin.PasswordHash));
+                                          ascii::ToUpper(admin.PasswordHash));
   }
   return false;
 }

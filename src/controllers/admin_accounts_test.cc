@@ -2,25 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "common/ascii.h"
 #include "services/encryption/sha256.h"
 
 namespace corvane::controllers {
 namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 TEST(AdminMatches, WalksEntriesInOrder) {
   const std::vector<config::Admin> admins = {
       {"both", "plain", encryption::Sha256("hashed")},
       {"upper", "", encryption::Sha256("s3cret")},
-      {"lower", "", Lower(encryption::Sha256("s3cret"))},
+      {"lower", "", ascii::ToLower(encryption::Sha256("s3cret"))},
       {"neither", "", ""},
       {"short", "", "ABCDEF"},
       {"dup", "one", ""},

@@ -13,12 +13,9 @@
 
 namespace corvane::http_server {
 
-// Dotted decimal: four parts of 0..255 without leading zeros.
-bool IsDottedIpv4(std::string_view text);
-// Hexadecimal groups with at most one "::"; no embedded IPv4, no zone.
-bool IsIpv6WithoutDot(std::string_view text);
-// A forwarded entry counts when it has a colon and is IPv6 without a dot, or
-// has a dot and no colon and is dotted IPv4.
+// A forwarded entry counts when it has a colon and is IPv6 without a dot (no
+// embedded IPv4), or has a dot and no colon and is dotted IPv4; by the rules
+// of common/ip_text.h.
 bool IsValidForwardedEntry(std::string_view entry);
 
 // Exact, case-sensitive match of the canonical text against the list.

@@ -1,20 +1,10 @@
 // Pattern compilation and the ordered chain.
 #include "http_server/router.h"
 
+#include "common/ascii.h"
+
 namespace corvane::http_server {
 namespace {
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool EqualsLowered(std::string_view text, std::string_view lowered) {
-  if (text.size() != lowered.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (Lower(text[i]) != lowered[i]) return false;
-  }
-  return true;
-}
 
 std::string_view TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -39,7 +29,7 @@ RoutePattern::RoutePattern(std::string_view pattern) {
     if (pieces_.empty() || pieces_.back().is_param) {
       pieces_.push_back({false, {}});
     }
-    pieces_.back().text += Lower(pattern[i]);
+    pieces_.back().text += ascii::ToLower(pattern[i]);
     ++i;
   }
 }
@@ -52,7 +42,8 @@ bool RoutePattern::Match(
   size_t pos = 0;
   for (const Piece& piece : pieces_) {
     if (!piece.is_param) {
-      if (!EqualsLowered(path.substr(pos, piece.text.size()), piece.text)) {
+      if (!ascii::EqualsIgnoreCase(path.substr(pos, piece.text.size()),
+                                   piece.text)) {
         return false;
       }
       pos += piece.text.size();

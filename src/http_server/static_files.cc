@@ -1,13 +1,13 @@
 // Embedded static files: an index built once, then look-ups by path.
 #include "http_server/static_files.h"
 
-#include <boost/beast/core/string.hpp>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
 
+#include "common/ascii.h"
 #include "http_server/context.h"
 
 namespace corvane::http_server {
@@ -98,7 +98,7 @@ std::string_view ContentTypeFor(std::string_view file_name) {
   if (dot != std::string_view::npos) {
     std::string_view ext = base.substr(dot + 1);
     for (const ContentType& entry : kContentTypes) {
-      if (boost::beast::iequals(ext, entry.extension)) return entry.type;
+      if (ascii::EqualsIgnoreCase(ext, entry.extension)) return entry.type;
     }
   }
   return "application/octet-stream";

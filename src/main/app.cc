@@ -1,7 +1,8 @@
-// The dispatch of the entry point: the first step that applies decides, and
-// every way out returns exitCode.
+// The entry point: the dispatch (the first step that applies decides), the
+// last-resort catch, and the process's one exit path.
 #include "main/app.h"
 
+#include <exception>
 #include <iostream>
 #include <thread>
 
@@ -19,12 +20,25 @@
 namespace corvane::app {
 namespace {
 
+using models::CodeOf;
+using models::ExitReason;
+
+// What every end of the process does first, whichever way it leaves.
+int Leaving(int code) {
+  logger::Flush();
+  return code;
+}
+
+// The exit path that Main installs for the ends that cannot return through
+// it: the close handler, the service's serving thread, a close request
+// nobody listens for.
+[[noreturn]] void EndNow(int code) { platform::ExitNow(Leaving(code)); }
+
 void setupCloseHandler() {
   platform::OnCloseRequest([] {
     logger::LogDebug("Ctrl+C pressed in terminal", "");
     StopSweepAndSave();
-    logger::Flush();
-    platform::ExitNow(0);
+    platform::EndProcess(CodeOf(ExitReason::kSuccess));
   });
 }
 
@@ -50,16 +64,38 @@ class program : public system::Program {
   }
 
  private:
+  // Main waits in the service manager meanwhile, so a listen failure ends
+  // the process from this thread.
   void run() {
-    if (TheApp().server.load() == nullptr) startServer();
+    if (TheApp().server.load() != nullptr) return;
+    if (auto served = startServer(); !served) {
+      platform::EndProcess(served.error().Code);
+    }
   }
 };
 
 // Logs a failed service step and answers its code as the exit code.
 int ServiceFailed(const char* what, const models::CorvaneError& e) {
   logger::LogError(what, e.Error());
-  logger::Flush();
   return e.Code;
+}
+
+// Writes what the request asks for and answers its code.
+int Honour(const models::ExitRequest& request) {
+  std::cerr << request.error_text << std::flush;
+  std::cout << request.output_text << std::flush;
+  return request.code;
+}
+
+// The last-resort catch's line: on the structured log once it is set up, on
+// the plain logger before.
+int Unexpected(const char* what) {
+  if (logger::loggingEnabled()) {
+    logger::LogError("Unexpected error!", what);
+  } else {
+    logger::PlainLogLine("ERR Unexpected error!", what);
+  }
+  return CodeOf(ExitReason::kUnexpected);
 }
 
 }  // namespace
@@ -77,66 +113,87 @@ bool StopSweepAndSave() {
   return app.server.load() != nullptr;
 }
 
-int Main(int argc, char** argv) {
-  int exitCode = 0;
-  platform::InstallCrashHandler();
+namespace {
+
+// The steps after logging is set up: service operations, serving, the hint.
+int DispatchConfigured(const config::CommandFlags& flags) {
+  static program service_program;
+  system::InitProgramService(service_program, flags, config::ConfigFilePath());
+  if (flags.Uninstall) {
+    auto r = system::UninstallService();
+    return r ? CodeOf(ExitReason::kSuccess)
+             : ServiceFailed("ERR Unable to uninstall the service!", r.error());
+  }
+  models::SetGracePeriod(config::Config().Server.LeaseDurationGracePeriod);
+  if (flags.Start) {
+    // The serving threads run on: a listen failure ends the process at once.
+    if (auto served = startServer(); !served) {
+      platform::EndProcess(served.error().Code);
+    }
+    return CodeOf(ExitReason::kSuccess);
+  }
+  if (flags.Install) {
+    auto r = system::InstallService();
+    return r ? CodeOf(ExitReason::kSuccess)
+             : ServiceFailed("ERR Unable to install the service!", r.error());
+  }
+  if (flags.RunAsService) {
+    auto r = system::RunService();
+    return r ? CodeOf(ExitReason::kSuccess)
+             : ServiceFailed("ERR Unable to run the service!", r.error());
+  }
+  std::cout << "Try \"" << config::ExecutableBaseName()
+            << " --help\" for usage information" << std::endl;
+  return CodeOf(ExitReason::kSuccess);
+}
+
+// The dispatch: the first step that applies decides, and every way out
+// answers the exit code.
+int Dispatch(int argc, char** argv) {
   config::setConfigFileDefaults();
   if (auto secret = config::InitAccessTokenSecret(); !secret) {
     logger::PlainLogLine("ERR Unable to prepare the access token secret!",
                          secret.error().message);
-    return exitCode = 1;
+    return CodeOf(ExitReason::kTokenSecretUnavailable);
   }
   setupCloseHandler();
-  config::ParseCommandFlags(argc, argv);
+  if (auto parsed = config::ParseCommandFlags(argc, argv); !parsed) {
+    return Honour(parsed.error());
+  }
   const config::CommandFlags& flags = config::Flags();
   if (flags.Help) {
     config::PrintCommandFlagsHelp();
-    return exitCode;
+    return CodeOf(ExitReason::kSuccess);
   }
   if (flags.Version) {
     std::cout << "Floating License Server v" << constants::APP_VERSION
               << std::endl;
-    return exitCode;
+    return CodeOf(ExitReason::kSuccess);
   }
   if (!flags.Config.empty() && !config::SetConfigFilePath(flags.Config)) {
     std::cout << "Invalid config file path!" << std::endl;
-    return exitCode = 201;
+    return CodeOf(ExitReason::kInvalidConfigFilePath);
   }
-  if (auto read = config::ReadConfigFile(); !read) {
-    return exitCode = read.error().Code;
-  }
+  if (auto read = config::ReadConfigFile(); !read) return read.error().Code;
   ConfigureLogging(flags);
-  static program service_program;
-  system::InitProgramService(service_program, flags, config::ConfigFilePath());
-  if (flags.Uninstall) {
-    if (auto r = system::UninstallService(); !r) {
-      exitCode =
-          ServiceFailed("ERR Unable to uninstall the service!", r.error());
-    }
-    return exitCode;
+  return DispatchConfigured(flags);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  platform::SetExitPath(&EndNow);
+  platform::InstallCrashHandler();
+  int exitCode = CodeOf(ExitReason::kSuccess);
+  try {
+    exitCode = Dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    // Other threads may be serving and hold any lock: end at once.
+    platform::EndProcess(Unexpected(e.what()));
+  } catch (...) {
+    platform::EndProcess(Unexpected("unknown exception"));
   }
-  models::SetGracePeriod(config::Config().Server.LeaseDurationGracePeriod);
-  if (flags.Start) {
-    startServer();
-    logger::Flush();
-    return exitCode;
-  }
-  if (flags.Install) {
-    if (auto r = system::InstallService(); !r) {
-      exitCode = ServiceFailed("ERR Unable to install the service!", r.error());
-    }
-    return exitCode;
-  }
-  if (flags.RunAsService) {
-    if (auto r = system::RunService(); !r) {
-      exitCode = ServiceFailed("ERR Unable to run the service!", r.error());
-    }
-    logger::Flush();
-    return exitCode;
-  }
-  std::cout << "Try \"" << config::ExecutableBaseName()
-            << " --help\" for usage information" << std::endl;
-  return exitCode;
+  return Leaving(exitCode);
 }
 
 }  // namespace corvane::app

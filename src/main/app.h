@@ -7,7 +7,9 @@
 #include <chrono>
 #include <memory>
 
+#include "common/result.h"
 #include "http_server/server.h"
+#include "models/corvane_error.h"
 #include "repository/lease_table.h"
 #include "services/persistence/lease_store.h"
 #include "services/persistence/sweeper.h"
@@ -25,9 +27,10 @@ struct App {
 
 App& TheApp();
 
-// The serving path: routes, restore, sweep, listen. Ends the process with
-// 203 or 210 when listening fails; returns when serving ends without error.
-void startServer();
+// The serving path: routes, restore, sweep, listen. When listening fails it
+// logs the case and answers 203 or 210, for the caller to end the process
+// with; it succeeds when serving ends without error.
+Status<models::CorvaneError> startServer();
 
 // Starts the expiry sweep with the given interval.
 void deleteZombieLicenses(std::chrono::milliseconds interval);
@@ -37,6 +40,13 @@ void deleteZombieLicenses(std::chrono::milliseconds interval);
 // it at once. Answers whether the HTTP application existed.
 bool StopSweepAndSave();
 
+// The entry point, and the owner of the process's one exit path, which
+// writes out the log before the process ends: Main returns the exit code
+// for main to return (so exit handlers still run), and every other end
+// (from another thread, or while serving threads run) goes through
+// platform::EndProcess, which Main points at the same path first. An
+// exception that nothing else caught is logged at error level and ends the
+// process with 255 (models::ExitReason::kUnexpected).
 int Main(int argc, char** argv);
 
 }  // namespace corvane::app

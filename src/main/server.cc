@@ -1,5 +1,5 @@
 // startServer: the HTTP application, its routes, the restored lease list and
-// the sweep, then listening until the process ends.
+// the sweep, then listening until the process ends or listening fails.
 #include "http_server/server.h"
 
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include "http_server/embedded_files.h"
 #include "http_server/router.h"
 #include "main/app.h"
-#include "platform/platform.h"
+#include "models/corvane_error.h"
 #include "routes/routes.h"
 #include "services/config/config.h"
 #include "services/config/configuration.h"
@@ -35,20 +35,20 @@ http_server::Settings ServerSettings() {
   return s;
 }
 
-[[noreturn]] void ListenFailed(const http_server::ListenError& e) {
-  int code = 203;
+// Logs the case's line; the answered error's code ends the process.
+models::CorvaneError ListenFailed(const http_server::ListenError& e) {
   if (!config::Config().Ssl.Enabled) {
     logger::LogError("The http port is already in use!", e.text);
-  } else if (e.kind == http_server::ListenError::kTls) {
+    return models::errors::ListenFailed();
+  }
+  if (e.kind == http_server::ListenError::kTls) {
     logger::LogError("SSL certificate error! Verify certificate and key paths.",
                      e.text);
-    code = 210;
-  } else {
-    logger::LogError("Failed to start the server! Check port availability.",
-                     e.text);
+    return models::errors::SslCertificateError();
   }
-  logger::Flush();
-  platform::ExitNow(code);
+  logger::LogError("Failed to start the server! Check port availability.",
+                   e.text);
+  return models::errors::ListenFailed();
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ void deleteZombieLicenses(std::chrono::milliseconds interval) {
   app.sweeper.store(sweeper);
 }
 
-void startServer() {
+Status<models::CorvaneError> startServer() {
   App& app = TheApp();
   logger::LogInfo("Starting floating license server...");
   auto* store = new persistence::LeaseStore(
@@ -79,7 +79,8 @@ void startServer() {
   logger::LogInfo("Listening on port:",
                   std::to_string(config::Config().Server.Port));
   auto listened = server->Listen();
-  if (!listened) ListenFailed(listened.error());
+  if (!listened) return ListenFailed(listened.error());
+  return {};
 }
 
 }  // namespace corvane::app

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "models/exit_code.h"
+
 namespace corvane::models {
 
 struct CorvaneError {
@@ -14,38 +16,54 @@ struct CorvaneError {
   std::string Error() const { return std::to_string(Code) + " - " + Message; }
 };
 
-// The documented failures, one constructor each so the texts live in one place.
+// The documented failures, one constructor each; the codes and texts live in
+// the table of exit_code.h.
+inline CorvaneError ErrorFor(ExitReason reason) {
+  const ExitCode& row = ExitCodeOf(reason);
+  return {row.code, std::string(row.message)};
+}
+
 namespace errors {
 inline CorvaneError UnableToOpenConfigFile() {
-  return {201, "Unable to open config file"};
+  return ErrorFor(ExitReason::kUnableToOpenConfigFile);
 }
-inline CorvaneError InvalidConfigFile() { return {202, "Invalid config file"}; }
+inline CorvaneError InvalidConfigFile() {
+  return ErrorFor(ExitReason::kInvalidConfigFile);
+}
+// Listen failures: startServer logs the line of the case itself; main only
+// ends the process with the code.
+inline CorvaneError ListenFailed() {
+  return ErrorFor(ExitReason::kListenFailed);
+}
+inline CorvaneError SslCertificateError() {
+  return ErrorFor(ExitReason::kSslCertificateError);
+}
 inline CorvaneError UnableToRunService() {
-  return {205, "Unable to run service"};
+  return ErrorFor(ExitReason::kUnableToRunService);
 }
 inline CorvaneError UnableToInstallService() {
-  return {206, "Unable to install service"};
+  return ErrorFor(ExitReason::kUnableToInstallService);
 }
 inline CorvaneError ServiceDoesNotExist() {
-  return {207, "The service does not exist"};
+  return ErrorFor(ExitReason::kServiceDoesNotExist);
 }
 inline CorvaneError UnableToUninstallService() {
-  return {207, "Unable to uninstall service"};
+  return ErrorFor(ExitReason::kUnableToUninstallService);
 }
 inline CorvaneError UnableToStartService() {
-  return {208, "Unable to start service"};
+  return ErrorFor(ExitReason::kUnableToStartService);
 }
 inline CorvaneError UnableToStopService() {
-  return {209, "Unable to stop service"};
+  return ErrorFor(ExitReason::kUnableToStopService);
 }
 inline CorvaneError SslCertificatePathMissing() {
-  return {211, "SSL certificate file path is missing"};
+  return ErrorFor(ExitReason::kSslCertificatePathMissing);
 }
 inline CorvaneError SslCertificateKeyPathMissing() {
-  return {212, "SSL certificate key file path is missing"};
+  return ErrorFor(ExitReason::kSslCertificateKeyPathMissing);
 }
 inline CorvaneError InvalidProxyFormat() {
-  return {213, "Invalid proxy format"};
+  return ErrorFor(ExitReason::kInvalidProxyFormat);
 }
 }  // namespace errors
 

@@ -1,5 +1,7 @@
 // What the program needs from the operating system, behind one header.
-// Implementations: platform_posix.cc and platform_windows.cc.
+// Implementations: platform_posix.cc and platform_windows.cc, over the
+// shared close_requests.cc and process_exit.cc; the log's file calls are in
+// file_io.h.
 #ifndef CORVANE_PLATFORM_PLATFORM_H_
 #define CORVANE_PLATFORM_PLATFORM_H_
 
@@ -39,7 +41,19 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 Status<> ReplaceFileDurably(const std::filesystem::path& target,
                             std::string_view contents);
 
-// Ends the process at once with `code`, running no destructors.
+// The process's exit path for every end other than main's own return: main
+// installs it first thing (it writes out the log, then calls ExitNow), and
+// code that must end the process while other threads may still work (the
+// close handler, a listen failure, main's last-resort catch, a close request
+// nobody listens for) calls EndProcess, which takes it. Until one is
+// installed EndProcess is ExitNow.
+using ExitPath = void (*)(int code);
+void SetExitPath(ExitPath path);
+[[noreturn]] void EndProcess(int code);
+
+// The primitive at the end of the exit path: flushes the standard streams
+// and ends the process at once with `code`, running no destructors or exit
+// handlers, since other threads may hold any lock.
 [[noreturn]] void ExitNow(int code);
 
 // Installs last-resort crash reporting (Windows: no debugger pop-up).
@@ -50,10 +64,11 @@ void InstallCrashHandler();
 void ReleaseFreedMemory();
 
 // `t` broken down in the local time zone (thread-safe), with the zone's
-// offset east of UTC at that moment.
+// offset east of UTC at that moment. A time the C library cannot convert
+// gets the fields it left and a zero offset.
 struct LocalTimeInfo {
-  std::tm tm;
-  int utc_offset_seconds;
+  std::tm tm{};
+  int utc_offset_seconds = 0;
 };
 LocalTimeInfo LocalTime(std::time_t t);
 

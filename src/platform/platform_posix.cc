@@ -7,15 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "models/exit_code.h"
+#include "platform/close_requests.h"
 #include "platform/platform.h"
 
 namespace corvane::platform {
@@ -27,47 +27,10 @@ std::filesystem::path ExecutablePath() {
   return p;
 }
 
-namespace {
-
-// Who gets the first close request: a WaitForCloseRequest caller if one
-// waits, else the OnCloseRequest handler.
-struct CloseRequests {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<void()> handler;
-  int waiters = 0;
-  bool taken = false;  // a waiter took a request
-  bool seen = false;   // the first request has been dispatched
-};
-
-CloseRequests& Requests() {
-  static CloseRequests* requests = new CloseRequests;  // outlives exit
-  return *requests;
-}
-
-void Dispatch(int sig) {
-  CloseRequests& r = Requests();
-  std::unique_lock lock(r.mu);
-  if (r.seen) return;  // later requests are ignored
-  r.seen = true;
-  if (r.waiters > 0) {
-    r.taken = true;
-    r.cv.notify_all();
-    return;
-  }
-  std::function<void()> handler = r.handler;
-  lock.unlock();
-  if (handler) {
-    handler();
-  } else {
-    ExitNow(128 + sig);  // nobody listens: end as the signal would
-  }
-}
-
-// Blocks the signals in this thread (and so in every thread started after
-// it) and waits for them on one thread of our own, so the handler may lock,
-// log and save freely.
-void StartSignalThread() {
+// The POSIX hook of the close requests: the signals are blocked in this
+// thread (and so in every thread started after it) and waited for on one
+// thread of our own, so the handler may lock, log and save freely.
+void StartCloseRequestSource() {
   static std::once_flag once;
   std::call_once(once, [] {
     sigset_t set;
@@ -78,29 +41,15 @@ void StartSignalThread() {
     std::thread([set] {
       for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) == 0) Dispatch(sig);
+        if (sigwait(&set, &sig) != 0) continue;
+        if (ProcessCloseRequests().Dispatch() ==
+            CloseRequests::Outcome::kUnheard) {
+          // Nobody listens: end as the signal would.
+          EndProcess(models::CodeOf(models::ExitReason::kSignalled) + sig);
+        }
       }
     }).detach();
   });
-}
-
-}  // namespace
-
-void OnCloseRequest(std::function<void()> handler) {
-  {
-    std::lock_guard lock(Requests().mu);
-    Requests().handler = std::move(handler);
-  }
-  StartSignalThread();
-}
-
-void WaitForCloseRequest() {
-  StartSignalThread();
-  CloseRequests& r = Requests();
-  std::unique_lock lock(r.mu);
-  ++r.waiters;
-  r.cv.wait(lock, [&r] { return r.taken; });
-  --r.waiters;
 }
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
@@ -174,9 +123,10 @@ void ReleaseFreedMemory() {
 }
 
 LocalTimeInfo LocalTime(std::time_t t) {
-  LocalTimeInfo out{};
-  localtime_r(&t, &out.tm);
-  out.utc_offset_seconds = static_cast<int>(out.tm.tm_gmtoff);
+  LocalTimeInfo out;
+  if (localtime_r(&t, &out.tm) != nullptr) {
+    out.utc_offset_seconds = static_cast<int>(out.tm.tm_gmtoff);
+  }
   return out;
 }
 

@@ -6,11 +6,12 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "models/exit_code.h"
+#include "platform/close_requests.h"
 #include "platform/platform.h"
 #include "platform/windows_text.h"
 
@@ -18,7 +19,8 @@ namespace corvane::platform {
 namespace {
 
 // Exit code of a crash caught by the last-resort filter.
-constexpr UINT kCrashExitCode = 255;
+constexpr UINT kCrashExitCode =
+    static_cast<UINT>(models::CodeOf(models::ExitReason::kUnexpected));
 
 }  // namespace
 
@@ -38,69 +40,33 @@ std::filesystem::path ExecutablePath() {
 
 namespace {
 
-// Who gets the first close request: a WaitForCloseRequest caller if one
-// waits, else the OnCloseRequest handler.
-struct CloseRequests {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<void()> handler;
-  int waiters = 0;
-  bool taken = false;  // a waiter took a request
-  bool seen = false;   // the first request has been dispatched
-};
-
-CloseRequests& Requests() {
-  static CloseRequests* requests = new CloseRequests;  // outlives exit
-  return *requests;
-}
-
 // Runs on a thread the system starts for each console control event.
 BOOL WINAPI OnConsoleControl(DWORD type) {
   // A service must live on when some user logs off.
   if (type == CTRL_LOGOFF_EVENT) return FALSE;
-  CloseRequests& r = Requests();
-  std::unique_lock lock(r.mu);
-  if (r.seen) return TRUE;  // later requests are ignored
-  r.seen = true;
-  if (r.waiters > 0) {
-    r.taken = true;
-    r.cv.notify_all();
-    lock.unlock();
-    // The process ends as soon as this returns from a close or shutdown
-    // event: hold it until the waiter's stop has ended the process.
-    if (type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT)
-      Sleep(INFINITE);
-    return TRUE;
+  switch (ProcessCloseRequests().Dispatch()) {
+    case CloseRequests::Outcome::kTaken:
+      // The process ends as soon as this returns from a close or shutdown
+      // event: hold it until the waiter's stop has ended the process.
+      if (type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        Sleep(INFINITE);
+      }
+      return TRUE;
+    case CloseRequests::Outcome::kUnheard:
+      return FALSE;  // the system's default: end the process
+    case CloseRequests::Outcome::kIgnored:
+    case CloseRequests::Outcome::kHandled:
+      return TRUE;
   }
-  std::function<void()> handler = r.handler;
-  lock.unlock();
-  if (!handler) return FALSE;  // the system's default: end the process
-  handler();
   return TRUE;
-}
-
-void InstallConsoleHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetConsoleCtrlHandler(&OnConsoleControl, TRUE); });
 }
 
 }  // namespace
 
-void OnCloseRequest(std::function<void()> handler) {
-  {
-    std::lock_guard lock(Requests().mu);
-    Requests().handler = std::move(handler);
-  }
-  InstallConsoleHandler();
-}
-
-void WaitForCloseRequest() {
-  InstallConsoleHandler();
-  CloseRequests& r = Requests();
-  std::unique_lock lock(r.mu);
-  ++r.waiters;
-  r.cv.wait(lock, [&r] { return r.taken; });
-  --r.waiters;
+// The Windows hook of the close requests: the console control handler.
+void StartCloseRequestSource() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetConsoleCtrlHandler(&OnConsoleControl, TRUE); });
 }
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
@@ -204,11 +170,12 @@ void InstallCrashHandler() {
 void ReleaseFreedMemory() {}
 
 LocalTimeInfo LocalTime(std::time_t t) {
-  LocalTimeInfo out{};
-  localtime_s(&out.tm, &t);
-  // The local fields read as UTC, less the instant: the offset.
-  std::tm copy = out.tm;
-  out.utc_offset_seconds = static_cast<int>(::_mkgmtime(&copy) - t);
+  LocalTimeInfo out;
+  if (localtime_s(&out.tm, &t) == 0) {
+    // The local fields read as UTC, less the instant: the offset.
+    std::tm copy = out.tm;
+    out.utc_offset_seconds = static_cast<int>(::_mkgmtime(&copy) - t);
+  }
   return out;
 }
 

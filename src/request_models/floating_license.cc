@@ -6,21 +6,12 @@
 #include <boost/json.hpp>
 #include <exception>
 
+#include "common/ascii.h"
+
 namespace corvane::request_models {
 namespace {
 
 namespace json = boost::json;
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Each Read sets *out from v, null giving the zero value; false on a value
 // of another JSON type.
@@ -63,9 +54,9 @@ bool Read(const json::value& v, Metadata* out) {
   const json::object* o = v.if_object();
   if (o == nullptr) return false;
   for (const json::key_value_pair& m : *o) {
-    if (EqualsIgnoreAsciiCase(m.key(), "key")) {
+    if (ascii::EqualsIgnoreCase(m.key(), "key")) {
       if (!Read(m.value(), &out->Key)) return false;
-    } else if (EqualsIgnoreAsciiCase(m.key(), "value")) {
+    } else if (ascii::EqualsIgnoreCase(m.key(), "value")) {
       if (!Read(m.value(), &out->Value)) return false;
     }
   }
@@ -88,7 +79,7 @@ bool Read(const json::value& v, std::vector<Metadata>* out) {
 bool ReadMember(std::string_view name, const json::value& v,
                 FloatingLicense* r) {
   auto is = [name](std::string_view field) {
-    return EqualsIgnoreAsciiCase(name, field);
+    return ascii::EqualsIgnoreCase(name, field);
   };
   if (is("os")) return Read(v, &r->Os);
   if (is("osVersion")) return Read(v, &r->OsVersion);

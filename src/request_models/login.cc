@@ -5,20 +5,10 @@
 #include <boost/json.hpp>
 #include <exception>
 
+#include "common/ascii.h"
+
 namespace corvane::request_models {
 namespace {
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsJsonContentType(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
@@ -27,7 +17,7 @@ bool IsJsonContentType(std::string_view content_type) {
   }
   constexpr std::string_view kSuffix = "json";
   return media.size() >= kSuffix.size() &&
-         EqualsIgnoringAsciiCase(media.substr(media.size() - kSuffix.size()),
+         ascii::EqualsIgnoreCase(media.substr(media.size() - kSuffix.size()),
                                  kSuffix);
 }
 
@@ -43,8 +33,8 @@ Result<Login> DecodeObject(const boost::json::object& object) {
   for (const auto& member : object) {
     const std::string_view key(member.key().data(), member.key().size());
     std::string* field =
-        EqualsIgnoringAsciiCase(key, "username")   ? &login.Username
-        : EqualsIgnoringAsciiCase(key, "password") ? &login.Password
+        ascii::EqualsIgnoreCase(key, "username")   ? &login.Username
+        : ascii::EqualsIgnoreCase(key, "password") ? &login.Password
                                                    : nullptr;
     if (field != nullptr && !Assign(member.value(), *field)) {
       return Error{"\"" + std::string(key) + "\" is not a string"};

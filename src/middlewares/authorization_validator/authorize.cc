@@ -1,6 +1,7 @@
 // Admin authorisation: API-key pass, then the bearer token check.
 #include "middlewares/authorization_validator/authorize.h"
 
+#include "common/ascii.h"
 #include "services/encryption/hmac.h"
 #include "services/encryption/jwt.h"
 
@@ -9,22 +10,11 @@ namespace {
 
 constexpr std::string_view kScheme = "Bearer";
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string_view> BearerToken(std::string_view header) {
   if (header.size() <= kScheme.size() + 1) return std::nullopt;
-  if (!EqualsIgnoringAsciiCase(header.substr(0, kScheme.size()), kScheme)) {
+  if (!ascii::EqualsIgnoreCase(header.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   return header.substr(kScheme.size() + 1);

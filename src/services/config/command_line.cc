@@ -165,15 +165,18 @@ std::string ExecutableBaseName() {
   return platform::ExecutablePath().filename().string();
 }
 
-void ParseCommandFlags(int argc, char** argv) {
-  std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
+Status<models::ExitRequest> ParseCommandFlags(int argc, char** argv) {
+  return ParseCommandFlags(platform::Utf8Arguments(argc, argv));
+}
+
+Status<models::ExitRequest> ParseCommandFlags(std::vector<std::string> args) {
   if (!args.empty()) args.erase(args.begin());  // the program name
   Status<Error> s = ParseArguments(args, Flags());
-  if (s) return;
-  std::cerr << s.error().message << std::endl;
-  std::cout << "Try '" << ExecutableBaseName()
-            << " --help' for usage information" << std::endl;
-  platform::ExitNow(1);
+  if (s) return {};
+  return models::ExitRequest{
+      models::CodeOf(models::ExitReason::kCommandLineFault),
+      s.error().message + "\n",
+      "Try '" + ExecutableBaseName() + " --help' for usage information\n"};
 }
 
 void PrintCommandFlagsHelp(std::ostream& out, std::ostream& err) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "models/exit_code.h"
 
 namespace corvane::config {
 
@@ -32,10 +33,12 @@ CommandFlags& Flags();
 Status<Error> ParseArguments(const std::vector<std::string>& args,
                              CommandFlags& flags);
 
-// Parses the process arguments into Flags(). On a fault writes the
-// description on standard error, then the usage-error line on standard
-// output, and ends the process with exit code 1.
-void ParseCommandFlags(int argc, char** argv);
+// Parses the process arguments into Flags(). On a fault answers the request
+// to end the process with exit code 1 once the parser's description is
+// written on standard error and the usage-error line on standard output.
+Status<models::ExitRequest> ParseCommandFlags(int argc, char** argv);
+// The same over `args` as UTF-8 texts, the program name first.
+Status<models::ExitRequest> ParseCommandFlags(std::vector<std::string> args);
 
 // "Usage: <name> [options...]" on `out`, the option listing on `err`.
 void PrintCommandFlagsHelp(std::ostream& out, std::ostream& err);

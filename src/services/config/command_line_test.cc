@@ -129,6 +129,37 @@ TEST(CommandLine, ParserConventions) {
   }
 }
 
+// A fault does not end the process here: main gets the request to end
+// with 1 and the two lines to write first.
+TEST(CommandLine, FaultAnswersTheUsageErrorForMain) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error_text;  // empty: parse succeeds
+    bool start;
+  };
+  const std::string hint =
+      "Try '" + ExecutableBaseName() + " --help' for usage information\n";
+  const Case cases[] = {
+      {{"corvane", "--foo", "-v"}, "unknown flag: --foo\n", false},
+      {{"corvane", "-c"}, "flag needs an argument: 'c' in -c\n", false},
+      {{"corvane", "-s"}, "", true},
+  };
+  for (const Case& c : cases) {
+    Flags() = CommandFlags{};
+    Status<models::ExitRequest> parsed = ParseCommandFlags(c.argv);
+    if (c.error_text.empty()) {
+      EXPECT_TRUE(parsed.ok()) << c.argv[1];
+      EXPECT_EQ(Flags().Start, c.start) << c.argv[1];
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok()) << c.argv[1];
+    EXPECT_EQ(parsed.error().code, 1) << c.argv[1];
+    EXPECT_EQ(parsed.error().error_text, c.error_text) << c.argv[1];
+    EXPECT_EQ(parsed.error().output_text, hint) << c.argv[1];
+  }
+  Flags() = CommandFlags{};
+}
+
 TEST(CommandLine, HelpLayout) {
   std::ostringstream out, err;
   PrintCommandFlagsHelp(out, err);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.h"
+
 namespace corvane::floating_license {
 namespace {
 
@@ -37,12 +39,6 @@ FullFold FullFolding(int32_t code_point) {
   return f;
 }
 
-bool IsAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80;
-  });
-}
-
 }  // namespace
 
 int32_t SimpleFold(int32_t code_point) {
@@ -56,13 +52,9 @@ int32_t SimpleFold(int32_t code_point) {
 }
 
 std::string SimpleFoldKey(std::string_view text) {
+  if (ascii::IsAscii(text)) return ascii::ToLower(text);
   std::string key;
   key.reserve(text.size());
-  if (IsAscii(text)) {
-    for (char c : text)
-      key.push_back(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    return key;
-  }
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "services/logger/log_os.h"
+#include "common/path_text.h"
+#include "platform/file_io.h"
+#include "platform/platform.h"
 #include "services/logger/output.h"
 #include "services/logger/rolling_file.h"
 
@@ -97,7 +99,7 @@ void AppendJoined(std::string& out, Parts parts) {
 
 // "[2024-05-01 14:03:07+02:00] " or "[2024-05-01 12:03:07Z] ".
 size_t FormatStamp(int64_t now, char* out, size_t size) {
-  const os::LocalTime local = os::ToLocalTime(now);
+  const platform::LocalTimeInfo local = platform::LocalTime(now);
   const std::tm& tm = local.tm;
   int n = std::snprintf(out, size, "[%04d-%02d-%02d %02d:%02d:%02d",
                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -162,15 +164,11 @@ std::string_view FormatLine(Level level, Parts parts) {
 
 // ---- Set-up.
 
-fs::path PathFromUtf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 fs::path LogDirectory(const std::string& directory,
                       const std::string& base_directory) {
-  fs::path dir = PathFromUtf8(directory);
+  fs::path dir = path_text::Utf8ToPath(directory);
   if (dir.is_absolute()) return dir;
-  return (PathFromUtf8(base_directory) / dir).lexically_normal();
+  return (path_text::Utf8ToPath(base_directory) / dir).lexically_normal();
 }
 
 void StartFlusher(State& s) {
@@ -266,7 +264,7 @@ void Log(Level level, Parts parts) {
 }
 
 void PlainLog(Parts parts) {
-  const os::LocalTime local = os::ToLocalTime(clock::Now());
+  const platform::LocalTimeInfo local = platform::LocalTime(clock::Now());
   const std::tm& tm = local.tm;
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
@@ -276,7 +274,7 @@ void PlainLog(Parts parts) {
   AppendJoined(line, parts);
   line.push_back('\n');
   // Nowhere left to report a failure of the error stream itself.
-  (void)os::WriteStd(os::StdStream::kErr, line);
+  (void)platform::WriteStd(platform::StdStream::kErr, line);
 }
 
 void Flush() {

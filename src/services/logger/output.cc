@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "services/logger/log_os.h"
+#include "platform/file_io.h"
 #include "services/logger/logger.h"
 
 namespace corvane::logger {
@@ -67,7 +67,7 @@ void BufferedOutput::SetBuffered(std::function<void()> wake) {
 }
 
 Status<> ConsoleOutput::WriteOut(std::string_view bytes) {
-  return os::WriteStd(os::StdStream::kOut, bytes);
+  return platform::WriteStd(platform::StdStream::kOut, bytes);
 }
 
 Flusher::Flusher(std::vector<BufferedOutput*> outputs)

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/path_text.h"
+#include "common/utc_time.h"
+
 namespace corvane::logger {
 namespace fs = std::filesystem;
 namespace {
@@ -69,29 +72,16 @@ bool IsBackupTime(std::string_view t) {
 }
 
 Error DirectoryError(const fs::path& dir, const std::error_code& ec) {
-  return Error{"mkdir " + os::PathText(dir) + ": " + ec.message()};
+  return Error{"mkdir " + path_text::PathToUtf8(dir) + ": " + ec.message()};
 }
 
 }  // namespace
 
 std::string BackupName(std::string_view stem, std::string_view ext,
                        int64_t unix_millis) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> at{milliseconds{unix_millis}};
-  const sys_days day = floor<days>(at);
-  const year_month_day ymd{day};
-  const hh_mm_ss<milliseconds> hms{at - day};
-  char time[64];
-  std::snprintf(
-      time, sizeof time, "%04d-%02u-%02uT%02d-%02d-%02d.%03d",
-      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-      static_cast<int>(hms.minutes().count()),
-      static_cast<int>(hms.seconds().count()),
-      static_cast<int>(hms.subseconds().count()));
   std::string name(stem);
   name.push_back('-');
-  name.append(time);
+  name.append(utc_time::FileNameTimeMillis(unix_millis));
   name.append(ext);
   return name;
 }
@@ -117,15 +107,15 @@ RollingFile::RollingFile(fs::path path, int64_t max_backups,
 RollingFile::RollingFile(fs::path path, int64_t max_backups, ByteLimit limit)
     : path_(std::move(path)),
       dir_(path_.parent_path()),
-      stem_(os::PathText(path_.stem())),
-      ext_(os::PathText(path_.extension())),
+      stem_(path_text::PathToUtf8(path_.stem())),
+      ext_(path_text::PathToUtf8(path_.extension())),
       max_backups_(max_backups),
       limit_(limit.bytes),
       cleaner_([this] { RemoveOldBackups(); }) {}
 
 RollingFile::~RollingFile() {
   SetBuffered(nullptr);  // writes what is still in memory
-  os::Close(file_);
+  platform::CloseFile(file_);
 }
 
 bool RollingFile::ReadyLocked(size_t n) const {
@@ -145,8 +135,8 @@ Status<> RollingFile::PrepareLocked(size_t n) {
 }
 
 Status<> RollingFile::WriteOut(std::string_view bytes) {
-  if (file_ == os::kNoFile) return Error{"log file is not open"};
-  return os::WriteAll(file_, bytes);
+  if (file_ == platform::kNoFile) return Error{"log file is not open"};
+  return platform::WriteAll(file_, bytes);
 }
 
 // The first line: append to the file left from before, unless this line
@@ -162,8 +152,8 @@ Status<> RollingFile::OpenExistingOrNewLocked(size_t n) {
 Status<> RollingFile::RotateLocked() {
   Status<> drained = DrainLocked();
   if (!drained) ReportWriteFailure(drained.error());
-  os::Close(file_);
-  file_ = os::kNoFile;
+  platform::CloseFile(file_);
+  file_ = platform::kNoFile;
   open_ = false;
   return MoveAsideAndOpenNewLocked();
 }
@@ -177,8 +167,9 @@ Status<> RollingFile::MoveAsideAndOpenNewLocked() {
   const fs::path target = FreeBackupPath();
   fs::rename(path_, target, ec);
   if (ec) {
-    ReportWriteFailure(Error{"rename " + os::PathText(path_) + " to " +
-                             os::PathText(target) + ": " + ec.message()});
+    ReportWriteFailure(Error{"rename " + path_text::PathToUtf8(path_) + " to " +
+                             path_text::PathToUtf8(target) + ": " +
+                             ec.message()});
     return OpenLocked(kNewFileMode, false, 0);
   }
   return OpenLocked(copy_mode ? mode : kNewFileMode, copy_mode, 0);
@@ -186,7 +177,8 @@ Status<> RollingFile::MoveAsideAndOpenNewLocked() {
 
 Status<> RollingFile::OpenLocked(fs::perms mode, bool exact_mode,
                                  uint64_t size) {
-  Result<os::NativeFile> file = os::OpenForAppend(path_, mode, exact_mode);
+  Result<platform::NativeFile> file =
+      platform::OpenForAppend(path_, mode, exact_mode);
   if (!file) return file.error();
   file_ = *file;
   open_ = true;
@@ -212,7 +204,7 @@ void RollingFile::RemoveOldBackups() const {
   std::vector<std::pair<std::string, fs::path>> backups;
   for (fs::directory_iterator it(dir_.empty() ? "." : dir_, ec), end;
        !ec && it != end; it.increment(ec)) {
-    std::string name = os::PathText(it->path().filename());
+    std::string name = path_text::PathToUtf8(it->path().filename());
     if (IsBackupName(name, stem_, ext_)) backups.emplace_back(name, it->path());
   }
   if (backups.size() <= static_cast<uint64_t>(max_backups_)) return;

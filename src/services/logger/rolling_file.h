@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/result.h"
-#include "services/logger/log_os.h"
+#include "platform/file_io.h"
 #include "services/logger/output.h"
 
 namespace corvane::logger {
@@ -96,7 +96,7 @@ class RollingFile final : public BufferedOutput {
   const uint64_t limit_;
 
   // Changed under both locks of BufferedOutput; read under either.
-  os::NativeFile file_ = os::kNoFile;
+  platform::NativeFile file_ = platform::kNoFile;
   bool open_ = false;
   uint64_t size_ = 0;  // bytes in the file, counting those still buffered
 

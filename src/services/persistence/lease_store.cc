@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/utc_time.h"
 #include "platform/platform.h"
 #include "services/logger/logger.h"
 #include "services/persistence/saved_form.h"
@@ -90,28 +90,12 @@ Status<> ReadSaved(const fs::path& file, int64_t now, DecodedLeases* live) {
   return OkStatus();
 }
 
-// "2024-05-06T07-08-09Z": UTC, and no characters that Windows refuses in a
-// file name.
-std::string UtcSuffix(int64_t unix_seconds) {
-  using namespace std::chrono;
-  sys_seconds t{seconds{unix_seconds}};
-  sys_days day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss<seconds> hms{t - day};
-  char buf[40];
-  std::snprintf(
-      buf, sizeof buf, "%04d-%02u-%02uT%02d-%02d-%02dZ",
-      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-      static_cast<int>(hms.minutes().count()),
-      static_cast<int>(hms.seconds().count()));
-  return buf;
-}
-
 // Moves a saved list that cannot be used out of the way, so the next save
 // does not overwrite what an administrator may still want to recover.
 void SetAside(const fs::path& file, int64_t now, const std::string& why) {
-  const std::string suffix = UtcSuffix(now);
+  // "2024-05-06T07-08-09Z": UTC, and no characters that Windows refuses in
+  // a file name.
+  const std::string suffix = utc_time::FileNameTime(now) + "Z";
   fs::path aside = file;
   aside += ".";
   aside += suffix;

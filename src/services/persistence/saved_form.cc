@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/ascii.h"
+#include "common/json_text.h"
+
 namespace corvane::persistence {
 namespace {
 
@@ -46,49 +49,6 @@ constexpr int kMetadataMember = 12;
 constexpr std::string_view kEntryMembers[] = {"Key", "Value"};
 constexpr int kUnknown = -1;
 
-// The same escapes as Boost.JSON's serializer: quote, backslash and control
-// characters; every other byte is copied.
-void AppendString(std::string_view s, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t plain_from = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out->append(s.substr(plain_from, i - plain_from));
-    plain_from = i + 1;
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        out->append("\\u00");
-        out->push_back(kHex[c >> 4]);
-        out->push_back(kHex[c & 15]);
-    }
-  }
-  out->append(s.substr(plain_from));
-  out->push_back('"');
-}
-
 void AppendNumber(int64_t n, std::string* out) {
   char buf[24];
   auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
@@ -104,30 +64,12 @@ void AppendMetadata(const std::vector<Metadata>& entries, std::string* out) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out->push_back(',');
     out->append("{\"Key\":");
-    AppendString(entries[i].Key, out);
+    json_text::AppendString(*out, entries[i].Key);
     out->append(",\"Value\":");
-    AppendString(entries[i].Value, out);
+    json_text::AppendString(*out, entries[i].Value);
     out->push_back('}');
   }
   out->push_back(']');
-}
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool IsAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
 }
 
 // Unicode case folding for the rare member name that is not ASCII (the
@@ -150,16 +92,16 @@ template <typename NameOf>
 int FindMember(std::string_view key, int count, int hint, NameOf name_of) {
   // The saved form spells names exactly; compare bytes before folding.
   if (hint < count &&
-      (key == name_of(hint) || AsciiEqualFold(key, name_of(hint)))) {
+      (key == name_of(hint) || ascii::EqualsIgnoreCase(key, name_of(hint)))) {
     return hint;
   }
   std::string folded;
-  if (!IsAscii(key)) {
+  if (!ascii::IsAscii(key)) {
     folded = CaseFold(key);
     key = folded;
   }
   for (int i = 0; i < count; ++i) {
-    if (AsciiEqualFold(key, name_of(i))) return i;
+    if (ascii::EqualsIgnoreCase(key, name_of(i))) return i;
   }
   return kUnknown;
 }
@@ -393,7 +335,7 @@ void AppendFloatingLicense(const FloatingLicense& lease, std::string* out) {
     out->append(m.name);
     out->append("\":");
     if (m.text) {
-      AppendString(lease.*m.text, out);
+      json_text::AppendString(*out, lease.*m.text);
     } else if (m.flag) {
       out->append(lease.*m.flag ? "true" : "false");
     } else if (m.number) {

@@ -1,53 +1,15 @@
 // A direct JSON writer for the lease records: no value tree, one string grown
-// in place. Strings are escaped as JSON requires (quote, backslash, control
-// characters) and nothing more; other bytes, UTF-8 included, pass through.
+// in place. Strings go through the shared JSON string writer.
 #include "services/system/json_marshal.h"
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 
+#include "common/json_text.h"
+
 namespace corvane::system {
 namespace {
-
-// For each byte: 0 when it is written as it is, else the letter after the
-// backslash ('u' for the \u00XX form).
-constexpr std::array<char, 256> MakeEscapes() {
-  std::array<char, 256> e{};
-  for (int c = 0; c < 0x20; ++c) e[c] = 'u';
-  e['\b'] = 'b';
-  e['\f'] = 'f';
-  e['\n'] = 'n';
-  e['\r'] = 'r';
-  e['\t'] = 't';
-  e['"'] = '"';
-  e['\\'] = '\\';
-  return e;
-}
-constexpr std::array<char, 256> kEscapes = MakeEscapes();
-
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char escape = kEscapes[c];
-    if (escape == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    out.push_back(escape);
-    if (escape == 'u') {
-      out.append("00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
 
 void AppendInt(std::string& out, int64_t v) {
   char digits[24];
@@ -63,7 +25,7 @@ class ObjectWriter {
 
   void String(std::string_view name, std::string_view v) {
     Name(name);
-    AppendString(out_, v);
+    json_text::AppendString(out_, v);
   }
   void Int(std::string_view name, int64_t v) {
     Name(name);

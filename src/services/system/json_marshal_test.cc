@@ -1,5 +1,6 @@
-// JSON text of the lease records: exact member order, escaping, null
-// metadata, and that every string survives a round trip through a parser.
+// JSON text of the lease records: exact member order, null metadata, and
+// that every string survives a round trip through a parser (the escapes
+// themselves are tested with the string writer, common/json_text).
 #include "services/system/json_marshal.h"
 
 #include <gtest/gtest.h>
@@ -44,26 +45,6 @@ TEST(JsonMarshalTest, AdminViewsWithoutNewline) {
             "[" + one + "," + one + "]");
   l.Metadata = std::vector<dtos::Metadata>{};  // present but empty: an array
   EXPECT_NE(ToJson(l).find(R"("metadata":[]})"), std::string::npos);
-}
-
-TEST(JsonMarshalTest, StringEscaping) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", R"("plain")"},
-      {"<a href=\"x\">&amp;</a>", R"("<a href=\"x\">&amp;</a>")"},
-      {"back\\slash/", R"("back\\slash/")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-      {"äπ€😀", "\"äπ€😀\""},
-      {"\xe2\x80\xa8", "\"\xe2\x80\xa8\""},  // U+2028 passes through
-  };
-  for (const Case& c : cases) {
-    dtos::FloatingLicenseActivation a;
-    a.Id = c.in;
-    std::string json = JsonMarshal(a);
-    EXPECT_EQ(json.substr(6, c.out.size() + 1), c.out + ",") << c.in;
-  }
 }
 
 TEST(JsonMarshalTest, EveryByteRoundTrips) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/path_text.h"
 #include "platform/platform.h"
 #include "services/logger/logger.h"
 #include "services/system/service_manager.h"
@@ -19,11 +20,6 @@ namespace errors = models::errors;
 std::unique_ptr<ServiceManager>& Handle() {
   static std::unique_ptr<ServiceManager> handle;
   return handle;
-}
-
-std::string PathToUtf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
 }
 
 // The code documents the outcome; this line keeps the system's reason.
@@ -43,7 +39,7 @@ ServiceSettings MakeServiceSettings(const config::CommandFlags& flags,
   s.DisplayName =
       flags.ServiceDisplayName.empty() ? "Corvane" : flags.ServiceDisplayName;
   s.Description = "Floating License Server";
-  s.Executable = PathToUtf8(platform::ExecutablePath());
+  s.Executable = path_text::PathToUtf8(platform::ExecutablePath());
   s.Arguments = {"-c", config_file_path, "--run-as-service"};
   s.DelayedAutoStart = true;
   return s;

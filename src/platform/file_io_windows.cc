@@ -1,12 +1,12 @@
-// Windows side of the logger's system calls.
+// Windows side of the log file calls.
 #include <windows.h>
 
-#include <ctime>
 #include <string>
 
-#include "services/logger/log_os.h"
+#include "common/path_text.h"
+#include "platform/file_io.h"
 
-namespace corvane::logger::os {
+namespace corvane::platform {
 namespace {
 
 Error LastError(std::string_view what) {
@@ -49,7 +49,8 @@ Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
       ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastError("open " + PathText(path));
+  if (h == INVALID_HANDLE_VALUE)
+    return LastError("open " + path_text::PathToUtf8(path));
   return reinterpret_cast<NativeFile>(h);
 }
 
@@ -57,7 +58,7 @@ Status<> WriteAll(NativeFile file, std::string_view bytes) {
   return WriteHandle(reinterpret_cast<HANDLE>(file), bytes, "write");
 }
 
-void Close(NativeFile file) {
+void CloseFile(NativeFile file) {
   if (file != kNoFile) ::CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
@@ -68,14 +69,4 @@ Status<> WriteStd(StdStream stream, std::string_view bytes) {
   return WriteHandle(h, bytes, "write console");
 }
 
-LocalTime ToLocalTime(int64_t unix_seconds) {
-  LocalTime out;
-  const auto t = static_cast<std::time_t>(unix_seconds);
-  if (::localtime_s(&out.tm, &t) == 0) {
-    std::tm copy = out.tm;
-    out.utc_offset_seconds = static_cast<int32_t>(::_mkgmtime(&copy) - t);
-  }
-  return out;
-}
-
-}  // namespace corvane::logger::os
+}  // namespace corvane::platform

@@ -1,4 +1,4 @@
-// POSIX side of the logger's system calls.
+// POSIX side of the log file calls.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "services/logger/log_os.h"
+#include "common/path_text.h"
+#include "platform/file_io.h"
 
-namespace corvane::logger::os {
+namespace corvane::platform {
 namespace {
 
 Error ErrnoError(std::string_view what, int err) {
@@ -35,12 +36,12 @@ Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
   const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
   int fd =
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, bits);
-  if (fd < 0) return ErrnoError("open " + PathText(path), errno);
+  if (fd < 0) return ErrnoError("open " + path_text::PathToUtf8(path), errno);
   // The creation mask would otherwise narrow the copied permissions.
   if (exact_mode && ::fchmod(fd, bits) != 0) {
     int err = errno;
     ::close(fd);
-    return ErrnoError("chmod " + PathText(path), err);
+    return ErrnoError("chmod " + path_text::PathToUtf8(path), err);
   }
   return static_cast<NativeFile>(fd);
 }
@@ -49,7 +50,7 @@ Status<> WriteAll(NativeFile file, std::string_view bytes) {
   return WriteFd(static_cast<int>(file), bytes, "write");
 }
 
-void Close(NativeFile file) {
+void CloseFile(NativeFile file) {
   if (file != kNoFile) ::close(static_cast<int>(file));
 }
 
@@ -59,13 +60,4 @@ Status<> WriteStd(StdStream stream, std::string_view bytes) {
              : WriteFd(STDERR_FILENO, bytes, "write stderr");
 }
 
-LocalTime ToLocalTime(int64_t unix_seconds) {
-  LocalTime out;
-  const auto t = static_cast<std::time_t>(unix_seconds);
-  if (::localtime_r(&t, &out.tm) != nullptr) {
-    out.utc_offset_seconds = static_cast<int32_t>(out.tm.tm_gmtoff);
-  }
-  return out;
-}
-
-}  // namespace corvane::logger::os
+}  // namespace corvane::platform

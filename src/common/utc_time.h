@@ -1,0 +1,20 @@
+// UTC instants as text for file names: "YYYY-MM-DDTHH-MM-SS", with dashes in
+// place of colons because Windows refuses a colon in a file name.
+#ifndef CORVANE_COMMON_UTC_TIME_H_
+#define CORVANE_COMMON_UTC_TIME_H_
+
+#include <cstdint>
+#include <string>
+
+namespace corvane::utc_time {
+
+// "2024-05-06T07-08-09" for an instant in Unix seconds.
+std::string FileNameTime(int64_t unix_seconds);
+
+// The same with milliseconds, "2024-05-06T07-08-09.123", for an instant in
+// Unix milliseconds. Instants before 1970 round down, like the seconds.
+std::string FileNameTimeMillis(int64_t unix_millis);
+
+}  // namespace corvane::utc_time
+
+#endif  // CORVANE_COMMON_UTC_TIME_H_

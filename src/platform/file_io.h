@@ -1,0 +1,38 @@
+// Files written a batch at a time, for the log: opening for appending,
+// writing all of a buffer with one call where the system allows, closing,
+// and writing to the standard streams. Implementations: file_io_posix.cc
+// and file_io_windows.cc.
+#ifndef CORVANE_PLATFORM_FILE_IO_H_
+#define CORVANE_PLATFORM_FILE_IO_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace corvane::platform {
+
+// An open file handle (a descriptor on POSIX, a HANDLE on Windows).
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile kNoFile = -1;
+
+// Opens `path` for appending, creating it when missing. A new file gets
+// `mode`; with `exact_mode` the mode is applied as given, without the
+// process's file-creation mask.
+Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
+                                 std::filesystem::perms mode, bool exact_mode);
+
+// Writes all of `bytes`, retrying short writes.
+Status<> WriteAll(NativeFile file, std::string_view bytes);
+
+void CloseFile(NativeFile file);
+
+enum class StdStream { kOut, kErr };
+
+// Writes all of `bytes` to standard output or standard error.
+Status<> WriteStd(StdStream stream, std::string_view bytes);
+
+}  // namespace corvane::platform
+
+#endif  // CORVANE_PLATFORM_FILE_IO_H_
