@@ -3,8 +3,9 @@
 //
 // Checks: the decoder accepts exactly the bodies its contract accepts (one
 // JSON object whose known members, in any ASCII letter case, have their
-// type or are null), judged here on Boost.JSON's own tree; and a field whose
-// name occurs once holds that member's value.
+// type or are null, and stay within the request bounds), judged here on
+// Boost.JSON's own tree; and a field whose name occurs once holds that
+// member's value.
 #include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -41,16 +42,29 @@ const Field* FieldNamed(std::string_view name) {
   return nullptr;
 }
 
-bool TextOrNull(const json::value& v) { return v.is_null() || v.is_string(); }
+using corvane::request_models::kMaxMetadataBytes;
+using corvane::request_models::kMaxMetadataEntries;
+using corvane::request_models::kMaxTextBytes;
 
-bool EntryFits(const json::value& v) {
+bool TextFits(const json::value& v) {
+  return v.is_null() ||
+         (v.is_string() && v.get_string().size() <= kMaxTextBytes);
+}
+
+// Adds the entry's decoded key and value sizes (the last member of each
+// name counts) to *bytes.
+bool EntryFits(const json::value& v, size_t* bytes) {
   if (!v.is_object()) return false;
+  size_t key = 0, value = 0;
   for (const auto& m : v.get_object()) {
-    const std::string key = corvane::ascii::ToLower(m.key());
-    if ((key == "key" || key == "value") && !TextOrNull(m.value())) {
-      return false;
-    }
+    const std::string name = corvane::ascii::ToLower(m.key());
+    if (name != "key" && name != "value") continue;
+    if (!TextFits(m.value())) return false;
+    const size_t size =
+        m.value().is_string() ? m.value().get_string().size() : 0;
+    (name == "key" ? key : value) = size;
   }
+  *bytes += key + value;
   return true;
 }
 
@@ -58,17 +72,21 @@ bool Fits(Kind kind, const json::value& v) {
   if (v.is_null()) return true;
   switch (kind) {
     case Kind::kText:
-      return v.is_string();
+      return TextFits(v);
     case Kind::kFlag:
       return v.is_bool();
     case Kind::kNumber:
       return v.is_int64();
-    case Kind::kMetadata:
-      if (!v.is_array()) return false;
-      for (const json::value& e : v.get_array()) {
-        if (!EntryFits(e)) return false;
+    case Kind::kMetadata: {
+      if (!v.is_array() || v.get_array().size() > kMaxMetadataEntries) {
+        return false;
       }
-      return true;
+      size_t bytes = 0;
+      for (const json::value& e : v.get_array()) {
+        if (!EntryFits(e, &bytes)) return false;
+      }
+      return bytes <= kMaxMetadataBytes;
+    }
   }
   return false;
 }

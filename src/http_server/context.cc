@@ -65,6 +65,9 @@ bool IsContentType(std::string_view name) {
   return boost::beast::iequals(name, "Content-Type");
 }
 
+// An answer buffer up to this size is kept for the connection's next answer.
+constexpr size_t kKeptAnswerCapacity = 64 * 1024;
+
 }  // namespace
 
 void Context::Reset(std::string_view method, Verb verb, std::string_view target,
@@ -202,6 +205,12 @@ std::string_view Context::ResponseHeader(std::string_view name) const {
 void Context::SetBody(std::string body) {
   body_storage_ = std::move(body);
   body_out_ = body_storage_;
+}
+
+void Context::AnswerSent() {
+  if (body_storage_.capacity() <= kKeptAnswerCapacity) return;
+  body_out_ = {};
+  std::string().swap(body_storage_);
 }
 
 Flow Context::SendString(int status, std::string body,

@@ -82,6 +82,9 @@ class Context {
   Flow Redirect(std::string_view location, int status = 301);
 
   std::string_view ResponseBody() const { return body_out_; }
+  // Called by the server once the answer is sent: gives back a large answer
+  // buffer, which an idle connection would otherwise keep.
+  void AnswerSent();
 
   // Set by the server when a connection starts; `remote_ip` and `settings`
   // must outlive the Context.

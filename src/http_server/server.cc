@@ -292,6 +292,7 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
         asio::buffer(conn.head),
         asio::buffer(reply.body.data(), reply.body.size())};
     auto [wec, wn] = co_await asio::async_write(stream, buffers, kToken);
+    conn.ctx.AnswerSent();
     if (wec) co_return false;
     if (!reply.keep_alive) co_return true;
     if (conn.buffer.size() == 0 && conn.buffer.capacity() > kIdleBufferLimit) {

@@ -2,6 +2,7 @@
 #ifndef CORVANE_REQUEST_MODELS_FLOATING_LICENSE_H_
 #define CORVANE_REQUEST_MODELS_FLOATING_LICENSE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@
 namespace corvane::request_models {
 
 using Metadata = models::Metadata;
+
+// Bounds on one request, far above what a client sends, so that a body can
+// hold the server's memory and the lease table's lock only for so long.
+// Sizes count the bytes of the decoded UTF-8 text.
+// Each text: the six text members and each metadata key and value.
+inline constexpr size_t kMaxTextBytes = 1024;
+inline constexpr size_t kMaxMetadataEntries = 256;
+// All metadata keys and values of the request together.
+inline constexpr size_t kMaxMetadataBytes = 64 * 1024;
 
 struct FloatingLicense {
   std::string Os;
@@ -34,7 +44,9 @@ struct FloatingLicense {
 // this record: invalid JSON or UTF-8, a member of another JSON type, a
 // "leaseDuration" that is not an integer literal within int64, or a
 // "metadata" element that is not an object with string "key" and "value".
-// Of members whose names repeat exactly, the last value counts.
+// Of members whose names repeat exactly, the last value counts (in the place
+// of the first). Also fails on a request beyond the bounds above, found while
+// reading: an oversized body is never built.
 Result<FloatingLicense> DecodeFloatingLicenseRequest(std::string_view body);
 
 }  // namespace corvane::request_models

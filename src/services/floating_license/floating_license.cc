@@ -3,6 +3,7 @@
 // one key never make two leases and nothing changes the slot in between.
 #include "services/floating_license/floating_license.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -17,9 +18,49 @@ namespace {
 
 int64_t LeaseDuration() { return config::Config().Server.LeaseDuration; }
 
+size_t MetadataBytes(const models::Metadata& e) {
+  return e.Key.size() + e.Value.size();
+}
+
+// Drops the oldest entries until the list is within the lease's bounds:
+// first those this request did not write (it wrote the entries from
+// `fresh_from` on and those at `updated`), then, should that not suffice,
+// any. Costs one pass when nothing is dropped.
+void TrimMetadata(std::vector<models::Metadata>& entries, size_t fresh_from,
+                  const std::vector<size_t>& updated = {}) {
+  size_t count = entries.size();
+  size_t bytes = 0;
+  for (const models::Metadata& e : entries) bytes += MetadataBytes(e);
+  auto over = [&] {
+    return count > kMaxLeaseMetadataEntries || bytes > kMaxLeaseMetadataBytes;
+  };
+  if (!over()) return;
+  std::vector<bool> written(entries.size());
+  std::fill(written.begin() + fresh_from, written.end(), true);
+  for (size_t i : updated) written[i] = true;
+  std::vector<bool> dropped(entries.size());
+  for (bool drop_written : {false, true}) {
+    for (size_t i = 0; i < entries.size() && over(); ++i) {
+      if (dropped[i] || (written[i] && !drop_written)) continue;
+      dropped[i] = true;
+      --count;
+      bytes -= MetadataBytes(entries[i]);
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+}
+
 void AppendMetadata(std::vector<models::Metadata>& to,
                     const std::vector<models::Metadata>& entries) {
+  const size_t fresh_from = to.size();
   to.insert(to.end(), entries.begin(), entries.end());
+  TrimMetadata(to, fresh_from);
 }
 
 // Each entry replaces the value of the first entry whose key folds the same
@@ -27,19 +68,24 @@ void AppendMetadata(std::vector<models::Metadata>& to,
 // later comparisons. One fold per key, so a large list stays linear.
 void MergeMetadata(std::vector<models::Metadata>& to,
                    const std::vector<models::Metadata>& entries) {
-  if (entries.empty()) return;
-  std::unordered_map<std::string, size_t> first;
-  for (size_t i = 0; i < to.size(); ++i) {
-    first.try_emplace(SimpleFoldKey(to[i].Key), i);
-  }
-  for (const models::Metadata& e : entries) {
-    auto [it, added] = first.try_emplace(SimpleFoldKey(e.Key), to.size());
-    if (added) {
-      to.push_back(e);
-    } else {
-      to[it->second].Value = e.Value;
+  const size_t fresh_from = to.size();
+  std::vector<size_t> updated;
+  if (!entries.empty()) {
+    std::unordered_map<std::string, size_t> first;
+    for (size_t i = 0; i < to.size(); ++i) {
+      first.try_emplace(SimpleFoldKey(to[i].Key), i);
+    }
+    for (const models::Metadata& e : entries) {
+      auto [it, added] = first.try_emplace(SimpleFoldKey(e.Key), to.size());
+      if (added) {
+        to.push_back(e);
+      } else {
+        to[it->second].Value = e.Value;
+        if (it->second < fresh_from) updated.push_back(it->second);
+      }
     }
   }
+  TrimMetadata(to, fresh_from, updated);
 }
 
 models::FloatingLicense NewLease(const request_models::FloatingLicense& request,

@@ -4,6 +4,7 @@
 #ifndef CORVANE_SERVICES_FLOATING_LICENSE_FLOATING_LICENSE_H_
 #define CORVANE_SERVICES_FLOATING_LICENSE_FLOATING_LICENSE_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ namespace corvane::floating_license {
 // separator keeps 10.0.0.1 + "2pc" apart from 10.0.0.12 + "pc".
 std::string LeaseKey(const request_models::FloatingLicense& request,
                      std::string_view client_ip);
+
+// Bounds on the metadata a stored lease keeps (keys and values, in bytes):
+// a refresh appends the request's entries and a renew merges them, so a
+// client that restarts often would otherwise grow its lease for ever. Past
+// them the oldest entries are dropped; those the request wrote are kept.
+inline constexpr size_t kMaxLeaseMetadataEntries = 1024;
+inline constexpr size_t kMaxLeaseMetadataBytes = 256 * 1024;
 
 // Refreshes the live lease of the same kind with the request's key, or
 // stores a new one; answers the stored lease.

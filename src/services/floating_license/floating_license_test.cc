@@ -221,6 +221,121 @@ TEST_F(LeaseOperationsTest, RenewExtendsAndMergesMetadataByFoldedKey) {
   EXPECT_TRUE(stored.Offline);
 }
 
+size_t Bytes(const Entries& entries) {
+  size_t bytes = 0;
+  for (const auto& e : entries) bytes += e.Key.size() + e.Value.size();
+  return bytes;
+}
+
+// A client that takes its lease again and again (it restarts often) keeps
+// a lease of bounded size: the newest entries, in order.
+TEST_F(LeaseOperationsTest, RefreshesKeepTheNewestMetadataWithinTheBounds) {
+  struct Case {
+    const char* what;
+    size_t value_bytes;
+    size_t kept;  // entries at the cap
+  } cases[] = {
+      {"entries bound", 100, kMaxLeaseMetadataEntries},
+      {"bytes bound", 2000, kMaxLeaseMetadataBytes / 2005},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    repository::LeaseTable table;
+    std::string id;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      auto a = CreateFloatingLicense(
+          table, Online("pc", {{key, std::string(c.value_bytes, 'v')}}),
+          "10.0.0.1");
+      if (i == 0) id = a.Id;
+      ASSERT_EQ(a.Id, id);
+      ASSERT_LE(a.Metadata->size(), c.kept);
+    }
+    Entries stored = table.GetFloatingLicense(id)->Metadata;
+    ASSERT_EQ(stored.size(), c.kept);
+    EXPECT_LE(Bytes(stored), kMaxLeaseMetadataBytes);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(stored[i].Key, "k" + std::to_string(2000 - c.kept + i));
+    }
+  }
+}
+
+// A lease stored past its bounds (restored from a saved list edited by
+// hand) is kept as it is until its next refresh or renew trims it.
+TEST_F(LeaseOperationsTest, ALeaseStoredPastItsBoundsIsTrimmedWhenNextTaken) {
+  Entries oversized;
+  for (int i = 0; i < 3000; ++i) {
+    oversized.push_back({"k" + std::to_string(i), "v"});
+  }
+  for (bool renew : {false, true}) {
+    SCOPED_TRACE(renew ? "renew" : "refresh");
+    repository::LeaseTable table;
+    models::FloatingLicense saved;
+    saved.Id = "restored";
+    saved.Fingerprint = LeaseKey(Online("pc"), "10.0.0.1");
+    saved.ExpiresAt = kT0 + 60;
+    saved.Metadata = oversized;
+    saved.IsValid = true;
+    table.CreateFloatingLicense(saved);
+    ASSERT_EQ(table.GetFloatingLicense("restored")->Metadata.size(), 3000u);
+
+    auto a = renew ? *RenewFloatingLicense(table, "restored", Online("pc"),
+                                           "10.0.0.1")
+                   : CreateFloatingLicense(table, Online("pc"), "10.0.0.1");
+    ASSERT_EQ(a.Id, "restored");
+    Entries stored = table.GetFloatingLicense("restored")->Metadata;
+    ASSERT_EQ(stored.size(), kMaxLeaseMetadataEntries);
+    EXPECT_EQ(stored.front().Key, "k1976");
+    EXPECT_EQ(stored.back().Key, "k2999");
+  }
+}
+
+// A renew of a lease at its bounds keeps what it wrote, even an entry at the
+// front, and drops the oldest of the others.
+TEST_F(LeaseOperationsTest, RenewAtTheBoundsKeepsWhatItWrote) {
+  auto a = CreateFloatingLicense(table_, Online("pc"), "10.0.0.1");
+  auto store = [&](Entries metadata) {
+    table_.WithLock([&](repository::LeaseSlots& s) {
+      models::FloatingLicense l = s.GetFloatingLicense(a.Id, kT0).value();
+      l.Metadata = std::move(metadata);
+      s.UpdateFloatingLicense(l);
+    });
+  };
+  auto numbered = [](std::string prefix, size_t count, size_t value_bytes) {
+    Entries out;
+    for (size_t i = 0; i < count; ++i) {
+      out.push_back(
+          {prefix + std::to_string(i), std::string(value_bytes, 'v')});
+    }
+    return out;
+  };
+
+  store(numbered("k", kMaxLeaseMetadataEntries, 1));
+  auto r = RenewFloatingLicense(
+      table_, a.Id, Online("pc", {{"K0", "new"}, {"added", "x"}}), "10.0.0.1");
+  ASSERT_TRUE(r.has_value());
+  Entries stored = Stored(a.Id).Metadata;
+  ASSERT_EQ(stored.size(), kMaxLeaseMetadataEntries);
+  EXPECT_EQ(stored[0], (models::Metadata{"k0", "new"}));
+  EXPECT_EQ(stored[1].Key, "k2");  // k1 was the oldest not written
+  EXPECT_EQ(stored.back(), (models::Metadata{"added", "x"}));
+  EXPECT_EQ(r->Metadata->size(), kMaxLeaseMetadataEntries);
+
+  // 250,890 bytes stored; the renew brings 20,090 more, 8,836 past the
+  // bound: the nine oldest not written (1,002 bytes each) go.
+  store(numbered("k", 250, 1000));
+  Entries renew = numbered("new", 20, 1000);
+  renew.insert(renew.begin(), {"k0", std::string(1000, 'n')});
+  r = RenewFloatingLicense(table_, a.Id, Online("pc", renew), "10.0.0.1");
+  ASSERT_TRUE(r.has_value());
+  stored = Stored(a.Id).Metadata;
+  EXPECT_LE(Bytes(stored), kMaxLeaseMetadataBytes);
+  ASSERT_EQ(stored.size(), 250u - 9 + 20);
+  EXPECT_EQ(stored[0].Value, std::string(1000, 'n'));
+  EXPECT_EQ(stored[1].Key, "k10");
+  EXPECT_EQ(stored.back().Key, "new19");
+}
+
 TEST_F(LeaseOperationsTest, RenewOfNoLiveLeaseIsNotFoundAndChangesNothing) {
   auto dropped = CreateFloatingLicense(table_, Online("a"), "10.0.0.1");
   ASSERT_TRUE(table_.DeleteFloatingLicense(dropped.Id));
