@@ -1,10 +1,8 @@
-// Client address rule and canonical address text.
+// Client address rule.
 #include "http_server/client_address.h"
 
 #include <algorithm>
-#include <cstdio>
-
-#include "common/ip_text.h"
+#include <cstdint>
 
 namespace corvane::http_server {
 namespace {
@@ -19,6 +17,38 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// One to five decimal digits, at most 65535.
+bool IsPort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// "[v6]" or "[v6]:port" → "v6"; "v4:port" (one colon, so never IPv6) →
+// "v4". Any other text is returned as it is.
+std::string_view StripPortAndBrackets(std::string_view entry) {
+  if (!entry.empty() && entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close == std::string_view::npos) return entry;
+    std::string_view inside = entry.substr(1, close - 1);
+    std::string_view after = entry.substr(close + 1);
+    bool port_ok =
+        after.empty() || (after[0] == ':' && IsPort(after.substr(1)));
+    return port_ok && ip_text::IsIpv6(inside) ? inside : entry;
+  }
+  size_t colon = entry.find(':');
+  if (colon == std::string_view::npos ||
+      entry.find(':', colon + 1) != std::string_view::npos ||
+      !IsPort(entry.substr(colon + 1))) {
+    return entry;
+  }
+  return entry.substr(0, colon);
+}
+
 }  // namespace
 
 bool IsValidForwardedEntry(std::string_view entry) {
@@ -27,6 +57,17 @@ bool IsValidForwardedEntry(std::string_view entry) {
   if (colon) return !dot && ip_text::IsIpv6(entry);
   if (dot) return ip_text::IsIpv4(entry);
   return false;
+}
+
+std::string_view CanonicalForwardedEntry(std::string_view entry,
+                                         std::string& storage) {
+  entry = StripPortAndBrackets(entry);
+  if (auto bytes = ip_text::ParseIpv6(entry);
+      bytes && ip_text::IsIpv4Mapped(*bytes)) {
+    storage = ip_text::CanonicalIpv6Text(*bytes);
+    return storage;
+  }
+  return entry;
 }
 
 bool IsTrustedProxy(std::string_view address,
@@ -38,71 +79,23 @@ bool IsTrustedProxy(std::string_view address,
 std::string_view ResolveClientAddress(
     std::string_view remote, bool remote_is_trusted,
     std::span<const std::string_view> header_lines,
-    const std::vector<std::string>& trusted_proxies) {
+    const std::vector<std::string>& trusted_proxies, std::string& storage) {
   if (trusted_proxies.empty() || !remote_is_trusted) return remote;
   for (auto line = header_lines.rbegin(); line != header_lines.rend(); ++line) {
     std::string_view rest = *line;
-    while (!rest.empty()) {
+    for (;;) {
       size_t comma = rest.rfind(',');
       size_t start = comma == std::string_view::npos ? 0 : comma + 1;
-      std::string_view entry = TrimBlanks(rest.substr(start));
-      rest = rest.substr(0, comma == std::string_view::npos ? 0 : comma);
-      if (IsValidForwardedEntry(entry) &&
-          !IsTrustedProxy(entry, trusted_proxies)) {
-        return entry;
+      std::string_view entry =
+          CanonicalForwardedEntry(TrimBlanks(rest.substr(start)), storage);
+      if (!IsTrustedProxy(entry, trusted_proxies)) {
+        return IsValidForwardedEntry(entry) ? entry : remote;
       }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
     }
   }
   return remote;
-}
-
-std::string Ipv4Text(const std::array<uint8_t, 4>& b) {
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-std::string Ipv6Text(const std::array<uint8_t, 16>& bytes) {
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i)
-    g[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-  // The first longest run of at least two zero groups.
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    int n = std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-std::string CanonicalIpv6Text(const std::array<uint8_t, 16>& bytes) {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0,    0,
-                                                0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMappedPrefix, kMappedPrefix + 12, bytes.begin())) {
-    return Ipv4Text({bytes[12], bytes[13], bytes[14], bytes[15]});
-  }
-  return Ipv6Text(bytes);
 }
 
 }  // namespace corvane::http_server

@@ -1,5 +1,5 @@
-// Client address rule: forwarded-entry validation, the right-to-left walk
-// behind trusted proxies, and canonical address text.
+// Client address rule: forwarded-entry validation and canonical form, and
+// the right-to-left walk behind trusted proxies.
 #include "http_server/client_address.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,45 @@ TEST(ForwardedEntryTest, ValidatesByTheEntryRules) {
   }
 }
 
+TEST(ForwardedEntryTest, CanonicalFormDropsPortBracketsAndMapping) {
+  struct Case {
+    const char* entry;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"10.0.0.5:4711", "10.0.0.5"},
+      {"10.0.0.5:65535", "10.0.0.5"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"::ffff:10.7.7.7", "10.7.7.7"},
+      {"::FFFF:a07:707", "10.7.7.7"},
+      {"0:0:0:0:0:ffff:a07:707", "10.7.7.7"},
+      {"[::ffff:10.0.0.5]:443", "10.0.0.5"},
+      // The rest stays as written: no lower-casing, no compression.
+      {"2001:DB8::1", "2001:DB8::1"},
+      {"[2001:DB8:0:0:0:0:0:1]", "2001:DB8:0:0:0:0:0:1"},
+      {"::10.7.7.7", "::10.7.7.7"},  // IPv4-compatible, not mapped
+      {"::ffff:010.7.7.7", "::ffff:010.7.7.7"},
+      // Not a port or not bracketed IPv6: left for validation to refuse.
+      {"10.0.0.5:", "10.0.0.5:"},
+      {"10.0.0.5:65536", "10.0.0.5:65536"},
+      {"10.0.0.5:+80", "10.0.0.5:+80"},
+      {"[10.0.0.5]", "[10.0.0.5]"},
+      {"[::1]:", "[::1]:"},
+      {"[::1]x", "[::1]x"},
+      {"[::1", "[::1"},
+      {"::ffff:10.0.0.5:80", "::ffff:10.0.0.5:80"},
+      {"unknown", "unknown"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string storage;
+    EXPECT_EQ(CanonicalForwardedEntry(c.entry, storage), c.canonical)
+        << c.entry;
+  }
+}
+
 TEST(ResolveClientAddressTest, WalksTheHeaderFromTheRight) {
   struct Case {
     std::vector<std::string> trusted;
@@ -69,60 +108,64 @@ TEST(ResolveClientAddressTest, WalksTheHeaderFromTheRight) {
       // A remote address that is not a trusted proxy: the header is ignored.
       {proxy, "10.0.0.2", {"172.16.0.9"}, "10.0.0.2"},
       // A client-written leftmost entry cannot override the hop the proxy
-      // saw (rightmost untrusted entry).
+      // saw (rightmost untrusted entry), nor can an entry the rule cannot
+      // read let the walk on to it: that gives the remote address.
       {proxy, "10.0.0.1", {"1.1.1.1, 172.16.0.9"}, "172.16.0.9"},
-      {proxy, "10.0.0.1", {"172.16.0.9, garbage"}, "172.16.0.9"},
-      {proxy, "10.0.0.1", {"  172.16.0.9\t ,  "}, "172.16.0.9"},
+      {proxy, "10.0.0.1", {"172.16.0.9, garbage"}, "10.0.0.1"},
+      {proxy, "10.0.0.1", {"172.16.0.9, unknown"}, "10.0.0.1"},
+      {proxy, "10.0.0.1", {"  172.16.0.9\t ,  "}, "10.0.0.1"},
+      {proxy, "10.0.0.1", {"  172.16.0.9\t  "}, "172.16.0.9"},
       {proxy, "10.0.0.1", {"10.0.0.1, 10.0.0.1"}, "10.0.0.1"},
       {proxy, "10.0.0.1", {"garbage, , x"}, "10.0.0.1"},
       {proxy, "10.0.0.1", {""}, "10.0.0.1"},
       {proxy, "10.0.0.1", {"2001:db8::7"}, "2001:db8::7"},
       {proxy, "10.0.0.1", {"::ffff:1.2.3.4, 5.6.7.8"}, "5.6.7.8"},
-      {proxy, "10.0.0.1", {"5.6.7.8, ::ffff:1.2.3.4"}, "5.6.7.8"},
-      // Several header lines: the last line holds the rightmost entries.
-      {proxy, "10.0.0.1", {"1.1.1.1", "2.2.2.2, garbage"}, "2.2.2.2"},
-      // Chained trusted proxies are skipped.
+      {proxy, "10.0.0.1", {"::10.7.7.7, 5.6.7.8"}, "5.6.7.8"},
+      {proxy, "10.0.0.1", {"5.6.7.8, ::10.7.7.7"}, "10.0.0.1"},
+      // Proxies' own forms of the hop they saw: the entry in canonical form.
+      {proxy, "10.0.0.1", {"5.6.7.8, ::ffff:1.2.3.4"}, "1.2.3.4"},
+      {proxy, "10.0.0.1", {"10.1.1.1, ::ffff:10.7.7.7"}, "10.7.7.7"},
+      {proxy, "10.0.0.1", {"9.9.9.9, ::ffff:606:606"}, "6.6.6.6"},
+      {proxy, "10.0.0.1", {"9.9.9.9, 6.6.6.6:4711"}, "6.6.6.6"},
+      {proxy, "10.0.0.1", {"9.9.9.9, [2001:db8::1]:443"}, "2001:db8::1"},
+      {proxy, "10.0.0.1", {"9.9.9.9, [2001:DB8::1]"}, "2001:DB8::1"},
+      {proxy, "10.0.0.1", {"9.9.9.9, [10.0.0.5]"}, "10.0.0.1"},
+      // Several header lines are one list; the last line holds the
+      // rightmost entries.
+      {proxy, "10.0.0.1", {"1.1.1.1", "2.2.2.2"}, "2.2.2.2"},
+      {proxy, "10.0.0.1", {"1.1.1.1", "10.0.0.1"}, "1.1.1.1"},
+      {proxy, "10.0.0.1", {"1.1.1.1", "2.2.2.2, garbage"}, "10.0.0.1"},
+      {proxy, "10.0.0.1", {"1.1.1.1", ""}, "10.0.0.1"},
+      // Chained trusted proxies are skipped, also in the forms they write.
       {{"10.0.0.1", "10.0.0.2"}, "10.0.0.1", {"3.3.3.3, 10.0.0.2"}, "3.3.3.3"},
-      // Exact text match only: upper-case hex never matches.
+      {{"10.0.0.1", "10.0.0.2"},
+       "10.0.0.1",
+       {"3.3.3.3, ::ffff:10.0.0.2, 10.0.0.2:80"},
+       "3.3.3.3"},
+      {{"10.0.0.1", "2001:db8::2"},
+       "10.0.0.1",
+       {"3.3.3.3, [2001:db8::2]:8443"},
+       "3.3.3.3"},
+      // Exact text match only: upper-case hex never matches, nor does a
+      // listed proxy that is not in canonical form.
       {{"FE80::1"}, "fe80::1", {"3.3.3.3"}, "fe80::1"},
+      {{"10.0.0.1", "2001:DB8::2"},
+       "10.0.0.1",
+       {"3.3.3.3, 2001:db8::2"},
+       "2001:db8::2"},
+      {{"10.0.0.1", "::ffff:10.0.0.2"},
+       "10.0.0.1",
+       {"3.3.3.3, ::ffff:10.0.0.2"},
+       "10.0.0.2"},
   };
   for (const Case& c : cases) {
     bool trusted = IsTrustedProxy(c.remote, c.trusted);
-    EXPECT_EQ(ResolveClientAddress(c.remote, trusted, c.lines, c.trusted),
-              c.expected)
-        << c.remote << " " << (c.lines.empty() ? "" : c.lines[0]);
+    std::string storage;
+    EXPECT_EQ(
+        ResolveClientAddress(c.remote, trusted, c.lines, c.trusted, storage),
+        c.expected)
+        << c.remote << " " << (c.lines.empty() ? "" : c.lines.back());
   }
-}
-
-TEST(CanonicalTextTest, FollowsRfc5952) {
-  using Bytes = std::array<uint8_t, 16>;
-  struct Case {
-    Bytes bytes;
-    const char* text;
-  };
-  const Case cases[] = {
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-      {{}, "::"},
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-       "2001:db8::1"},
-      // One zero group is not compressed; the first of equal runs is.
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
-       "2001:db8:0:1:1:1:1:1"},
-      {{0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1},
-       "2001::1:0:0:1:1"},
-      // The longest run wins over an earlier shorter one.
-      {{0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:0:0:1::1"},
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0},
-       "2001:db8:0:0:1::"},
-      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0, 0, 0, 0, 0x10},
-       "fe80::abcd:0:0:10"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 5},
-       "192.168.1.5"},
-      // Only the mapped form becomes dotted IPv4.
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 168, 1, 5}, "::c0a8:105"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CanonicalIpv6Text(c.bytes), c.text);
-  EXPECT_EQ(Ipv4Text({10, 0, 0, 1}), "10.0.0.1");
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ std::string_view Context::ClientIp() const {
   std::span<const std::string_view> lines =
       many.empty() ? std::span<const std::string_view>(few.data(), count)
                    : std::span<const std::string_view>(many);
-  client_ip_ =
-      ResolveClientAddress(remote_ip_, true, lines, settings_->trusted_proxies);
+  client_ip_ = ResolveClientAddress(
+      remote_ip_, true, lines, settings_->trusted_proxies, client_ip_text_);
   return *client_ip_;
 }
 

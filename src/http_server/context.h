@@ -121,6 +121,9 @@ class Context {
   bool from_trusted_proxy_ = false;
   const Settings* settings_ = nullptr;
   mutable std::optional<std::string_view> client_ip_;
+  // The client address when the request does not hold its text as such (a
+  // forwarded IPv4-mapped entry, named in dotted form).
+  mutable std::string client_ip_text_;
 
   // Response. Header entries past header_count_ are spare capacity.
   int status_ = 200;

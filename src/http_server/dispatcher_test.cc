@@ -227,9 +227,14 @@ TEST(DispatcherTest, ForwardedHeaderLinesAreReadFromTheLast) {
   const std::string xff = "X-Forwarded-For";
   const std::vector<Case> cases = {
       {{"1.1.1.1", "x", "x", "x", "x", "6.6.6.6"}, xff, "6.6.6.6"},
-      {{"1.1.1.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "x"},
+      {{"1.1.1.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1",
+        "::ffff:10.0.0.1"},
        xff,
        "1.1.1.1"},
+      // An entry that is no address stops the walk: the remote address.
+      {{"1.1.1.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "x"},
+       xff,
+       "10.0.0.1"},
       {{"2.2.2.2"}, "X-Client", "2.2.2.2"},
       {{"2.2.2.2"}, "X-Other", "10.0.0.1"},
   };

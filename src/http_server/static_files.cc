@@ -72,8 +72,18 @@ std::shared_ptr<const FileIndex> BuildIndex(const EmbeddedFile* files) {
   return index;
 }
 
+// The files served here are the dashboard, whose buttons act (Revoke): no
+// other site may show them in a frame and trick a click. Both headers, since
+// older browsers know only X-Frame-Options, and a CSP in a meta element
+// cannot carry frame-ancestors.
+void RefuseFraming(Context& ctx) {
+  ctx.SetHeader("X-Frame-Options", "DENY");
+  ctx.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
 Flow ServeListing(Context& ctx, const std::string& dir,
                   const std::set<std::string>& entries) {
+  RefuseFraming(ctx);
   std::string html = "<!doctype html><title>" + dir + "</title><ul>";
   std::string base = dir == "/" ? "/" : dir + "/";
   for (const std::string& name : entries) {
@@ -84,6 +94,7 @@ Flow ServeListing(Context& ctx, const std::string& dir,
 }
 
 Flow ServeFile(Context& ctx, const EmbeddedFile& file) {
+  RefuseFraming(ctx);
   return ctx.SendStaticBytes(200, ContentTypeFor(file.path),
                              std::string_view(file.data, file.size));
 }

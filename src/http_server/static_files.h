@@ -1,6 +1,7 @@
 // The handler that serves the embedded dashboard files as a read-only
 // directory: GET and HEAD only, "index.html" for a directory, and status 404
-// with the request passed on when nothing exists at the path.
+// with the request passed on when nothing exists at the path. What it
+// serves may not be shown in another site's frame.
 #ifndef CORVANE_HTTP_SERVER_STATIC_FILES_H_
 #define CORVANE_HTTP_SERVER_STATIC_FILES_H_
 

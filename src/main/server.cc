@@ -15,6 +15,7 @@
 #include "services/config/configuration.h"
 #include "services/config/token_secret.h"
 #include "services/logger/logger.h"
+#include "services/validator/validator.h"
 
 namespace corvane::app {
 namespace {
@@ -62,6 +63,11 @@ void deleteZombieLicenses(std::chrono::milliseconds interval) {
 
 Status<models::CorvaneError> startServer() {
   App& app = TheApp();
+  // On standard error, like the configuration reader's warnings.
+  for (const std::string& line :
+       validator::BlockListWarnings(config::Config().Server.BlockedIps)) {
+    logger::PlainLogLine(line);
+  }
   logger::LogInfo("Starting floating license server...");
   auto* store = new persistence::LeaseStore(
       app.table, std::filesystem::path(config::GetConfigFileDirectory()) /

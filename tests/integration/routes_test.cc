@@ -244,6 +244,38 @@ TEST_F(RoutesTest, FallbackRedirectAndDashboardFiles) {
   EXPECT_EQ(Do("GET", "/login.html/").status, 200);
 }
 
+// Dashboard files may not be framed by another site (a hidden frame could
+// take the click on Revoke); API answers and the redirect stay as they were.
+TEST_F(RoutesTest, OnlyDashboardFilesRefuseFraming) {
+  config::MutableConfig().Server.BlockedIps = {"10.0.0.5"};
+  Rebuild();
+  for (auto [method, path] :
+       {std::pair{"GET", "/"}, std::pair{"HEAD", "/"},
+        std::pair{"GET", "/dashboard.js"}, std::pair{"GET", "/login.html"},
+        std::pair{"GET", "/dashboard.css"}}) {
+    auto r = Do(method, path);
+    EXPECT_EQ(r.status, 200) << method << " " << path;
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << method << " " << path;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'")
+        << method << " " << path;
+    EXPECT_EQ(r.HeaderCount("X-Frame-Options"), 1u) << path;
+  }
+  const ParsedResponse others[] = {
+      Do("GET", "/api/server/config"),
+      Do("POST", "/api/floating-licenses", R"({"hostname":"h"})"),
+      Do("GET", "/api/floating-licenses?apiKey=key-1"),
+      Do("GET", "/api/server/stats"),
+      Do("GET", "/no/such/file"),
+      Do("GET", "/", "", "", "10.0.0.5"),
+  };
+  const int statuses[] = {200, 200, 200, 401, 301, 403};
+  for (size_t i = 0; i < std::size(others); ++i) {
+    EXPECT_EQ(others[i].status, statuses[i]) << i;
+    EXPECT_EQ(others[i].HeaderCount("X-Frame-Options"), 0u) << i;
+    EXPECT_EQ(others[i].HeaderCount("Content-Security-Policy"), 0u) << i;
+  }
+}
+
 TEST_F(RoutesTest, AdminRoutesNeedKeyOrToken) {
   const std::string refused =
       R"({"message":"Invalid access token or API key!"})";
