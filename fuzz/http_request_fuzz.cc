@@ -21,9 +21,7 @@
 // refused to parse), never answers 500, and every non-empty body below
 // "/api/" is valid JSON (but the plain-text 400 for a method the server
 // does not know).
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -132,7 +130,7 @@ class RequestWalker {
       http_server::RequestParser parser;
       http_server::ConfigureParser(parser);
       boost::system::error_code ec;
-      if (!ParseOne(parser, ec)) break;
+      if (!http_server::ParseRequestForTesting(parser, rest_, ec)) break;
       if (ec) {  // the error handler answers in JSON, then the stream ends
         out.push_back({false, true});
         break;
@@ -149,36 +147,7 @@ class RequestWalker {
   }
 
  private:
-  template <class Done>
-  bool Feed(http_server::RequestParser& parser, boost::system::error_code& ec,
-            Done done) {
-    size_t total = 0;
-    while (!done() && !ec) {
-      if (rest_.empty()) return false;
-      size_t used =
-          parser.put(boost::asio::buffer(rest_.data(), rest_.size()), ec);
-      rest_.remove_prefix(used);
-      total += used;
-      if (ec == http::error::need_more) {
-        if (rest_.empty() || used == 0) return false;
-        ec = {};
-      }
-    }
-    header_bytes_ = total;
-    return true;
-  }
-
-  bool ParseOne(http_server::RequestParser& parser,
-                boost::system::error_code& ec) {
-    if (!Feed(parser, ec, [&] { return parser.is_header_done(); })) {
-      return false;
-    }
-    http_server::CheckHeaderSize(header_bytes_, ec);
-    return ec || Feed(parser, ec, [&] { return parser.is_done(); });
-  }
-
   std::string_view rest_;
-  size_t header_bytes_ = 0;
 };
 
 bool IsJson(std::string_view body) {

@@ -94,8 +94,15 @@ void ConfigureParser(RequestParser& parser) {
   parser.body_limit(kBodyLimit);
 }
 
-void CheckHeaderSize(size_t header_bytes, boost::system::error_code& ec) {
-  if (!ec && header_bytes > kHeaderLimit) ec = http::error::header_limit;
+void CheckHeader(const RequestParser& parser, size_t header_bytes,
+                 boost::system::error_code& ec) {
+  if (ec) return;
+  if (header_bytes > kHeaderLimit) {
+    ec = http::error::header_limit;
+  } else if (!parser.chunked() &&
+             parser.get().count(http::field::transfer_encoding) != 0) {
+    ec = http::error::bad_transfer_encoding;
+  }
 }
 
 bool IsRequestFault(const boost::system::error_code& ec) {

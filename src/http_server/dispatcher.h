@@ -21,13 +21,24 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using RequestParser =
     boost::beast::http::request_parser<boost::beast::http::string_body>;
 
+// The most a connection holds of bytes the parser has not taken yet. The
+// parser keeps the head within kHeaderLimit and hands the body over as it
+// arrives, but it holds a chunk-size line (with its extensions) or the
+// trailer until its end is seen, with no limit of its own: this bounds them.
+// Room for a head at its limit, so heads still meet that limit first.
+inline constexpr size_t kReadBufferLimit = 2 * kHeaderLimit;
+
 // Sets the header and body limits on a fresh parser.
 void ConfigureParser(RequestParser& parser);
 
-// The parser bounds the request line and the fields each on their own; the
-// limit is on the two together, checked once the header is read from the
-// `header_bytes` it consumed.
-void CheckHeaderSize(size_t header_bytes, boost::system::error_code& ec);
+// The checks once the header is read. The parser bounds the request line
+// and the fields each on their own; the limit is on the two together, from
+// the `header_bytes` it consumed. A Transfer-Encoding whose last coding is
+// not chunked leaves the body's length unknown: the parser would read the
+// body as the next request, so it is refused (400, then the connection
+// closes).
+void CheckHeader(const RequestParser& parser, size_t header_bytes,
+                 boost::system::error_code& ec);
 
 // True for an error of the parser about the bytes the client sent, as
 // opposed to the end of the stream or a transport failure.

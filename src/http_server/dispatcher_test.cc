@@ -46,6 +46,11 @@ std::string RequestWithHeaderBlock(size_t total) {
   return start + std::string(total - start.size() - end.size(), 'a') + end;
 }
 
+std::string Chunked(std::string_view body) {
+  return "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         std::string(body);
+}
+
 std::string Post(std::string_view body) {
   return "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + std::string(body);
@@ -74,6 +79,38 @@ TEST(DispatcherTest, ParserLimitsAndFaults) {
        413, R"({"message":"Request Entity Too Large"})"},
       {"bad content length", "POST /p HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
        400, ""},
+      // The parser holds a chunk-size line or the trailer until its end;
+      // the read buffer's limit bounds them.
+      {"chunk-size line within the read limit",
+       Chunked("1;" + std::string(kReadBufferLimit - 16, 'e') +
+               "\r\nx\r\n0\r\n\r\n"),
+       200, "/p"},
+      {"chunk-size line past the read limit",
+       Chunked("1;" + std::string(kReadBufferLimit, 'e')), 400, ""},
+      {"trailer within the read limit",
+       Chunked("1\r\nx\r\n0\r\nX-T: " + std::string(kHeaderLimit, 't') +
+               "\r\n\r\n"),
+       200, "/p"},
+      {"trailer past the read limit",
+       Chunked("1\r\nx\r\n0\r\nX-T: " + std::string(kReadBufferLimit, 't')),
+       400, ""},
+      // A body whose length is unknown: what follows it would be read as
+      // the next request.
+      {"transfer coding chunked last",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
+       "0\r\n\r\n",
+       200, "/p"},
+      {"transfer coding that only ends in chunked",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", 400, ""},
+      {"transfer coding after chunked",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400,
+       ""},
+      {"transfer coding with a content length",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 2"
+       "\r\n\r\nab",
+       400, ""},
+      {"empty transfer coding",
+       "GET /p HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n", 400, ""},
       {"bad request line", "GET\r\n\r\n", 400, ""},
       {"bad version", "GET / HTTP/9\r\n\r\n", 400, ""},
   };

@@ -82,7 +82,8 @@ bool ExpectsContinue(const Request& request) {
 }
 
 struct Connection {
-  beast::flat_buffer buffer;
+  // Bounded: a read that would pass the limit is a malformed request.
+  beast::flat_buffer buffer{kReadBufferLimit};
   std::optional<RequestParser> parser;
   Context ctx;
   std::string head;
@@ -275,7 +276,7 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     ConfigureParser(parser);
     auto [ec, n] =
         co_await http::async_read_header(stream, conn.buffer, parser, kToken);
-    CheckHeaderSize(n, ec);
+    CheckHeader(parser, n, ec);
     if (!ec && !parser.is_done()) {
       if (ExpectsContinue(parser.get())) {
         auto [wec, wn] =
@@ -308,8 +309,8 @@ asio::awaitable<void> Server::Impl::LingeringClose(tcp::socket& socket,
   size_t dropped = conn.buffer.size();
   conn.buffer.clear();
   while (dropped < kDrainLimit) {
-    auto [rec, n] =
-        co_await socket.async_read_some(conn.buffer.prepare(16384), kToken);
+    auto [rec, n] = co_await socket.async_read_some(
+        conn.buffer.prepare(kReadBufferLimit), kToken);
     if (rec) break;
     dropped += n;
   }

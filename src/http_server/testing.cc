@@ -1,25 +1,15 @@
 // TestServer and ServeBytesForTesting.
 #include "http_server/testing.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <limits>
-// GCC 12 with the sanitizers sees an uninitialised boost::optional inside
-// the parser's put(), which a plain build does not: a false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/parser.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include "http_server/client_address.h"
-#include "http_server/dispatcher.h"
 
 namespace corvane::http_server {
 namespace http = boost::beast::http;
@@ -27,7 +17,9 @@ namespace http = boost::beast::http;
 namespace {
 
 // Feeds the front of `rest` to the parser until `done` holds. Returns the
-// bytes consumed, or nullopt when the input ends first.
+// bytes consumed, or nullopt when the input ends first. Like a session's
+// read buffer, the parser is never offered more than kReadBufferLimit bytes
+// at once; needing more with that much unparsed is a buffer overflow.
 template <class Done>
 std::optional<size_t> Feed(RequestParser& parser, std::string_view& rest,
                            boost::system::error_code& ec, Done done) {
@@ -36,29 +28,33 @@ std::optional<size_t> Feed(RequestParser& parser, std::string_view& rest,
     // The parser answers an empty buffer in the body without asking for
     // more, so the end of the input has to be noticed here.
     if (rest.empty()) return std::nullopt;
-    size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    const size_t offered = std::min(rest.size(), kReadBufferLimit);
+    size_t used = parser.put(boost::asio::buffer(rest.data(), offered), ec);
     rest.remove_prefix(used);
     total += used;
     if (ec == http::error::need_more) {
-      if (rest.empty() || used == 0) return std::nullopt;
-      ec = {};
+      if (used == 0 && offered == kReadBufferLimit) {
+        ec = http::error::buffer_overflow;
+      } else if (rest.empty() || used == 0) {
+        return std::nullopt;
+      } else {
+        ec = {};
+      }
     }
   }
   return total;
 }
 
-// Parses one request from the front of `rest` in the two steps a session
-// takes (header, then body). False when the input ends before it is whole.
-bool ParseOne(RequestParser& parser, std::string_view& rest,
-              boost::system::error_code& ec) {
+}  // namespace
+
+bool ParseRequestForTesting(RequestParser& parser, std::string_view& rest,
+                            boost::system::error_code& ec) {
   auto header = Feed(parser, rest, ec, [&] { return parser.is_header_done(); });
   if (!header) return false;
-  CheckHeaderSize(*header, ec);
+  CheckHeader(parser, *header, ec);
   return ec ||
          Feed(parser, rest, ec, [&] { return parser.is_done(); }).has_value();
 }
-
-}  // namespace
 
 std::string ServeBytesForTesting(const Router& router, const Settings& settings,
                                  std::string_view raw,
@@ -73,7 +69,7 @@ std::string ServeBytesForTesting(const Router& router, const Settings& settings,
     RequestParser parser;
     ConfigureParser(parser);
     boost::system::error_code ec;
-    if (!ParseOne(parser, raw, ec)) break;
+    if (!ParseRequestForTesting(parser, raw, ec)) break;
     Reply reply = ec ? dispatcher.ServeRequestFault(ec, ctx, head)
                      : dispatcher.Serve(parser.get(), ctx, head);
     out += head;

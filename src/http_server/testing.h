@@ -5,6 +5,7 @@
 #ifndef CORVANE_HTTP_SERVER_TESTING_H_
 #define CORVANE_HTTP_SERVER_TESTING_H_
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,12 +14,30 @@
 #include <thread>
 #include <utility>
 #include <vector>
+// GCC 12 with the sanitizers sees an uninitialised boost::optional inside
+// the parser's put(), which a plain build does not: a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/beast/http/parser.hpp>  // before dispatcher.h
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
+#include "http_server/dispatcher.h"
 #include "http_server/router.h"
 #include "http_server/server.h"
 #include "http_server/settings.h"
 
 namespace corvane::http_server {
+
+// Reads one request off the front of `rest` as a session does (the header
+// and its checks, then the body, holding at most kReadBufferLimit unparsed
+// bytes) and removes the bytes it used. False when `rest` ends before the
+// request is whole; true otherwise, with `ec` set when it was refused.
+bool ParseRequestForTesting(RequestParser& parser, std::string_view& rest,
+                            boost::system::error_code& ec);
 
 // Feeds `raw` to the request parser as one connection from `remote_ip`
 // would and returns every byte the server would write, requests answered in

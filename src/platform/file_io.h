@@ -1,13 +1,14 @@
 // Files written a batch at a time, for the log: opening for appending,
 // writing all of a buffer with one call where the system allows, closing,
-// and writing to the standard streams. Implementations: file_io_posix.cc
-// and file_io_windows.cc.
+// writing to the standard streams, and making the log's directory.
+// Implementations: file_io_posix.cc and file_io_windows.cc.
 #ifndef CORVANE_PLATFORM_FILE_IO_H_
 #define CORVANE_PLATFORM_FILE_IO_H_
 
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "common/result.h"
 
@@ -19,9 +20,16 @@ inline constexpr NativeFile kNoFile = -1;
 
 // Opens `path` for appending, creating it when missing. A new file gets
 // `mode`; with `exact_mode` the mode is applied as given, without the
-// process's file-creation mask.
+// process's file-creation mask. A link at `path` is not followed: opening
+// fails instead, so that nothing is written into a file a link points to.
 Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
                                  std::filesystem::perms mode, bool exact_mode);
+
+// Creates `dir` with any missing parents, each new directory with `mode`
+// (narrowed by the file-creation mask; Windows has no modes). Existing
+// directories are left as they are.
+Status<std::error_code> CreateDirectories(const std::filesystem::path& dir,
+                                          std::filesystem::perms mode);
 
 // Writes all of `bytes`, retrying short writes.
 Status<> WriteAll(NativeFile file, std::string_view bytes);

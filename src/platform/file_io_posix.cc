@@ -34,8 +34,8 @@ Status<> WriteFd(int fd, std::string_view bytes, std::string_view what) {
 Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
                                  std::filesystem::perms mode, bool exact_mode) {
   const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, bits);
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, bits);
   if (fd < 0) return ErrnoError("open " + path_text::PathToUtf8(path), errno);
   // The creation mask would otherwise narrow the copied permissions.
   if (exact_mode && ::fchmod(fd, bits) != 0) {
@@ -44,6 +44,22 @@ Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
     return ErrnoError("chmod " + path_text::PathToUtf8(path), err);
   }
   return static_cast<NativeFile>(fd);
+}
+
+Status<std::error_code> CreateDirectories(const std::filesystem::path& dir,
+                                          std::filesystem::perms mode) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent != dir) {
+    auto made = CreateDirectories(parent, mode);
+    if (!made) return made;
+  }
+  const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
+  if (::mkdir(dir.c_str(), bits) != 0 && errno != EEXIST) {
+    return std::error_code(errno, std::generic_category());
+  }
+  return {};
 }
 
 Status<> WriteAll(NativeFile file, std::string_view bytes) {

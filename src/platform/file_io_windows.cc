@@ -45,13 +45,32 @@ Status<> WriteHandle(HANDLE h, std::string_view bytes, std::string_view what) {
 Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
                                  std::filesystem::perms, bool) {
   // Sharing delete lets the file be renamed by rotation while readers hold it.
-  HANDLE h =
-      ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A link (any reparse point) is opened itself, not what it points to, and
+  // then refused.
+  HANDLE h = ::CreateFileW(
+      path.c_str(), FILE_APPEND_DATA,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return LastError("open " + path_text::PathToUtf8(path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+    return LastError("open " + path_text::PathToUtf8(path));
+  }
   return reinterpret_cast<NativeFile>(h);
+}
+
+Status<std::error_code> CreateDirectories(const std::filesystem::path& dir,
+                                          std::filesystem::perms) {
+  // The new directories take their parent's access rules.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec;
+  return {};
 }
 
 Status<> WriteAll(NativeFile file, std::string_view bytes) {

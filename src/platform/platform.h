@@ -38,6 +38,10 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // Replaces `target` with `contents` so that a crash leaves either the old or
 // the new file, never a mix: temp file in the same directory, flush, sync,
 // rename over, sync the directory. Fails with the step and the OS text.
+// The temp file is created exclusively under a fresh name (never through a
+// planted link) with kPrivateFileMode, narrowed to the old file's mode;
+// after the rename the temp files of earlier crashes are removed, so two
+// replaces of one target must not run at once.
 Status<> ReplaceFileDurably(const std::filesystem::path& target,
                             std::string_view contents);
 

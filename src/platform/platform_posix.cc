@@ -17,6 +17,7 @@
 #include "models/exit_code.h"
 #include "platform/close_requests.h"
 #include "platform/platform.h"
+#include "platform/private_files.h"
 
 namespace corvane::platform {
 
@@ -66,8 +67,18 @@ Status<> ReplaceFileDurably(const std::filesystem::path& target,
                             std::string_view contents) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp = target.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never an existing file nor a link planted at the name: a fresh one, for
+  // the service account alone (and never open to more than the old list).
+  const auto mode = static_cast<mode_t>(NarrowedMode(target, kPrivateFileMode) &
+                                        std::filesystem::perms::mask);
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < kTempNameTries; ++tries) {
+    tmp = TempPathFor(target).string();
+    fd = ::open(tmp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Error{OsText("open temp file")};
   const char* p = contents.data();
   size_t left = contents.size();
@@ -105,6 +116,8 @@ Status<> ReplaceFileDurably(const std::filesystem::path& target,
     ::fsync(dfd);
     ::close(dfd);
   }
+  // Replaces of one target never overlap: any other temp file is a crash's.
+  RemoveLeftoverTempFiles(target);
   return {};
 }
 

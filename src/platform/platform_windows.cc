@@ -13,6 +13,7 @@
 #include "models/exit_code.h"
 #include "platform/close_requests.h"
 #include "platform/platform.h"
+#include "platform/private_files.h"
 #include "platform/windows_text.h"
 
 namespace corvane::platform {
@@ -103,10 +104,20 @@ bool WriteAll(HANDLE file, std::string_view contents) {
 
 Status<> ReplaceFileDurably(const std::filesystem::path& target,
                             std::string_view contents) {
-  std::filesystem::path tmp = target;
-  tmp += L".tmp";
-  HANDLE file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A fresh file under a fresh name: CREATE_NEW fails on anything already
+  // there, a link included, so nothing is written through a planted one.
+  // The file takes the directory's access rules, as the old list did.
+  std::filesystem::path tmp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int tries = 0; tries < kTempNameTries; ++tries) {
+    tmp = TempPathFor(target);
+    file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
+    if (file != INVALID_HANDLE_VALUE) break;
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+  }
   if (file == INVALID_HANDLE_VALUE) return Error{OsText("open temp file")};
   const char* failed = nullptr;
   if (!WriteAll(file, contents)) {
@@ -129,6 +140,8 @@ Status<> ReplaceFileDurably(const std::filesystem::path& target,
     DeleteFileW(tmp.c_str());
     return error;
   }
+  // Replaces of one target never overlap: any other temp file is a crash's.
+  RemoveLeftoverTempFiles(target);
   return {};
 }
 

@@ -1,8 +1,12 @@
-"""Shared fixtures: the built binary and helpers to run it."""
+"""Shared fixtures: the built binary, helpers to run it, and a server (not
+yet started) in a temporary directory."""
 import os
+import signal
 import subprocess
 
 import pytest
+
+from server import Server
 
 
 @pytest.fixture(scope="session")
@@ -19,3 +23,11 @@ def run(corvane_bin):
         return subprocess.run([corvane_bin, *args], cwd=cwd, capture_output=True,
                               text=True, timeout=timeout)
     return _run
+
+
+@pytest.fixture
+def server(corvane_bin, tmp_path):
+    s = Server(corvane_bin, str(tmp_path))
+    yield s
+    if s.proc and s.proc.poll() is None:
+        s.stop(signal.SIGKILL)

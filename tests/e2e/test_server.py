@@ -11,14 +11,6 @@ import pytest
 from server import Server, free_port
 
 
-@pytest.fixture
-def server(corvane_bin, tmp_path):
-    s = Server(corvane_bin, str(tmp_path))
-    yield s
-    if s.proc and s.proc.poll() is None:
-        s.stop(signal.SIGKILL)
-
-
 def leases(s):
     status, _, body = s.request("GET", "/api/floating-licenses?apiKey=e2e-key")
     assert status == 200, body

@@ -11,12 +11,15 @@
 
 #include "common/path_text.h"
 #include "common/utc_time.h"
+#include "platform/private_files.h"
 
 namespace corvane::logger {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr fs::perms kNewFileMode = static_cast<fs::perms>(0644);
+// Log lines carry every lease id: the service account and its group only.
+constexpr fs::perms kNewFileMode = static_cast<fs::perms>(0640);
+constexpr fs::perms kNewDirectoryMode = static_cast<fs::perms>(0750);
 // "YYYY-MM-DDTHH-MM-SS.mmm"
 constexpr size_t kTimeLength = 23;
 
@@ -161,9 +164,11 @@ Status<> RollingFile::RotateLocked() {
 // The file is closed here. A failed rename keeps the current file in use, so
 // no line is lost; the next try comes a full limit's worth of lines later.
 Status<> RollingFile::MoveAsideAndOpenNewLocked() {
+  // The next file is never open to more than this one, and a link here is
+  // not asked for the permissions of what it points to.
   std::error_code ec;
-  const fs::perms mode = fs::status(path_, ec).permissions();
-  const bool copy_mode = !ec && mode != fs::perms::unknown;
+  const bool copy_mode = fs::is_regular_file(fs::symlink_status(path_, ec));
+  const fs::perms mode = platform::NarrowedMode(path_, kNewFileMode);
   const fs::path target = FreeBackupPath();
   fs::rename(path_, target, ec);
   if (ec) {
@@ -172,7 +177,7 @@ Status<> RollingFile::MoveAsideAndOpenNewLocked() {
                              ec.message()});
     return OpenLocked(kNewFileMode, false, 0);
   }
-  return OpenLocked(copy_mode ? mode : kNewFileMode, copy_mode, 0);
+  return OpenLocked(mode, copy_mode, 0);
 }
 
 Status<> RollingFile::OpenLocked(fs::perms mode, bool exact_mode,
@@ -263,9 +268,9 @@ Result<std::unique_ptr<RollingFile>> newRollingFile(const fs::path& path,
                                                     int64_t max_size_mb) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
+    auto made = platform::CreateDirectories(dir, kNewDirectoryMode);
+    if (!made) return DirectoryError(dir, made.error());
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return DirectoryError(dir, ec);
     if (!fs::is_directory(dir, ec)) {
       return DirectoryError(dir,
                             std::make_error_code(std::errc::not_a_directory));

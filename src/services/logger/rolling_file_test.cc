@@ -179,12 +179,71 @@ TEST_F(RollingFileTest, NewFileKeepsTheOldPermissions) {
   auto file = Make(10);
   ASSERT_TRUE(file->Write(Line(10, 'a')).ok());
   const fs::path path = dir_ / "float_server.log";
-  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0640));
   fs::permissions(path, static_cast<fs::perms>(0600));
   now_ms_ = kT0 + 1;
   ASSERT_TRUE(file->Write(Line(10, 'b')).ok());
   EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0600));
+  // Wider than a new file's (an older version's): the next one is narrowed.
+  fs::permissions(path, static_cast<fs::perms>(0664));
+  now_ms_ = kT0 + 2;
+  ASSERT_TRUE(file->Write(Line(10, 'c')).ok());
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0640));
   platform::testing::SetFileCreationMask(old_mask);
+}
+
+// A link planted at the log's path: no line goes into what it points to,
+// and a rotation does not take the permissions of that file.
+TEST_F(RollingFileTest, LinkAtTheLogPathIsNotWrittenThrough) {
+  const int old_mask = platform::testing::SetFileCreationMask(022);
+  const fs::path path = dir_ / "float_server.log";
+  const fs::path victim = dir_ / "victim.txt";
+  WriteFile(victim, "keep");
+  std::error_code ec;
+  fs::create_symlink(victim, path, ec);
+  if (ec) {
+    platform::testing::SetFileCreationMask(old_mask);
+    GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  }
+  auto file = Make(100);
+  EXPECT_FALSE(file->Write(Line(10, 'a')).ok());
+  EXPECT_EQ(ReadFile(victim), "keep");
+
+  // Planted after the file was opened, then found at a rotation.
+  fs::remove(path);
+  auto rotating = Make(10);
+  ASSERT_TRUE(rotating->Write(Line(10, 'a')).ok());
+  fs::remove(path);
+  fs::create_symlink(victim, path);
+  if (old_mask >= 0) fs::permissions(victim, static_cast<fs::perms>(0666));
+  now_ms_ = kT0 + 1;
+  ASSERT_TRUE(rotating->Write(Line(10, 'b')).ok());
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(ReadFile(path), Line(10, 'b'));
+  if (old_mask >= 0) {
+    EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0640));
+    platform::testing::SetFileCreationMask(old_mask);
+  }
+}
+
+TEST(NewRollingFile, MakesMissingDirectoriesForTheServiceAccount) {
+  const fs::path base = testing_support::MakeScratchDir();
+  const int old_mask = platform::testing::SetFileCreationMask(022);
+  fs::permissions(base, static_cast<fs::perms>(0755));
+  auto file = newRollingFile(base / "a" / "b" / "float_server.log", 0, 1);
+  platform::testing::SetFileCreationMask(old_mask);
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  EXPECT_TRUE(fs::is_directory(base / "a" / "b"));
+  if (old_mask >= 0) {
+    EXPECT_EQ(fs::status(base / "a").permissions(),
+              static_cast<fs::perms>(0750));
+    EXPECT_EQ(fs::status(base / "a" / "b").permissions(),
+              static_cast<fs::perms>(0750));
+    // A directory that was there keeps its permissions.
+    EXPECT_EQ(fs::status(base).permissions(), static_cast<fs::perms>(0755));
+  }
+  fs::remove_all(base);
 }
 
 TEST_F(RollingFileTest, CleanupKeepsTheNewestByNameTime) {
