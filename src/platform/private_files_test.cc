@@ -114,13 +114,20 @@ TEST_F(ReplaceFileTest, TempFilesOfCrashesGoAfterTheNextReplace) {
   // Not names a replace gives its temp files, or not regular files.
   const std::string kept[] = {".tmp.0123456789ABCDEF", ".tmp.0123", ".tmpx",
                               ".tmp.0123456789abcdef0", ".bak"};
-  for (const std::string& name : kept) Write(dir_ / (base + name), "mine");
+  // Where names fold case (Windows) the upper-case name is the crashed
+  // file itself.
+  const bool folds_case = fs::exists(dir_ / (base + kept[0]));
+  for (const std::string& name : kept) {
+    if (name == kept[0] && folds_case) continue;
+    Write(dir_ / (base + name), "mine");
+  }
   Write(dir_ / "other.json.tmp", "mine");
   fs::create_directory(dir_ / (base + ".tmp.fedcba9876543210"));
   ASSERT_TRUE(ReplaceFileDurably(target_, "new").ok());
   EXPECT_FALSE(fs::exists(dir_ / (base + ".tmp")));
   EXPECT_FALSE(fs::exists(dir_ / (base + ".tmp.0123456789abcdef")));
   for (const std::string& name : kept) {
+    if (name == kept[0] && folds_case) continue;
     EXPECT_EQ(Read(dir_ / (base + name)), "mine") << name;
   }
   EXPECT_TRUE(fs::exists(dir_ / "other.json.tmp"));
