@@ -4,6 +4,8 @@
 #ifndef CORVANE_HTTP_SERVER_CONTEXT_H_
 #define CORVANE_HTTP_SERVER_CONTEXT_H_
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +85,14 @@ class Context {
 
   std::string_view ResponseBody() const { return body_out_; }
 
+  // Asks the server to send this answer only after `delay` (the longest of
+  // several asks counts). The connection waits on a timer, so no thread is
+  // held meanwhile; ServeBytesForTesting does not wait.
+  void DelayAnswer(std::chrono::milliseconds delay) {
+    answer_delay_ = std::max(answer_delay_, delay);
+  }
+  std::chrono::milliseconds AnswerDelay() const { return answer_delay_; }
+
   // Set by the server when a connection starts; `remote_ip` and `settings`
   // must outlive the Context.
   void SetConnection(std::string_view remote_ip, bool from_trusted_proxy,
@@ -126,6 +136,7 @@ class Context {
   size_t header_count_ = 0;
   std::string body_storage_;
   std::string_view body_out_;
+  std::chrono::milliseconds answer_delay_{0};
 };
 
 }  // namespace corvane::http_server
