@@ -206,7 +206,7 @@ def test_longest_idle_give_way_near_the_descriptor_limit(corvane_bin, tmp_path):
             s = connect(server.port)
             held.append(s)
             assert ask(s)[0] == 200  # idle from here on, in this order
-            time.sleep(0.002)
+            time.sleep(0.005)
         assert served_from(server.port, "127.0.0.1")
         time.sleep(0.3)
         assert closed_now(held) == list(range(5, 5 + 21))
