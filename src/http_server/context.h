@@ -72,6 +72,13 @@ class Context {
   void AddHeader(std::string_view name, std::string_view value);
   // A response header set so far ("Content-Type" included); empty if unset.
   std::string_view ResponseHeader(std::string_view name) const;
+  // Asks the server to send this answer only after `delay` (the longest of
+  // several asks counts). The connection waits on a timer, so no thread is
+  // held meanwhile; ServeBytesForTesting does not wait.
+  void DelayAnswer(std::chrono::milliseconds delay) {
+    answer_delay_ = std::max(answer_delay_, delay);
+  }
+  std::chrono::milliseconds AnswerDelay() const { return answer_delay_; }
   // Each Send* sets status, content type and body, and returns kDone so a
   // handler can `return ctx.SendJson(200, text);`.
   Flow SendString(int status, std::string body,
@@ -84,14 +91,6 @@ class Context {
   Flow Redirect(std::string_view location, int status = 301);
 
   std::string_view ResponseBody() const { return body_out_; }
-
-  // Asks the server to send this answer only after `delay` (the longest of
-  // several asks counts). The connection waits on a timer, so no thread is
-  // held meanwhile; ServeBytesForTesting does not wait.
-  void DelayAnswer(std::chrono::milliseconds delay) {
-    answer_delay_ = std::max(answer_delay_, delay);
-  }
-  std::chrono::milliseconds AnswerDelay() const { return answer_delay_; }
 
   // Set by the server when a connection starts; `remote_ip` and `settings`
   // must outlive the Context.
