@@ -13,17 +13,22 @@
 namespace corvane::controllers {
 
 http_server::HandlerResult Login(std::string_view secret,
+                                 SignInThrottle& throttle,
                                  http_server::Context& ctx) {
   logger::LogInfo("Login request from IP address:", ctx.ClientIp());
+  const std::string client(ctx.ClientIp());
+  const int64_t now = clock::Now();
+  ctx.DelayAnswer(throttle.DelayFor(client, now));
   const results::ErrorResult failed{400, "",
                                     "Authentication Failed. Please try again!"};
   auto login =
       request_models::DecodeLoginBody(ctx.Header("Content-Type"), ctx.Body());
-  if (!login) return failed;
-  if (!AdminMatches(config::Config().Auth.Admins, login->Username,
-                    login->Password)) {
+  if (!login || !AdminMatches(config::Config().Auth.Admins, login->Username,
+                              login->Password)) {
+    throttle.Failed(client, now);
     return failed;
   }
+  throttle.Succeeded(client);
   constexpr int64_t kTokenLifetime = 3600;
   auto token =
       encryption::SignToken(secret, login->Username,

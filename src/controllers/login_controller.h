@@ -4,14 +4,18 @@
 
 #include <string_view>
 
+#include "controllers/sign_in_throttle.h"
 #include "http_server/context.h"
 #include "http_server/handler.h"
 
 namespace corvane::controllers {
 
 // Checks the user name and password against the configured admins and
-// answers an access token signed with `secret`, valid for one hour.
+// answers an access token signed with `secret`, valid for one hour. The
+// answer waits as long as `throttle` says for the client address, and the
+// outcome is counted there.
 http_server::HandlerResult Login(std::string_view secret,
+                                 SignInThrottle& throttle,
                                  http_server::Context& ctx);
 
 }  // namespace corvane::controllers

@@ -87,6 +87,7 @@ void Context::Reset(std::string_view method, Verb verb, std::string_view target,
   header_count_ = 0;
   body_storage_.clear();
   body_out_ = {};
+  answer_delay_ = std::chrono::milliseconds(0);
 }
 
 void Context::SetConnection(std::string_view remote_ip, bool from_trusted_proxy,

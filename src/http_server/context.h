@@ -4,6 +4,8 @@
 #ifndef CORVANE_HTTP_SERVER_CONTEXT_H_
 #define CORVANE_HTTP_SERVER_CONTEXT_H_
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +72,13 @@ class Context {
   void AddHeader(std::string_view name, std::string_view value);
   // A response header set so far ("Content-Type" included); empty if unset.
   std::string_view ResponseHeader(std::string_view name) const;
+  // Asks the server to send this answer only after `delay` (the longest of
+  // several asks counts). The connection waits on a timer, so no thread is
+  // held meanwhile; ServeBytesForTesting does not wait.
+  void DelayAnswer(std::chrono::milliseconds delay) {
+    answer_delay_ = std::max(answer_delay_, delay);
+  }
+  std::chrono::milliseconds AnswerDelay() const { return answer_delay_; }
   // Each Send* sets status, content type and body, and returns kDone so a
   // handler can `return ctx.SendJson(200, text);`.
   Flow SendString(int status, std::string body,
@@ -132,6 +141,7 @@ class Context {
   size_t header_count_ = 0;
   std::string body_storage_;
   std::string_view body_out_;
+  std::chrono::milliseconds answer_delay_{0};
 };
 
 }  // namespace corvane::http_server

@@ -1,6 +1,7 @@
 // The listener and the connection sessions: one coroutine per connection
 // that reads a request, serves it and writes the answer before reading the
-// next (read → handle → write), over plain TCP or TLS.
+// next (read → handle → write), over plain TCP or TLS; and the sweep that
+// ends connections which miss a deadline or crowd the server.
 #include "http_server/server.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "http_server/client_address.h"
+#include "http_server/connection_table.h"
 #include "http_server/dispatcher.h"
 #include "http_server/tls_context.h"
 #include "platform/platform.h"
@@ -46,9 +49,9 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // dropping) up to this much before closing lets it see the answer instead
 // of a connection reset.
 constexpr size_t kDrainLimit = 2 * kBodyLimit;
-// A read buffer grown by a large body is given back once it is idle.
-constexpr size_t kIdleBufferLimit = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The most one read asks for, as Beast's own reads do.
+constexpr size_t kReadSize = 65536;
 
 // The platform's option for a listening socket, in the form Asio takes.
 struct ListenOption {
@@ -81,6 +84,25 @@ bool ExpectsContinue(const Request& request) {
          beast::iequals(request[http::field::expect], "100-continue");
 }
 
+// Parses a head that is already in the buffer, as Beast's read would before
+// it reads the socket, but at once: Beast's read completes through a post,
+// which may hand the connection to another thread for every request.
+// Answers the bytes used; a head not yet whole uses none.
+size_t ParseBufferedHead(RequestParser& parser, beast::flat_buffer& buffer,
+                         ErrorCode& ec) {
+  size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more) ec = {};
+  return used;
+}
+
+// A connection the table has admitted, on its way to its session.
+struct Peer {
+  std::string remote_ip;
+  bool trusted = false;
+  ConnectionTable::Ticket ticket;
+};
+
 struct Connection {
   // Bounded: a read that would pass the limit is a malformed request.
   beast::flat_buffer buffer{kReadBufferLimit};
@@ -88,7 +110,17 @@ struct Connection {
   Context ctx;
   std::string head;
   std::string remote_ip;
+  ConnectionTable::Ticket ticket;
 };
+
+ConnectionLimits LimitsOf(const Settings& s) {
+  size_t capacity = s.max_connections;
+  if (size_t descriptors = platform::DescriptorLimit(); descriptors != 0) {
+    capacity = std::min(capacity, descriptors);
+  }
+  return {capacity, s.max_connections_per_ip, s.handshake_deadline,
+          s.head_deadline, s.drain_deadline};
+}
 
 }  // namespace
 
@@ -103,7 +135,8 @@ struct Server::Impl {
         ioc(static_cast<int>(threads)),
         accept_strand(asio::make_strand(ioc)),
         acceptor(accept_strand),
-        wake(accept_strand) {}
+        wake(accept_strand),
+        sweep_timer(accept_strand) {}
 
   ~Impl() { stopping = true; }
 
@@ -124,13 +157,15 @@ struct Server::Impl {
   void Release();
   Status<ListenError> Bind();
   asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> SweepLoop();
   void Spawn(tcp::socket socket);
-  asio::awaitable<void> ServePlain(tcp::socket socket, Slot slot);
-  asio::awaitable<void> ServeTls(tcp::socket socket, Slot slot);
+  std::optional<Peer> Admit(tcp::socket& socket);
+  asio::awaitable<void> ServePlain(tcp::socket socket, Slot slot, Peer peer);
+  asio::awaitable<void> ServeTls(tcp::socket socket, Slot slot, Peer peer);
   template <class Stream>
   asio::awaitable<bool> ServeRequests(Stream& stream, Connection& conn);
   asio::awaitable<void> LingeringClose(tcp::socket& socket, Connection& conn);
-  bool StartConnection(tcp::socket& socket, Connection& conn);
+  void StartConnection(tcp::socket& socket, Connection& conn, Peer peer);
   void RunThreads();
   void SetState(int s);
 
@@ -145,12 +180,15 @@ struct Server::Impl {
   std::mutex state_mu;
   std::condition_variable state_cv;
   int state = 0;  // 0 not yet listening, 1 listening, 2 finished
+  ConnectionTable connections{LimitsOf(settings), platform::InterruptSocket,
+                              settings.warning_log};
   // Declared after everything a session touches: the context destroys the
   // sessions' frames, and the I/O objects below go before the context.
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer wake;  // waits while at the connection cap
+  asio::steady_timer sweep_timer;
 };
 
 void Server::Impl::Release() {
@@ -220,42 +258,78 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   }
 }
 
-void Server::Impl::Spawn(tcp::socket socket) {
-  auto executor = socket.get_executor();
-  auto ignore = [](std::exception_ptr) {};
-  if (tls) {
-    asio::co_spawn(executor, ServeTls(std::move(socket), Slot(this)), ignore);
-  } else {
-    asio::co_spawn(executor, ServePlain(std::move(socket), Slot(this)), ignore);
+// Ends connections past their deadline, and the longest idle ones while the
+// server is crowded.
+asio::awaitable<void> Server::Impl::SweepLoop() {
+  for (;;) {
+    sweep_timer.expires_after(connections.SweepInterval());
+    auto [ec] = co_await sweep_timer.async_wait(kToken);
+    if (ec) co_return;
+    connections.Sweep(std::chrono::steady_clock::now());
   }
 }
 
-bool Server::Impl::StartConnection(tcp::socket& socket, Connection& conn) {
-  ErrorCode ec;
-  tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return false;
-  socket.set_option(tcp::no_delay(true), ec);
-  conn.remote_ip = CanonicalText(remote.address());
-  conn.ctx.SetConnection(
-      conn.remote_ip, IsTrustedProxy(conn.remote_ip, settings.trusted_proxies),
-      &settings);
-  return true;
+void Server::Impl::Spawn(tcp::socket socket) {
+  std::optional<Peer> peer = Admit(socket);
+  if (!peer) return;  // the socket closes here
+  auto executor = socket.get_executor();
+  auto ignore = [](std::exception_ptr) {};
+  if (tls) {
+    asio::co_spawn(executor,
+                   ServeTls(std::move(socket), Slot(this), std::move(*peer)),
+                   ignore);
+  } else {
+    asio::co_spawn(executor,
+                   ServePlain(std::move(socket), Slot(this), std::move(*peer)),
+                   ignore);
+  }
 }
 
+// Enters a new connection in the table; nullopt when it is to be closed at
+// once: its address holds its cap, or it has already gone.
+std::optional<Peer> Server::Impl::Admit(tcp::socket& socket) {
+  ErrorCode ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  Peer peer;
+  peer.remote_ip = CanonicalText(remote.address());
+  peer.trusted = IsTrustedProxy(peer.remote_ip, settings.trusted_proxies);
+  peer.ticket = connections.Admit(
+      static_cast<platform::SocketHandle>(socket.native_handle()),
+      peer.remote_ip, peer.trusted, tls ? Phase::kHandshake : Phase::kIdle,
+      std::chrono::steady_clock::now());
+  if (!peer.ticket) return std::nullopt;
+  return peer;
+}
+
+void Server::Impl::StartConnection(tcp::socket& socket, Connection& conn,
+                                   Peer peer) {
+  ErrorCode ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  conn.remote_ip = std::move(peer.remote_ip);
+  conn.ticket = std::move(peer.ticket);
+  conn.ctx.SetConnection(conn.remote_ip, peer.trusted, &settings);
+}
+
+// The connection is declared after the socket or stream: it leaves the
+// table before the socket closes, so the sweep never touches a descriptor
+// that has been reused.
 asio::awaitable<void> Server::Impl::ServePlain(tcp::socket socket,
-                                               [[maybe_unused]] Slot slot) {
+                                               [[maybe_unused]] Slot slot,
+                                               Peer peer) {
   Connection conn;
-  if (!StartConnection(socket, conn)) co_return;
+  StartConnection(socket, conn, std::move(peer));
   if (co_await ServeRequests(socket, conn)) {
     co_await LingeringClose(socket, conn);
   }
 }
 
 asio::awaitable<void> Server::Impl::ServeTls(tcp::socket socket,
-                                             [[maybe_unused]] Slot slot) {
-  Connection conn;
-  if (!StartConnection(socket, conn)) co_return;
+                                             [[maybe_unused]] Slot slot,
+                                             Peer peer) {
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  Connection conn;
+  StartConnection(stream.next_layer(), conn, std::move(peer));
   auto [ec] =
       co_await stream.async_handshake(asio::ssl::stream_base::server, kToken);
   if (ec) co_return;
@@ -272,11 +346,29 @@ template <class Stream>
 asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
                                                   Connection& conn) {
   for (;;) {
+    if (conn.buffer.size() == 0) {
+      // Idle until the next request's first byte: no deadline, but the
+      // first to go when the server is crowded.
+      conn.ticket.Enter(Phase::kIdle);
+      auto [rec, rn] = co_await stream.async_read_some(
+          conn.buffer.prepare(beast::read_size(conn.buffer, kReadSize)),
+          kToken);
+      if (rec) co_return false;
+      conn.buffer.commit(rn);
+    }
+    conn.ticket.Enter(Phase::kHead);
     RequestParser& parser = conn.parser.emplace();
     ConfigureParser(parser);
-    auto [ec, n] =
-        co_await http::async_read_header(stream, conn.buffer, parser, kToken);
+    ErrorCode ec;
+    size_t n = ParseBufferedHead(parser, conn.buffer, ec);
+    if (!ec && !parser.is_header_done()) {
+      auto [hec, hn] =
+          co_await http::async_read_header(stream, conn.buffer, parser, kToken);
+      ec = hec;
+      n += hn;
+    }
     CheckHeader(parser, n, ec);
+    conn.ticket.Enter(Phase::kBusy);
     if (!ec && !parser.is_done()) {
       if (ExpectsContinue(parser.get())) {
         auto [wec, wn] =
@@ -289,6 +381,11 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     if (ec && !IsRequestFault(ec)) co_return false;
     Reply reply = ec ? dispatcher.ServeRequestFault(ec, conn.ctx, conn.head)
                      : dispatcher.Serve(parser.get(), conn.ctx, conn.head);
+    if (auto delay = conn.ctx.AnswerDelay(); delay.count() > 0) {
+      // A timer, not a thread, holds the answer back.
+      asio::steady_timer timer(stream.get_executor(), delay);
+      co_await timer.async_wait(kToken);
+    }
     std::array<asio::const_buffer, 2> buffers = {
         asio::buffer(conn.head),
         asio::buffer(reply.body.data(), reply.body.size())};
@@ -296,14 +393,12 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     conn.ctx.AnswerSent();
     if (wec) co_return false;
     if (!reply.keep_alive) co_return true;
-    if (conn.buffer.size() == 0 && conn.buffer.capacity() > kIdleBufferLimit) {
-      conn.buffer.shrink_to_fit();
-    }
   }
 }
 
 asio::awaitable<void> Server::Impl::LingeringClose(tcp::socket& socket,
                                                    Connection& conn) {
+  conn.ticket.Enter(Phase::kDrain);
   ErrorCode ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   size_t dropped = conn.buffer.size();
@@ -314,6 +409,7 @@ asio::awaitable<void> Server::Impl::LingeringClose(tcp::socket& socket,
     if (rec) break;
     dropped += n;
   }
+  conn.ticket.Leave();
   socket.close(ec);
 }
 
@@ -354,6 +450,8 @@ Status<ListenError> Server::Listen() {
     return bound.error();
   }
   asio::co_spawn(impl.accept_strand, impl.AcceptLoop(),
+                 [](std::exception_ptr) {});
+  asio::co_spawn(impl.accept_strand, impl.SweepLoop(),
                  [](std::exception_ptr) {});
   impl.SetState(1);
   impl.RunThreads();

@@ -1,12 +1,16 @@
 // Settings of the HTTP server: where and how it listens, the trusted reverse
-// proxies of the client address rule, and the one error handler.
+// proxies of the client address rule, the one error handler, and the bounds
+// that keep clients which do not finish what they start from crowding out
+// the others.
 #ifndef CORVANE_HTTP_SERVER_SETTINGS_H_
 #define CORVANE_HTTP_SERVER_SETTINGS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_server/handler.h"
@@ -16,6 +20,7 @@ namespace corvane::http_server {
 inline constexpr size_t kHeaderLimit = 4096;
 inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;
 inline constexpr size_t kDefaultMaxConnections = 262144;
+inline constexpr size_t kDefaultMaxConnectionsPerIp = 256;
 
 using ErrorHandler = std::function<void(Context&, const HandlerError&)>;
 
@@ -36,8 +41,23 @@ struct Settings {
   ErrorHandler error_handler;
   // Worker threads; 0 means one per hardware thread.
   size_t threads = 0;
-  // Connections served at once; accepting pauses while at the cap.
+  // Connections served at once; accepting pauses while at the cap. Past 90%
+  // of it, or of the descriptor limit, the connections idle longest are
+  // closed until fewer than 80% remain.
   size_t max_connections = kDefaultMaxConnections;
+  // Connections one remote address may hold at once (trusted proxies are
+  // exempt); a connection beyond it is closed at once. 0: no cap.
+  size_t max_connections_per_ip = kDefaultMaxConnectionsPerIp;
+  // What a client has started it must finish in time, or its connection is
+  // closed: the TLS handshake, a request head once its first byte has come,
+  // and the reading after a refused request before the close. A connection
+  // idle between requests has no deadline. 0: none.
+  std::chrono::milliseconds handshake_deadline{30000};
+  std::chrono::milliseconds head_deadline{30000};
+  std::chrono::milliseconds drain_deadline{5000};
+  // Receives the server's warning lines (connections near the limit); the
+  // server has no logger of its own. Unset: they are dropped.
+  std::function<void(std::string_view)> warning_log;
 };
 
 }  // namespace corvane::http_server

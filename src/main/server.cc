@@ -10,6 +10,7 @@
 #include "http_server/router.h"
 #include "main/app.h"
 #include "models/corvane_error.h"
+#include "platform/platform.h"
 #include "routes/routes.h"
 #include "services/config/config.h"
 #include "services/config/configuration.h"
@@ -33,7 +34,17 @@ http_server::Settings ServerSettings() {
   }
   s.trusted_proxies = c.Proxy.TrustedProxies;
   s.error_handler = controllers::handleRequestError;
+  s.max_connections_per_ip = static_cast<size_t>(c.Server.MaxConnectionsPerIp);
+  s.warning_log = [](std::string_view line) { logger::LogWarning(line); };
   return s;
+}
+
+// The default soft limit (often 1,024) would let a thousand stalled clients
+// shut out the rest; the hard limit is what the system allows us.
+void RaiseDescriptorLimit() {
+  if (size_t limit = platform::RaiseDescriptorLimit(); limit != 0) {
+    logger::LogDebug("Open file limit:", std::to_string(limit));
+  }
 }
 
 // Logs the case's line; the answered error's code ends the process.
@@ -69,6 +80,7 @@ Status<models::CorvaneError> startServer() {
     logger::PlainLogLine(line);
   }
   logger::LogInfo("Starting floating license server...");
+  RaiseDescriptorLimit();
   auto* store = new persistence::LeaseStore(
       app.table, std::filesystem::path(config::GetConfigFileDirectory()) /
                      "floating_licenses.json");

@@ -5,6 +5,8 @@
 #ifndef CORVANE_PLATFORM_PLATFORM_H_
 #define CORVANE_PLATFORM_PLATFORM_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -86,6 +88,24 @@ struct SocketOption {
   int value;
 };
 SocketOption ListenSocketOption();
+
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// server's own connection cap, not a default of about a thousand, decides
+// how many clients fit. Answers the soft limit in force afterwards; 0 where
+// the system sets no such limit per process (Windows).
+size_t RaiseDescriptorLimit();
+
+// The soft limit on open descriptors; 0 where there is none (Windows).
+size_t DescriptorLimit();
+
+// A socket as the system names it (a descriptor, or a SOCKET on Windows).
+using SocketHandle = std::uintptr_t;
+
+// Ends the connection of `socket` from any thread, while another thread may
+// wait on it: a pending read or write completes with an error or the end of
+// the stream, and later ones fail. Its owner still closes it; the caller
+// makes sure it is not closed meanwhile.
+void InterruptSocket(SocketHandle socket);
 
 }  // namespace corvane::platform
 

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -144,5 +146,33 @@ LocalTimeInfo LocalTime(std::time_t t) {
 }
 
 SocketOption ListenSocketOption() { return {SOL_SOCKET, SO_REUSEADDR, 1}; }
+
+size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit may still be refused (Linux caps it at
+    // nr_open); the soft limit then stays as it was.
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  return DescriptorLimit();
+}
+
+size_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+void InterruptSocket(SocketHandle socket) {
+  // Thread-safe where closing or cancelling through Asio is not; the
+  // reactor sees the end of the stream at once.
+  ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
 
 }  // namespace corvane::platform

@@ -196,4 +196,16 @@ SocketOption ListenSocketOption() {
   return {SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1};
 }
 
+// Sockets are not counted against a per-process descriptor limit here.
+size_t RaiseDescriptorLimit() { return 0; }
+size_t DescriptorLimit() { return 0; }
+
+void InterruptSocket(SocketHandle socket) {
+  // Later operations fail after the shutdown; the pending overlapped ones
+  // are ended by cancelling them, which any thread may do.
+  const SOCKET s = static_cast<SOCKET>(socket);
+  ::shutdown(s, SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
 }  // namespace corvane::platform

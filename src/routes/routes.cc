@@ -3,6 +3,8 @@
 // first applies to it and the second does not.
 #include "routes/routes.h"
 
+#include <memory>
+
 #include "controllers/login_controller.h"
 #include "controllers/status_controller.h"
 #include "http_server/static_files.h"
@@ -70,11 +72,14 @@ void SetupRoutes(http_server::Router& app,
   repository::LeaseTable& table = deps.table;
   const std::string secret = deps.token_secret;
   const std::string key = deps.api_key;
+  // Lives as long as the route table.
+  auto throttle = std::make_shared<controllers::SignInThrottle>();
 
   app.Use(corsFilter);
   app.Use(trustedProxyFilter);
-  app.Post("/api/login",
-           {[secret](Context& c) { return controllers::Login(secret, c); }});
+  app.Post("/api/login", {[secret, throttle](Context& c) {
+             return controllers::Login(secret, *throttle, c);
+           }});
   app.Use(blockedIpFilter);
   app.Get("/api/server/stats", {Validate(secret, key), [&table](Context& c) {
                                   return controllers::GetStats(table, c);

@@ -37,11 +37,12 @@ class Server:
         self.stdout_path = os.path.join(directory, "stdout.txt")
         self.stderr_path = os.path.join(directory, "stderr.txt")
 
-    def start(self, wait=True):
+    def start(self, wait=True, preexec_fn=None):
         self.out = open(self.stdout_path, "ab")
         self.err = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen([self.binary, "--start", "-c", self.config],
-                                     stdout=self.out, stderr=self.err)
+                                     stdout=self.out, stderr=self.err,
+                                     preexec_fn=preexec_fn)
         if wait:
             self.wait_ready()
         return self

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_server/router.h"
@@ -241,6 +243,122 @@ TEST(HttpServerTest, AcceptingPausesAtTheConnectionCap) {
   EXPECT_EQ(responses[0].body, "GET /second |127.0.0.1|127.0.0.1");
 }
 
+// Deadlines short enough for a test; in service they are 30 and 5 seconds.
+constexpr auto kDeadline = 300ms;
+
+Settings ShortDeadlines() {
+  Settings settings;
+  settings.handshake_deadline = kDeadline;
+  settings.head_deadline = kDeadline;
+  settings.drain_deadline = kDeadline;
+  return settings;
+}
+
+// A head that stops half-way is closed after its deadline; a connection idle
+// between requests, or before its first, is kept however long it waits.
+TEST(HttpServerTest, HalfSentHeadIsClosedAfterItsDeadlineButIdleIsNot) {
+  TestServer server(ShortDeadlines(), EchoRouter());
+  ASSERT_TRUE(server.ok());
+  Client idle("127.0.0.1", server.port());
+  Client fresh("127.0.0.1", server.port());
+  Client half("127.0.0.1", server.port());
+  ASSERT_FALSE(idle.Send("GET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(idle.Read(1).size(), 1u);
+  ASSERT_FALSE(half.Send("GET /b HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  EXPECT_TRUE(half.Read(1, {}, 10 * kDeadline).empty());
+  EXPECT_TRUE(half.closed());
+  std::this_thread::sleep_for(4 * kDeadline);
+  ASSERT_FALSE(idle.Send("GET /c HTTP/1.1\r\n\r\n"));
+  auto responses = idle.Read(2);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[1].body, "GET /c |127.0.0.1|127.0.0.1");
+  ASSERT_FALSE(fresh.Send("GET /d HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(fresh.Read(1).size(), 1u);
+}
+
+// After a refusal the server reads what the client still sends, so that it
+// sees the answer rather than a reset, but only until the drain deadline.
+TEST(HttpServerTest, DrainAfterARefusalEndsAtItsDeadline) {
+  TestServer server(ShortDeadlines(), EchoRouter());
+  ASSERT_TRUE(server.ok());
+  Client client("127.0.0.1", server.port());
+  ASSERT_FALSE(client.Send(
+      "GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n"));
+  auto responses = client.Read(2);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 431);
+  std::this_thread::sleep_for(4 * kDeadline);
+  // Bytes to a socket the server has closed are answered with a reset.
+  ErrorCode ec;
+  for (int i = 0; i < 20 && !ec; ++i) {
+    ec = client.Send("more");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ec);
+}
+
+// At 90% of the connection cap the longest idle connections are closed
+// until fewer than 80% remain; new clients are served and one warning
+// is given.
+TEST(HttpServerTest, LongestIdleConnectionsGiveWayNearTheCap) {
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  Settings settings;
+  settings.max_connections = 10;
+  settings.warning_log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    warnings.emplace_back(line);
+  };
+  TestServer server(settings, EchoRouter());
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<Client<>>> clients;
+  auto add = [&] {
+    clients.push_back(std::make_unique<Client<>>("127.0.0.1", server.port()));
+    EXPECT_FALSE(clients.back()->Send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(clients.back()->Read(1).size(), 1u);
+    std::this_thread::sleep_for(5ms);  // idle since distinct times
+  };
+  for (int i = 0; i < 10; ++i) add();  // the 9th closes the two oldest
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client<>& c = *clients[i];
+    ErrorCode ec = c.Send("GET /again HTTP/1.1\r\n\r\n");
+    size_t answers = ec ? 1 : c.Read(2).size();
+    EXPECT_EQ(answers, i < 2 ? 1u : 2u) << i;
+    EXPECT_EQ(c.closed(), i < 2) << i;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "Open connections near the limit (9 of 10): closing the longest "
+            "idle ones");
+}
+
+// A handler's delayed answer waits on a timer: the one serving thread
+// answers other connections meanwhile.
+TEST(HttpServerTest, DelayedAnswerHoldsNoThread) {
+  Settings settings;
+  settings.threads = 1;
+  Router router;
+  router.Use([](Context& ctx) -> HandlerResult {
+    if (ctx.Path() == "/slow") ctx.DelayAnswer(3s);
+    return ctx.SendString(200, std::string(ctx.Path()));
+  });
+  TestServer server(settings, std::move(router));
+  ASSERT_TRUE(server.ok());
+  Client slow("127.0.0.1", server.port());
+  Client quick("127.0.0.1", server.port());
+  ASSERT_FALSE(slow.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(quick.Send("GET /quick HTTP/1.1\r\n\r\n"));
+  auto quick_answer = quick.Read(1, {}, 2s);
+  ASSERT_EQ(quick_answer.size(), 1u);
+  EXPECT_EQ(quick_answer[0].body, "/quick");
+  EXPECT_TRUE(slow.Read(1, {}, 50ms).empty());
+  auto slow_answer = slow.Read(1, {}, 5s);
+  ASSERT_EQ(slow_answer.size(), 1u);
+  EXPECT_EQ(slow_answer[0].body, "/slow");
+}
+
 TEST(HttpServerTest, ClientAddressBehindATrustedProxy) {
   struct Case {
     std::vector<std::string> trusted;
@@ -372,6 +490,19 @@ TEST_F(TlsTest, ServesHttpsWithTls12OrLater) {
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(SSL_CTX_get_min_proto_version((*ctx)->native_handle()),
             TLS1_2_VERSION);
+}
+
+// A client that connects and never starts the handshake is closed after
+// the handshake deadline.
+TEST_F(TlsTest, HandshakeThatNeverComesIsClosedAfterItsDeadline) {
+  Settings settings = TlsSettings(File("cert.pem"), File("key.pem"));
+  settings.handshake_deadline = 300ms;
+  TestServer server(settings, EchoRouter());
+  ASSERT_TRUE(server.ok()) << server.listen_error()->text;
+  Client silent("127.0.0.1", server.port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.Read(1, {}, 3s).empty());
+  EXPECT_TRUE(silent.closed());
 }
 
 TEST_F(TlsTest, CertificateOrKeyThatCannotBeLoadedIsATlsError) {

@@ -128,6 +128,9 @@ const std::vector<Key>& Keys() {
       Bool("server.enableIpv6", false,
            [](C& c) { return &c.Server.EnableIpv6; }),
       List("server.blockedIps", [](C& c) { return &c.Server.BlockedIps; }),
+      Integer("server.maxConnectionsPerIp", 256,
+              [](C& c) { return &c.Server.MaxConnectionsPerIp; })
+          .Within(0, 1000000),
       Text("auth.apiKey", "", [](C& c) { return &c.Auth.ApiKey; }),
       List("auth.admins", [](C& c) { return &c.Auth.Admins; }),
       Integer("logging.logLevel", 1, [](C& c) { return &c.Logging.LogLevel; }),

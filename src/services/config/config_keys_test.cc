@@ -20,6 +20,7 @@ TEST(ConfigKeys, ARecordStartsWithTheDocumentedDefaults) {
   EXPECT_EQ(c.Server.LeaseDurationGracePeriod, 15);
   EXPECT_FALSE(c.Server.EnableIpv6);
   EXPECT_TRUE(c.Server.BlockedIps.empty());
+  EXPECT_EQ(c.Server.MaxConnectionsPerIp, 256);
   EXPECT_EQ(c.Auth.ApiKey, "");
   EXPECT_TRUE(c.Auth.Admins.empty());
   EXPECT_EQ(c.Logging.LogLevel, 1);

@@ -31,6 +31,7 @@ std::string Dump(const Configuration& c) {
       << c.Server.MaxOfflineLeaseDuration << ' '
       << c.Server.LeaseDurationGracePeriod << ' ' << c.Server.EnableIpv6 << ' ';
   list(c.Server.BlockedIps);
+  out << c.Server.MaxConnectionsPerIp << ' ';
   out << '<' << c.Auth.ApiKey << "> ";
   for (const Admin& a : c.Auth.Admins) {
     out << '{' << a.Username << '|' << a.Password << '|' << a.PasswordHash
@@ -181,6 +182,9 @@ TEST_F(ConfigTest, FailuresGiveTheirCodesAndLines) {
        202,
        {k202 + "server.leaseDuration: \"9223372036854775808\" does not fit in "
                "a 64-bit whole number"}},
+      {"server:\n  maxConnectionsPerIp: -1\n",
+       202,
+       {k202 + "server.maxConnectionsPerIp: \"-1\" is outside 0 to 1000000"}},
       {"server:\n  enableIpv6: yes\n",
        202,
        {k202 + "server.enableIpv6: expected true, false, 1 or 0, got \"yes\""}},

@@ -17,6 +17,9 @@
 //                                |         | expiry; kept within 15 to 60
 // server.enableIpv6              | false   | listen on IPv6 as well as IPv4
 // server.blockedIps              | (empty) | client addresses refused
+// server.maxConnectionsPerIp     | 256     | connections one remote address
+//                                |         | may hold (trusted proxies
+//                                |         | exempt), 0 to 1000000; 0: none
 // auth.apiKey                    | ""      | API key of the admin routes
 // auth.admins                    | (empty) | administrator accounts: maps of
 //                                |         | username, password, passwordHash
@@ -53,6 +56,7 @@ struct ServerConfig {
   int64_t LeaseDurationGracePeriod;
   bool EnableIpv6;
   std::vector<std::string> BlockedIps;
+  int64_t MaxConnectionsPerIp;
 };
 
 struct Admin {

@@ -1,0 +1,247 @@
+"""The server as a process against clients that hold connections without
+finishing what they started: the per-address cap, the descriptor limit
+raised at start, the longest idle connections closed near the limit, and
+the sign-in throttle. Loopback only (the server listens on all interfaces,
+so clients can come from other 127.0.0.0/8 addresses); every socket is
+closed by the test."""
+import contextlib
+import json
+import resource
+import select
+import signal
+import socket
+import struct
+import time
+
+import pytest
+
+from server import Server
+
+CONFIG_REQUEST = b"GET /api/server/config HTTP/1.1\r\nHost: x\r\n\r\n"
+HALF_HEAD = b"GET /api/server/config HTTP/1.1\r\nHost: x\r\nX-Slow: "
+
+
+def add_keys(server, section, lines):
+    """Adds `lines` (indented YAML) to a section the helper has written."""
+    with open(server.config) as f:
+        text = f.read()
+    head = f"{section}:\n"
+    assert head in text
+    text = text.replace(head, head + lines, 1)
+    with open(server.config, "w") as f:
+        f.write(text)
+
+
+def connect(port, source="127.0.0.1"):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_answer(sock):
+    """One answer with a Content-Length; None when the connection ends first."""
+    data = b""
+    while True:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            length = 0
+            for line in data[:head_end].split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            if len(data) >= head_end + 4 + length:
+                return int(data.split(b" ", 2)[1]), data[head_end + 4:head_end + 4 + length]
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            return None
+        if not chunk:
+            return None
+        data += chunk
+
+
+def ask(sock, request=CONFIG_REQUEST):
+    try:
+        sock.sendall(request)
+    except (BrokenPipeError, ConnectionResetError):
+        return None
+    return read_answer(sock)
+
+
+def closed_by_server(sock, timeout):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def closed_now(socks):
+    """Indexes of the sockets the server has closed by now."""
+    poll = select.poll()
+    for s in socks:
+        poll.register(s, select.POLLIN)
+    ready = {fd for fd, _ in poll.poll(0)}
+    return [i for i, s in enumerate(socks)
+            if s.fileno() in ready and closed_by_server(s, 1)]
+
+
+def served_from(port, source):
+    with contextlib.closing(connect(port, source)) as s:
+        answer = ask(s)
+    return answer is not None and answer[0] == 200
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def nofile(soft, hard):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@contextlib.contextmanager
+def running(server, **start):
+    server.start(**start)
+    try:
+        yield server
+    finally:
+        if server.proc.poll() is None:
+            server.stop(signal.SIGKILL)
+
+
+@contextlib.contextmanager
+def sockets():
+    """Sockets closed with a reset at the end, so that none lingers on a
+    local port that a later test's server might be given."""
+    held = []
+    try:
+        yield held
+    finally:
+        for s in held:
+            if s.fileno() >= 0:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+
+
+@pytest.fixture
+def own_descriptors():
+    """Lets this process hold a few thousand sockets for one test."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 4096:
+        pytest.skip(f"descriptor hard limit {hard} is too low")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    yield hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_connections_past_the_per_address_cap_are_closed_at_once(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    add_keys(server, "server", "  maxConnectionsPerIp: 4\n")
+    with running(server), sockets() as held:
+        held += [connect(server.port) for _ in range(4)]
+        beyond = connect(server.port)
+        held.append(beyond)
+        assert closed_by_server(beyond, 5)
+        assert served_from(server.port, "127.0.0.2")
+        assert ask(held[0]) is not None  # the four are served as before
+        held[1].close()
+        deadline = time.time() + 5
+        while not served_from(server.port, "127.0.0.1"):
+            assert time.time() < deadline, "a freed place was not given again"
+            time.sleep(0.05)
+
+
+def test_trusted_proxies_are_not_capped(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    add_keys(server, "server", "  maxConnectionsPerIp: 2\n")
+    with open(server.config, "a") as f:
+        f.write("proxy:\n  trustedProxies: [127.0.0.1]\n")
+    with running(server), sockets() as held:
+        held += [connect(server.port) for _ in range(5)]
+        for s in held:
+            assert ask(s)[0] == 200
+
+
+# The review's case: 1,100 half-sent heads under the usual soft limit of
+# 1,024 shut new clients out. The limit is raised at start, so they fit;
+# spread over five addresses they stay below the per-address cap.
+def test_half_sent_heads_under_a_low_soft_limit_leave_room(corvane_bin, tmp_path, own_descriptors):
+    server = Server(corvane_bin, str(tmp_path))
+    add_keys(server, "logging", "  logLevel: 0\n")
+    with running(server, preexec_fn=nofile(1024, own_descriptors)), sockets() as held:
+        rss_before = rss_kb(server.proc.pid)
+        for i in range(1100):
+            s = connect(server.port, f"127.0.0.{2 + i % 5}")
+            held.append(s)
+            s.sendall(HALF_HEAD)
+        time.sleep(0.5)
+        rss_during = rss_kb(server.proc.pid)
+        assert served_from(server.port, "127.0.0.1")
+        with contextlib.closing(connect(server.port, "127.0.0.1")) as s:
+            assert ask(s)[0] == 200
+        print(f"RSS {rss_before} kB before, {rss_during} kB with 1,100 half-sent heads")
+        assert rss_during - rss_before < 64 * 1024
+    assert f"DBG Open file limit: {own_descriptors}" in server.stdout()
+
+
+# Under a descriptor limit of 200 the server holds 180 connections before it
+# closes the longest idle ones (down to 159); half-sent heads are not idle.
+def test_longest_idle_give_way_near_the_descriptor_limit(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    add_keys(server, "logging", "  logLevel: 0\n")
+    with running(server, preexec_fn=nofile(200, 200)), sockets() as held:
+        for _ in range(5):
+            held.append(connect(server.port))
+            held[-1].sendall(HALF_HEAD)
+        for _ in range(185):
+            s = connect(server.port)
+            held.append(s)
+            assert ask(s)[0] == 200  # idle from here on, in this order
+            time.sleep(0.005)
+        assert served_from(server.port, "127.0.0.1")
+        time.sleep(0.3)
+        assert closed_now(held) == list(range(5, 5 + 21))
+        assert ask(held[-1])[0] == 200
+    out = server.stdout()
+    assert "DBG Open file limit: 200" in out
+    warnings = [l for l in out.splitlines() if "WRN Open connections near the limit" in l]
+    assert len(warnings) == 1
+    assert warnings[0].endswith(
+        "WRN Open connections near the limit (180 of 200): closing the longest idle ones")
+
+
+def test_failed_sign_ins_are_answered_later_until_one_succeeds(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    add_keys(server, "auth", "  admins:\n    - username: admin\n      password: s3cret\n")
+    failed_body = {"message": "Authentication Failed. Please try again!"}
+
+    def sign_in(password):
+        started = time.monotonic()
+        status, _, body = server.request(
+            "POST", "/api/login", {"username": "admin", "password": password},
+            {"Content-Type": "application/json"})
+        return status, json.loads(body), time.monotonic() - started
+
+    with running(server):
+        for _ in range(10):
+            status, body, took = sign_in("wrong")
+            assert (status, body) == (400, failed_body)
+            assert took < 0.9
+        status, body, took = sign_in("wrong")  # the 11th: one second
+        assert (status, body) == (400, failed_body)
+        assert took >= 1.0
+        status, body, took = sign_in("s3cret")  # after 11 failures: two
+        assert status == 200 and "accessToken" in body
+        assert took >= 2.0
+        status, body, took = sign_in("wrong")  # the success forgave
+        assert (status, body) == (400, failed_body)
+        assert took < 0.9
