@@ -55,6 +55,9 @@ log "descriptor limit $limit; $held held + $burst burst connections; results in 
 dir=$out/server
 mkdir -p "$dir"
 python3 "$here/gen_leases.py" "$total" "$dir" --pool "$total"
+# Thousands of connections come from a few dozen loopback addresses: no
+# per-address cap here, this measures the server's own connection limits.
+bench_per_ip_cap=0
 write_config "$dir" false
 start_server "$dir"
 spid=$server_pid

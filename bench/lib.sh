@@ -61,6 +61,7 @@ server:
   port: $server_port
   leaseDuration: 60
   leaseDurationGracePeriod: 15
+  maxConnectionsPerIp: ${bench_per_ip_cap:-256}
 auth:
   apiKey: "bench-api-key-not-secret"
 logging:
