@@ -14,9 +14,12 @@ namespace {
 constexpr bool kWidePaths =
     std::is_same_v<std::filesystem::path::value_type, wchar_t>;
 
+// The two below serve only where paths are wide; clang would otherwise
+// warn that they are unused elsewhere.
+
 // `text` with every sequence that is not UTF-8 (surrogates and overlong
 // forms included) replaced by U+FFFD.
-std::u8string RepairedUtf8(std::string_view text) {
+[[maybe_unused]] std::u8string RepairedUtf8(std::string_view text) {
   std::u8string repaired;
   repaired.reserve(text.size());
   utf8proc_int32_t code = 0;
@@ -37,7 +40,7 @@ std::u8string RepairedUtf8(std::string_view text) {
   return repaired;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
+[[maybe_unused]] void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
