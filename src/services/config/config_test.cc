@@ -293,6 +293,9 @@ TEST_F(ConfigTest, TextsThatAreNotYamlEndWith201) {
       {"  server: {port: 1}\n~\n", "line 2, column 1: " + kNewDocument},
       // A later document is parsed too.
       {"server: {port: 1}\n---\n[\n", "line 4, column 1: *"},
+      // yaml-cpp would report empty documents here for ever.
+      {"!!str \n&&x/, &&apiKey: && a-",
+       "the text does not end as a series of documents"},
   };
   for (const auto& [text, message] : cases) {
     Outcome outcome = ReadText(text);

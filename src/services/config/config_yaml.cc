@@ -4,6 +4,7 @@
 // through the key table.
 #include "services/config/config_yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -191,6 +193,41 @@ class StrictChecks {
   std::map<size_t, size_t> quoted_;  // start of a quoted scalar to its end
 };
 
+// Takes the parser's events and keeps none: a pass that only counts
+// documents.
+class IgnoredEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// yaml-cpp can report documents for ever without reading on (found by
+// fuzzing: a tag, then a run of anchors), and its LoadAll then never
+// returns. A text of n bytes holds at most n + 1 documents, so more means
+// the parser is stuck: such a text is not YAML it can read.
+std::optional<std::string> EndlessDocuments(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoredEvents events;
+  size_t documents = 0;
+  while (parser.HandleNextDocument(events)) {
+    if (++documents > text.size() + 1) {
+      return "the text does not end as a series of documents";
+    }
+  }
+  return std::nullopt;
+}
+
 Result<YAML::Node> ParseYaml(const std::string& text) {
   const std::string kParse = "While parsing config: ";
   if (std::optional<std::string> fault = CheckEncoding(text)) {
@@ -199,6 +236,9 @@ Result<YAML::Node> ParseYaml(const std::string& text) {
   std::string_view body = text;
   if (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
   try {
+    if (std::optional<std::string> fault = EndlessDocuments(text)) {
+      return Error{kParse + *fault};
+    }
     // Every document is parsed so that a later one cannot hide a fault;
     // the first is the configuration.
     std::vector<YAML::Node> documents = YAML::LoadAll(text);
