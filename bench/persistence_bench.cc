@@ -100,13 +100,14 @@ void BM_SnapshotLockHold(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration longest{}, total{};
   for (auto _ : state) {
-    table.WithLock([](repository::LeaseSlots& s) { s.BeginSnapshot(); });
+    repository::TableSnapshot snapshot;
+    table.WithLock([&](repository::LeaseSlots& s) { snapshot.Begin(s); });
     std::vector<repository::PackedLease> copies;
     bool more = true;
     while (more) {
-      more = table.WithLock([&](repository::LeaseSlots& slots) {
+      more = table.WithLock([&](repository::LeaseSlots&) {
         const auto t0 = Clock::now();
-        const bool rest = slots.CopySnapshot(chunk, kNow, &copies);
+        const bool rest = snapshot.Copy(chunk, kNow, &copies);
         const auto held = Clock::now() - t0;
         longest = std::max(longest, held);
         total += held;
@@ -114,7 +115,7 @@ void BM_SnapshotLockHold(benchmark::State& state) {
       });
       if (copies.size() >= chunk) copies.clear();  // encoded in the real save
     }
-    table.WithLock([](repository::LeaseSlots& s) { s.EndSnapshot(); });
+    table.WithLock([&](repository::LeaseSlots&) { snapshot.End(); });
   }
   auto ms = [](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();

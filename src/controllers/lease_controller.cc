@@ -24,6 +24,15 @@ results::ErrorResult NotFound() {
 
 }  // namespace
 
+void LeaseController::AnswerWhenDurable(Context& ctx) {
+  const uint64_t change = store_.LastChangeOfThisThread();
+  if (change == 0 || store_.Durable(change)) return;
+  persistence::LeaseStore& store = store_;
+  ctx.HoldAnswerUntil([&store, change](std::function<void()> open) {
+    store.WhenDurable(change, std::move(open));
+  });
+}
+
 HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
   const std::string ip(ctx.ClientIp());
   logger::LogInfo("Floating license request from IP address:", ip);
@@ -44,6 +53,7 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
                   "Floating license request successful for IP address:", ip);
   std::string body = system::JsonMarshal(lease);
   store_.SaveFloatingLicenses(false);
+  AnswerWhenDurable(ctx);
   return ctx.SendString(200, std::move(body));
 }
 
@@ -63,6 +73,7 @@ HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
   if (!lease) return NotFound();
   std::string body = system::JsonMarshal(*lease);
   store_.SaveFloatingLicenses(false);
+  AnswerWhenDurable(ctx);
   logger::LogInfo("Client Id:", id,
                   "Floating license renewed successfully for IP address:", ip);
   return ctx.SendString(200, std::move(body));
@@ -75,6 +86,7 @@ HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx) {
                   "Floating license drop request from IP address:", ip);
   if (!table_.DeleteFloatingLicense(id)) return NotFound();
   store_.SaveFloatingLicenses(false);
+  AnswerWhenDurable(ctx);
   logger::LogInfo("Client Id:", id,
                   "Floating license dropped successfully for IP address:", ip);
   return ctx.SendEmpty(204);

@@ -21,6 +21,10 @@ class LeaseController {
   http_server::HandlerResult GetFloatingLicense(http_server::Context& ctx);
 
  private:
+  // Holds the answer back until the change just made is in the journal on
+  // disk.
+  void AnswerWhenDurable(http_server::Context& ctx);
+
   repository::LeaseTable& table_;
   persistence::LeaseStore& store_;
 };

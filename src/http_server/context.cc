@@ -88,6 +88,7 @@ void Context::Reset(std::string_view method, Verb verb, std::string_view target,
   body_storage_.clear();
   body_out_ = {};
   answer_delay_ = std::chrono::milliseconds(0);
+  answer_gate_ = nullptr;
 }
 
 void Context::SetConnection(std::string_view remote_ip, bool from_trusted_proxy,

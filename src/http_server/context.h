@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,13 @@ class Context {
     answer_delay_ = std::max(answer_delay_, delay);
   }
   std::chrono::milliseconds AnswerDelay() const { return answer_delay_; }
+  // Asks the server to send this answer only once `gate` has called the
+  // function it is given (from any thread, once): the journal opens it when
+  // the request's change is on disk. The connection waits without holding a
+  // thread; ServeBytesForTesting calls the gate and waits on the spot.
+  using AnswerGate = std::function<void(std::function<void()> open)>;
+  void HoldAnswerUntil(AnswerGate gate) { answer_gate_ = std::move(gate); }
+  AnswerGate TakeAnswerGate() { return std::exchange(answer_gate_, nullptr); }
   // Each Send* sets status, content type and body, and returns kDone so a
   // handler can `return ctx.SendJson(200, text);`.
   Flow SendString(int status, std::string body,
@@ -142,6 +150,7 @@ class Context {
   std::string body_storage_;
   std::string_view body_out_;
   std::chrono::milliseconds answer_delay_{0};
+  AnswerGate answer_gate_;
 };
 
 }  // namespace corvane::http_server

@@ -53,6 +53,21 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most one read asks for, as Beast's own reads do.
 constexpr size_t kReadSize = 65536;
 
+// Resumes the coroutine once the gate opens. The gate may open on another
+// thread (the journal's), so the resumption is posted to the coroutine's own
+// executor.
+asio::awaitable<void> AwaitGate(const Context::AnswerGate& gate) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&gate](auto handler) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        auto executor = asio::get_associated_executor(*held);
+        gate([held, executor] {
+          asio::post(executor, [held]() mutable { std::move (*held)(); });
+        });
+      },
+      asio::use_awaitable);
+}
+
 // The platform's option for a listening socket, in the form Asio takes.
 struct ListenOption {
   platform::SocketOption option = platform::ListenSocketOption();
@@ -386,6 +401,7 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
       asio::steady_timer timer(stream.get_executor(), delay);
       co_await timer.async_wait(kToken);
     }
+    if (auto gate = conn.ctx.TakeAnswerGate()) co_await AwaitGate(gate);
     std::array<asio::const_buffer, 2> buffers = {
         asio::buffer(conn.head),
         asio::buffer(reply.body.data(), reply.body.size())};

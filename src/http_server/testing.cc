@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <future>
 #include <limits>
 
 #include "http_server/client_address.h"
@@ -72,6 +73,11 @@ std::string ServeBytesForTesting(const Router& router, const Settings& settings,
     if (!ParseRequestForTesting(parser, raw, ec)) break;
     Reply reply = ec ? dispatcher.ServeRequestFault(ec, ctx, head)
                      : dispatcher.Serve(parser.get(), ctx, head);
+    if (auto gate = ctx.TakeAnswerGate()) {
+      std::promise<void> opened;
+      gate([&opened] { opened.set_value(); });
+      opened.get_future().wait();
+    }
     out += head;
     out += reply.body;
     if (!reply.keep_alive) break;

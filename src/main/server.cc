@@ -4,13 +4,16 @@
 
 #include <filesystem>
 
+#include "common/path_text.h"
 #include "controllers/error_handler.h"
 #include "controllers/lease_controller.h"
 #include "http_server/embedded_files.h"
 #include "http_server/router.h"
 #include "main/app.h"
 #include "models/corvane_error.h"
+#include "platform/file_io.h"
 #include "platform/platform.h"
+#include "platform/private_files.h"
 #include "routes/routes.h"
 #include "services/config/config.h"
 #include "services/config/configuration.h"
@@ -63,6 +66,31 @@ models::CorvaneError ListenFailed(const http_server::ListenError& e) {
   return models::errors::ListenFailed();
 }
 
+// The directory of the saved list and the journal: the configuration file's
+// directory unless set; relative to it when relative. Created when missing,
+// for the service account alone.
+Result<std::filesystem::path> PersistenceDirectory() {
+  const std::string& set = config::Config().Persistence.Directory;
+  const std::filesystem::path base =
+      path_text::Utf8ToPath(config::GetConfigFileDirectory());
+  std::filesystem::path dir = base;
+  if (!set.empty()) {
+    const std::filesystem::path given = path_text::Utf8ToPath(set);
+    dir = given.is_absolute() ? given : (base / given).lexically_normal();
+  }
+  auto made = platform::CreateDirectories(dir, platform::kPrivateDirectoryMode);
+  std::error_code ec;
+  if (!made || !std::filesystem::is_directory(dir, ec)) {
+    const std::string why = !made ? made.error().message()
+                            : ec  ? ec.message()
+                                  : std::string("not a directory");
+    logger::LogError("Failed to create the persistence directory!",
+                     path_text::PathToUtf8(dir), why);
+    return Error{why};
+  }
+  return dir;
+}
+
 }  // namespace
 
 void deleteZombieLicenses(std::chrono::milliseconds interval) {
@@ -81,9 +109,10 @@ Status<models::CorvaneError> startServer() {
   }
   logger::LogInfo("Starting floating license server...");
   RaiseDescriptorLimit();
+  auto directory = PersistenceDirectory();
+  if (!directory) return models::errors::InvalidConfigFile();
   auto* store = new persistence::LeaseStore(
-      app.table, std::filesystem::path(config::GetConfigFileDirectory()) /
-                     "floating_licenses.json");
+      app.table, *directory, config::Config().Persistence.Journal);
   auto* leases = new controllers::LeaseController(app.table, *store);
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),

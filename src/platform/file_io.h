@@ -36,6 +36,22 @@ Status<> WriteAll(NativeFile file, std::string_view bytes);
 
 void CloseFile(NativeFile file);
 
+// The lease journal's file calls. OpenForUpdate opens `path` for reading
+// and writing, creating it with `mode` (narrowed by the creation mask) when
+// missing; like OpenForAppend it never follows a link at `path`.
+Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
+                                 std::filesystem::perms mode);
+// Writes all of `bytes` at `offset`, whatever the file position.
+Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes);
+// Returns once what was written has reached the disk (fdatasync,
+// FlushFileBuffers).
+Status<> SyncData(NativeFile file);
+// Cuts the file to `size` bytes.
+Status<> TruncateFile(NativeFile file, uint64_t size);
+// Makes a rename, a new file or a removal in `dir` durable where the system
+// needs it (POSIX); failures only weaken durability and are ignored.
+void SyncDirectory(const std::filesystem::path& dir);
+
 enum class StdStream { kOut, kErr };
 
 // Writes all of `bytes` to standard output or standard error.

@@ -66,6 +66,55 @@ Status<> WriteAll(NativeFile file, std::string_view bytes) {
   return WriteFd(static_cast<int>(file), bytes, "write");
 }
 
+Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
+                                 std::filesystem::perms mode) {
+  const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, bits);
+  if (fd < 0) return ErrnoError("open " + path_text::PathToUtf8(path), errno);
+  return static_cast<NativeFile>(fd);
+}
+
+Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes) {
+  const int fd = static_cast<int>(file);
+  while (!bytes.empty()) {
+    ssize_t n =
+        ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Status<> SyncData(NativeFile file) {
+#if defined(__APPLE__)
+  const int rc = ::fsync(static_cast<int>(file));
+#else
+  const int rc = ::fdatasync(static_cast<int>(file));
+#endif
+  if (rc != 0) return ErrnoError("fdatasync", errno);
+  return {};
+}
+
+Status<> TruncateFile(NativeFile file, uint64_t size) {
+  if (::ftruncate(static_cast<int>(file), static_cast<off_t>(size)) != 0) {
+    return ErrnoError("truncate", errno);
+  }
+  return {};
+}
+
+void SyncDirectory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 void CloseFile(NativeFile file) {
   if (file != kNoFile) ::close(static_cast<int>(file));
 }

@@ -77,6 +77,63 @@ Status<> WriteAll(NativeFile file, std::string_view bytes) {
   return WriteHandle(reinterpret_cast<HANDLE>(file), bytes, "write");
 }
 
+Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
+                                 std::filesystem::perms) {
+  // Sharing delete lets the journal be renamed and removed while open.
+  HANDLE h = ::CreateFileW(
+      path.c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return LastError("open " + path_text::PathToUtf8(path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+    return LastError("open " + path_text::PathToUtf8(path));
+  }
+  return reinterpret_cast<NativeFile>(h);
+}
+
+Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(file);
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x40000000u
+                            ? 0x40000000u
+                            : static_cast<DWORD>(bytes.size());
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(), chunk, &written, &at)) {
+      return LastError("write");
+    }
+    bytes.remove_prefix(written);
+    offset += written;
+  }
+  return {};
+}
+
+Status<> SyncData(NativeFile file) {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(file))) {
+    return LastError("FlushFileBuffers");
+  }
+  return {};
+}
+
+Status<> TruncateFile(NativeFile file, uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFileInformationByHandle(reinterpret_cast<HANDLE>(file),
+                                    FileEndOfFileInfo, &end, sizeof(end))) {
+    return LastError("truncate");
+  }
+  return {};
+}
+
+void SyncDirectory(const std::filesystem::path&) {}
+
 void CloseFile(NativeFile file) {
   if (file != kNoFile) ::CloseHandle(reinterpret_cast<HANDLE>(file));
 }

@@ -13,6 +13,10 @@ namespace corvane::platform {
 inline constexpr std::filesystem::perms kPrivateFileMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
+// A directory made for such files (the persistence directory when missing).
+inline constexpr std::filesystem::perms kPrivateDirectoryMode =
+    std::filesystem::perms::owner_all;
+
 // `wanted` without the permissions that `existing` lacks, so a file that
 // takes the place of another (a replaced list, the next log after a
 // rotation) is never open to more than the one before, nor to more than

@@ -47,47 +47,52 @@ void LeaseSlots::Index(uint32_t slot) {
   invalid_.Set(slot, !r.IsValid());
 }
 
-void LeaseSlots::KeepForSnapshot(uint32_t slot) {
-  if (!snapshot_running_ || slot < snapshot_next_ || slot >= snapshot_end_) {
-    return;
-  }
-  // Only the first change counts.
-  kept_.try_emplace(slot, slots_[slot]);  // only the first change counts
+void LeaseSlots::BeforeChange(uint32_t slot) {
+  if (snapshot_ != nullptr) snapshot_->BeforeChange(slot);
 }
 
-bool LeaseSlots::BeginSnapshot() {
-  if (snapshot_running_) return false;
-  snapshot_running_ = true;
-  snapshot_end_ = slots_.size();
-  snapshot_next_ = 0;
+bool TableSnapshot::Begin(LeaseSlots& slots) {
+  if (slots.snapshot_ != nullptr || slots_ != nullptr) return false;
+  slots.snapshot_ = this;
+  slots_ = &slots;
+  end_ = slots.size();
+  next_ = 0;
   return true;
 }
 
-bool LeaseSlots::CopySnapshot(size_t count, int64_t now,
-                              std::vector<PackedLease>* out) {
-  const size_t end =
-      snapshot_next_ + std::min(count, snapshot_end_ - snapshot_next_);
-  for (size_t i = snapshot_next_; i < end; ++i) {
+void TableSnapshot::BeforeChange(uint32_t slot) {
+  if (slot < next_ || slot >= end_) return;
+  kept_.try_emplace(slot,
+                    slots_->slots_[slot]);  // only the first change counts
+}
+
+bool TableSnapshot::Copy(size_t count, int64_t now,
+                         std::vector<PackedLease>* out) {
+  if (slots_ == nullptr) return false;
+  const size_t end = next_ + std::min(count, end_ - next_);
+  for (size_t i = next_; i < end; ++i) {
     auto kept =
         kept_.empty() ? kept_.end() : kept_.find(static_cast<uint32_t>(i));
     if (kept != kept_.end()) {
       if (kept->second.Live(now)) out->push_back(std::move(kept->second));
       kept_.erase(kept);
-    } else if (slots_[i].Live(now)) {
-      out->push_back(slots_[i]);
+    } else if (slots_->slots_[i].Live(now)) {
+      out->push_back(slots_->slots_[i]);
     }
   }
-  snapshot_next_ = end;
-  return end < snapshot_end_;
+  next_ = end;
+  return end < end_;
 }
 
-void LeaseSlots::EndSnapshot() {
-  snapshot_running_ = false;
+void TableSnapshot::End() {
+  if (slots_ != nullptr && slots_->snapshot_ == this)
+    slots_->snapshot_ = nullptr;
+  slots_ = nullptr;
   kept_.clear();
 }
 
 void LeaseSlots::Store(uint32_t slot, PackedLease record) {
-  KeepForSnapshot(slot);
+  BeforeChange(slot);
   Unindex(slot);
   slots_[slot] = std::move(record);
   Index(slot);
@@ -141,23 +146,28 @@ void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
   uint32_t slot = std::min(free_slot, expired);
   if (slot != kNoSlot) {
     Store(slot, std::move(record));
-    return;
+  } else {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.push_back(std::move(record));
+    valid_expiry_.PushBack(kNotValid);
+    invalid_.PushBack(false);
+    Index(slot);
   }
-  slot = static_cast<uint32_t>(slots_.size());
-  slots_.push_back(std::move(record));
-  valid_expiry_.PushBack(kNotValid);
-  invalid_.PushBack(false);
-  Index(slot);
+  if (changes_ != nullptr) changes_->Stored(nullptr, slots_[slot]);
 }
 
 void LeaseSlots::UpdateFloatingLicense(const FloatingLicense& record) {
   uint32_t s = by_id_.First(record.Id);
-  if (s != kNoSlot) Store(s, PackedLease(record));
+  if (s == kNoSlot) return;
+  PackedLease packed(record);
+  if (changes_ != nullptr) changes_->Stored(&slots_[s], packed);
+  Store(s, std::move(packed));
 }
 
 bool LeaseSlots::DeleteFloatingLicense(std::string_view id) {
   uint32_t s = by_id_.First(id);
   if (s == kNoSlot) return false;
+  if (changes_ != nullptr) changes_->Dropped(id);
   Store(s, PackedLease{});
   return true;
 }
@@ -176,11 +186,12 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
                                FloatingLicense* swept) {
   uint32_t s = valid_expiry_.FirstBelow(ExpiryThreshold(now), from);
   if (s == kNoSlot) return kNoSlot;
-  KeepForSnapshot(s);
+  BeforeChange(s);
   slots_[s].SetValid(false);
   valid_expiry_.Set(s, kNotValid);
   invalid_.Set(s, true);
   *swept = slots_[s].Unpack();
+  if (changes_ != nullptr) changes_->Swept(swept->Id);
   return s;
 }
 

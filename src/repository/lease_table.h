@@ -21,6 +21,21 @@ namespace corvane::repository {
 
 using models::FloatingLicense;
 
+class TableSnapshot;
+
+// Told of every change of the table, in the order the changes happen, while
+// the table's lock is held: it must be quick and must not call the table.
+// The journal writes each change as a record.
+class TableChanges {
+ public:
+  virtual ~TableChanges() = default;
+  // `after` was stored in a slot: a new lease (`before` null), or a lease
+  // that replaced `before`, the same lease as it was.
+  virtual void Stored(const PackedLease* before, const PackedLease& after) = 0;
+  virtual void Dropped(std::string_view id) = 0;
+  virtual void Swept(std::string_view id) = 0;
+};
+
 // The slots and their indexes, without a lock. Every operation that depends
 // on liveness takes the time it judges by.
 class LeaseSlots {
@@ -56,24 +71,18 @@ class LeaseSlots {
 
   size_t size() const { return slots_.size(); }
   FloatingLicense slot(size_t i) const { return slots_[i].Unpack(); }
+  const PackedLease& packed(size_t i) const { return slots_[i]; }
 
-  // A copy of the live leases as they were at one moment, taken in pieces
-  // (one lock holding each) while the table goes on changing, so that a
-  // save of a million leases never stalls requests for long yet holds one
-  // whole snapshot. BeginSnapshot fixes the moment (false, and nothing
-  // begun, while another snapshot runs); until EndSnapshot, a slot that is
-  // about to change before it was copied keeps its old record aside.
-  bool BeginSnapshot();
-  // Appends the records live at `now` of the next `count` slots, as they
-  // were when the snapshot began, in slot order, packed (unpacking them is
-  // left to after the lock). False once every slot of that moment has been
-  // copied.
-  bool CopySnapshot(size_t count, int64_t now, std::vector<PackedLease>* out);
-  void EndSnapshot();
+  // Where changes are reported (null: nowhere). Set while nothing changes
+  // the table, e.g. after the restore and before serving.
+  void SetChanges(TableChanges* changes) { changes_ = changes; }
 
  private:
+  friend class TableSnapshot;
+
   bool Live(uint32_t slot, int64_t now) const;
-  void KeepForSnapshot(uint32_t slot);
+  // Every change of a slot's record goes through here first.
+  void BeforeChange(uint32_t slot);
   void Store(uint32_t slot, PackedLease record);
   void Unindex(uint32_t slot);
   void Index(uint32_t slot);
@@ -87,9 +96,38 @@ class LeaseSlots {
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
   FirstSetBits invalid_;  // slots whose IsValid is false
 
-  bool snapshot_running_ = false;
-  size_t snapshot_end_ = 0;   // slots that existed when it began
-  size_t snapshot_next_ = 0;  // slots below this are copied
+  TableSnapshot* snapshot_ = nullptr;  // the running snapshot, if any
+  TableChanges* changes_ = nullptr;
+};
+
+// A copy of the live leases as they were at one moment, taken in pieces
+// (one lock holding each) while the table goes on changing, so that a save
+// of a million leases never stalls requests for long yet holds one whole
+// snapshot. Every call is made under the table's lock. Begin fixes the
+// moment (false, and nothing begun, while another snapshot of the slots
+// runs); until End, a slot that is about to change before it was copied
+// keeps its old record aside here.
+class TableSnapshot {
+ public:
+  TableSnapshot() = default;
+  TableSnapshot(const TableSnapshot&) = delete;
+  TableSnapshot& operator=(const TableSnapshot&) = delete;
+
+  bool Begin(LeaseSlots& slots);
+  // Appends the records live at `now` of the next `count` slots, as they
+  // were when the snapshot began, in slot order, packed (unpacking them is
+  // left to after the lock). False once every slot of that moment has been
+  // copied.
+  bool Copy(size_t count, int64_t now, std::vector<PackedLease>* out);
+  void End();
+
+ private:
+  friend class LeaseSlots;
+  void BeforeChange(uint32_t slot);
+
+  LeaseSlots* slots_ = nullptr;
+  size_t end_ = 0;   // slots that existed when it began
+  size_t next_ = 0;  // slots below this are copied
   std::unordered_map<uint32_t, PackedLease> kept_;  // old records
 };
 

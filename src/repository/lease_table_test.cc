@@ -194,10 +194,12 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
   t_.CreateFloatingLicense(Lease("d", "H", 100), 0);
   t_.CreateFloatingLicense(Lease("e", "I", 10), 0);
   const std::vector<FloatingLicense> at_begin = t_.GetFloatingLicenses(0);
-  ASSERT_TRUE(t_.BeginSnapshot());
-  EXPECT_FALSE(t_.BeginSnapshot());  // one at a time
+  TableSnapshot snapshot;
+  ASSERT_TRUE(snapshot.Begin(t_));
+  TableSnapshot other;
+  EXPECT_FALSE(other.Begin(t_));  // one at a time
   std::vector<PackedLease> copied;
-  ASSERT_TRUE(t_.CopySnapshot(1, 0, &copied));
+  ASSERT_TRUE(snapshot.Copy(1, 0, &copied));
 
   EXPECT_TRUE(t_.DeleteFloatingLicense("a"));
   t_.CreateFloatingLicense(Lease("x", "X", 100), 0);  // into slot 0
@@ -207,15 +209,15 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
   t_.CreateFloatingLicense(Lease("y", "Y", 100), 0);  // appended: too late
   ASSERT_EQ(t_.slot(3).Id, "b");
 
-  while (t_.CopySnapshot(1, 0, &copied)) {
+  while (snapshot.Copy(1, 0, &copied)) {
   }
   EXPECT_EQ(Unpacked(copied), at_begin);
-  t_.EndSnapshot();
-  ASSERT_TRUE(t_.BeginSnapshot());
+  snapshot.End();
+  ASSERT_TRUE(other.Begin(t_));
   copied.clear();
-  EXPECT_FALSE(t_.CopySnapshot(100, 0, &copied));
+  EXPECT_FALSE(other.Copy(100, 0, &copied));
   EXPECT_EQ(Unpacked(copied), t_.GetFloatingLicenses(0));
-  t_.EndSnapshot();
+  other.End();
 }
 
 // The rest of a record, drawn so that what a slot keeps beyond its keys
@@ -252,6 +254,7 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
     // A snapshot copied in pieces between the other operations must give
     // the list of the moment it began.
     bool snapshot = false;
+    TableSnapshot snap;
     int64_t snapshot_now = 0;
     std::vector<FloatingLicense> snapshot_want;
     std::vector<PackedLease> snapshot_got;
@@ -300,21 +303,20 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
           break;
         case 8:
           if (!snapshot) {
-            ASSERT_TRUE(fast.BeginSnapshot());
+            ASSERT_TRUE(snap.Begin(fast));
             snapshot = true;
             snapshot_now = now;
             snapshot_want = slow.List(now);
             snapshot_got.clear();
-          } else if (!fast.CopySnapshot(rng() % 3 + 1, snapshot_now,
-                                        &snapshot_got)) {
+          } else if (!snap.Copy(rng() % 3 + 1, snapshot_now, &snapshot_got)) {
             ASSERT_EQ(Unpacked(snapshot_got), snapshot_want) << "seed " << seed;
-            fast.EndSnapshot();
+            snap.End();
             snapshot = false;
           }
           break;
       }
     }
-    if (snapshot) fast.EndSnapshot();
+    if (snapshot) snap.End();
     ASSERT_EQ(fast.size(), slow.slots().size()) << "seed " << seed;
     for (size_t i = 0; i < fast.size(); ++i) {
       ASSERT_EQ(fast.slot(i), slow.slots()[i])

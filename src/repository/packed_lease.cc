@@ -153,6 +153,41 @@ size_t PackedLease::BlockSize() const {
   return static_cast<size_t>(in - text_.get());
 }
 
+std::string_view PackedLease::Block() const {
+  if (!text_) return {};
+  return std::string_view(text_.get(), BlockSize());
+}
+
+bool PackedLease::SameExceptAddressAndTimes(const PackedLease& other) const {
+  if (offline_ != other.offline_ || is_valid_ != other.is_valid_ ||
+      created_at_ != other.created_at_) {
+    return false;
+  }
+  const std::string_view a = Block();
+  const std::string_view b = other.Block();
+  if (a.empty() || b.empty()) return a == b;
+  // Id and fingerprint, then the address, then the rest as bytes.
+  auto split = [](std::string_view block, std::string_view* ip) {
+    const char* in = block.data();
+    size_t n = 0;
+    for (int i = 0; i < kIp; ++i) {
+      in = GetVarint(in, &n);
+      in += n;
+    }
+    const char* ip_at = in;
+    in = GetVarint(in, &n);
+    in += n;
+    *ip = std::string_view(ip_at, static_cast<size_t>(in - ip_at));
+    return static_cast<size_t>(ip_at - block.data());
+  };
+  std::string_view ip_a;
+  std::string_view ip_b;
+  const size_t head_a = split(a, &ip_a);
+  const size_t head_b = split(b, &ip_b);
+  return a.substr(0, head_a) == b.substr(0, head_b) &&
+         a.substr(head_a + ip_a.size()) == b.substr(head_b + ip_b.size());
+}
+
 bool PackedLease::IsExpired(int64_t now) const {
   return clock::SaturatingAdd(expires_at_, models::GracePeriod()) < now;
 }

@@ -31,10 +31,26 @@ class PackedLease {
   // or destroyed (moving it keeps them). Empty texts view nothing.
   std::string_view Id() const { return Text(kId); }
   std::string_view Fingerprint() const { return Text(kFingerprint); }
+  std::string_view Ip() const { return Text(kIp); }
   bool Offline() const { return offline_; }
   bool IsValid() const { return is_valid_; }
   int64_t ExpiresAt() const { return expires_at_; }
+  int64_t CreatedAt() const { return created_at_; }
+  int64_t UpdatedAt() const { return updated_at_; }
   void SetValid(bool valid) { is_valid_ = valid; }
+  // A renew that credits the same address changes only the times; the
+  // journal's replay applies it without packing the record again.
+  void SetTimes(int64_t updated_at, int64_t expires_at) {
+    updated_at_ = updated_at;
+    expires_at_ = expires_at;
+  }
+
+  // Every text and the metadata in their packed form (empty when all are
+  // empty): the journal writes them as they are. See below for the layout.
+  std::string_view Block() const;
+  // True when the two records differ at most in their address and times,
+  // so that a change between them is a renew.
+  bool SameExceptAddressAndTimes(const PackedLease& other) const;
 
   // Same rule as FloatingLicense::IsExpired.
   bool IsExpired(int64_t now) const;
@@ -42,7 +58,7 @@ class PackedLease {
 
  private:
   // Positions of the texts in the block.
-  enum Field { kId, kFingerprint };
+  enum Field { kId, kFingerprint, kIp };
   std::string_view Text(int field) const;
   size_t BlockSize() const;
 

@@ -84,3 +84,45 @@ TEST(PackedLease, LivenessFollowsTheRecordRule) {
 
 }  // namespace
 }  // namespace corvane::repository
+
+namespace corvane::repository {
+namespace {
+
+TEST(PackedLease, SameExceptAddressAndTimes) {
+  const FloatingLicense base = Full();
+  struct Case {
+    const char* name;
+    void (*change)(FloatingLicense&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"nothing", [](FloatingLicense&) {}, true},
+      {"address and times",
+       [](FloatingLicense& r) {
+         r.Ip = "2001:db8::17";
+         r.UpdatedAt += 30;
+         r.ExpiresAt = 5;
+       },
+       true},
+      {"metadata value", [](FloatingLicense& r) { r.Metadata[0].Value = "w"; },
+       false},
+      {"metadata added", [](FloatingLicense& r) { r.Metadata.push_back({}); },
+       false},
+      {"host name", [](FloatingLicense& r) { r.Hostname = "other"; }, false},
+      {"id", [](FloatingLicense& r) { r.Id[0] = 'x'; }, false},
+      {"created", [](FloatingLicense& r) { r.CreatedAt = 1; }, false},
+      {"validity", [](FloatingLicense& r) { r.IsValid = false; }, false},
+      {"all empty", [](FloatingLicense& r) { r = {}; }, false},
+  };
+  for (const Case& c : cases) {
+    FloatingLicense changed = base;
+    c.change(changed);
+    EXPECT_EQ(PackedLease(base).SameExceptAddressAndTimes(PackedLease(changed)),
+              c.same)
+        << c.name;
+  }
+  EXPECT_TRUE(PackedLease{}.SameExceptAddressAndTimes(PackedLease{}));
+}
+
+}  // namespace
+}  // namespace corvane::repository

@@ -162,6 +162,10 @@ const std::vector<Key>& Keys() {
                     errors::InvalidProxyFormat,
                     "ERR Invalid proxy format! Please ensure all entries are "
                     "valid IP addresses."}),
+      Text("persistence.directory", "",
+           [](C& c) { return &c.Persistence.Directory; }),
+      Bool("persistence.journal", true,
+           [](C& c) { return &c.Persistence.Journal; }),
   };
   return keys;
 }

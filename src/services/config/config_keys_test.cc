@@ -34,6 +34,8 @@ TEST(ConfigKeys, ARecordStartsWithTheDocumentedDefaults) {
   EXPECT_EQ(c.Ssl.CertificateFilePath, "");
   EXPECT_EQ(c.Ssl.CertificateKeyFilePath, "");
   EXPECT_TRUE(c.Proxy.TrustedProxies.empty());
+  EXPECT_EQ(c.Persistence.Directory, "");
+  EXPECT_TRUE(c.Persistence.Journal);
 }
 
 // A new row must name one field of its own, under a unique name, with its

@@ -44,6 +44,7 @@ std::string Dump(const Configuration& c) {
       << c.Ssl.CertificateFilePath << "> <" << c.Ssl.CertificateKeyFilePath
       << "> ";
   list(c.Proxy.TrustedProxies);
+  out << '<' << c.Persistence.Directory << "> " << c.Persistence.Journal;
   return out.str();
 }
 

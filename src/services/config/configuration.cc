@@ -8,7 +8,8 @@ namespace corvane::config {
 
 // The members are value-initialised first, so a field that no row covers
 // is zero rather than indeterminate.
-Configuration::Configuration() : Server(), Auth(), Logging(), Ssl(), Proxy() {
+Configuration::Configuration()
+    : Server(), Auth(), Logging(), Ssl(), Proxy(), Persistence() {
   SetDefaults(*this);
 }
 

@@ -38,6 +38,13 @@
 //                                |         | ssl.enabled (else 212)
 // proxy.trustedProxies           | (empty) | proxies whose forwarding headers
 //                                |         | count; IP addresses only (213)
+// persistence.directory          | ""      | directory of the saved list and
+//                                |         | the journal; empty: the
+//                                |         | configuration file's directory,
+//                                |         | relative: from there; created
+//                                |         | when missing (else 202)
+// persistence.journal            | true    | write every change to the
+//                                |         | journal before answering
 #ifndef CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 #define CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 
@@ -98,6 +105,11 @@ struct ProxyConfig {
   std::vector<std::string> TrustedProxies;
 };
 
+struct PersistenceConfig {
+  std::string Directory;
+  bool Journal;
+};
+
 struct Configuration {
   // Every key at its default.
   Configuration();
@@ -107,6 +119,7 @@ struct Configuration {
   LoggingConfig Logging;
   SslConfig Ssl;
   ProxyConfig Proxy;
+  PersistenceConfig Persistence;
 };
 
 // The process-wide record. Written only by ReadConfigFile (and tests) before

@@ -1,6 +1,7 @@
-// The saved lease list: writes the live leases of the lease table to one
-// file after changes (at most once a minute, on a background worker) and at
-// shut-down, and puts them back into the table when the server starts.
+// The lease store: the saved lease list, written from the lease table after
+// changes (at most once a minute, on a background worker) and at shut-down,
+// and the journal of the changes since (when on). Puts both back into the
+// table when the server starts.
 #ifndef CORVANE_SERVICES_PERSISTENCE_LEASE_STORE_H_
 #define CORVANE_SERVICES_PERSISTENCE_LEASE_STORE_H_
 
@@ -9,36 +10,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/result.h"
 #include "repository/lease_table.h"
+#include "services/persistence/journal.h"
+#include "services/persistence/save_throttle.h"
+#include "services/persistence/snapshot_text.h"
 
 namespace corvane::persistence {
 
-// A throttled save writes only when more than this many seconds have passed
-// since the last save.
-inline constexpr int64_t kSaveIntervalSeconds = 60;
-
-// Slots copied per holding of the table lock while a snapshot is taken, so
-// a save never stalls requests for long.
-inline constexpr size_t kSnapshotChunkSlots = 4096;
-
-// The saved form of the table's live leases in slot order, as they were at
-// one moment. The records are copied under the table lock, `chunk_slots`
-// slots per holding, while the table goes on changing.
-// `expected_bytes` (the size of the last text) is reserved up front.
-std::string EncodeLiveLeases(repository::LeaseTable& table,
-                             size_t chunk_slots = kSnapshotChunkSlots,
-                             size_t expected_bytes = 0);
-
 class LeaseStore {
  public:
-  // `file` is the saved list, floating_licenses.json in the configuration
-  // file's directory. Starts the background worker.
-  LeaseStore(repository::LeaseTable& table, std::filesystem::path file);
+  // The files in `directory`; the journal is written when `journal` is on.
+  // Starts the background worker.
+  LeaseStore(repository::LeaseTable& table,
+             const std::filesystem::path& directory, bool journal);
+  // The saved list `file` alone, without a journal.
+  LeaseStore(repository::LeaseTable& table, const std::filesystem::path& file);
   ~LeaseStore();
   LeaseStore(const LeaseStore&) = delete;
   LeaseStore& operator=(const LeaseStore&) = delete;
@@ -50,52 +43,69 @@ class LeaseStore {
   // failed. Failures are logged; the throttle counts them as saves.
   void SaveFloatingLicenses(bool force);
 
-  // Puts the saved live leases into the table, offline ones first, each
-  // group in saved order, then sets the restored flag. A missing file
-  // restores nothing; a file that cannot be read or decoded is moved aside
-  // (its name plus a UTC time) with a warning and nothing is restored.
-  // Runs once; later calls do nothing.
+  // Puts the saved live leases and the journal's changes after them into
+  // the table (see restore.h), then starts the journal and sets the
+  // restored flag. When a journal file had to be set aside, or journal
+  // files are found with the journal off, the table is saved at once, so
+  // that nothing replayed depends on them any more. Runs once.
   void RestoreFloatingLicenses();
   bool Restored() const { return restored_.load(std::memory_order_acquire); }
 
-  // The outcome of the most recent write; ok before the first.
-  Status<> LastSaveStatus() const;
+  // The number of the calling thread's last change in the journal, or 0
+  // when there is none (or no journal).
+  uint64_t LastChangeOfThisThread() const;
+  // Calls `done` once change `seq` is on disk or its write failed: at once,
+  // or later on the journal's thread.
+  void WhenDurable(uint64_t seq, std::function<void()> done);
+  bool Durable(uint64_t seq) const;
 
-  // Returns once no save is queued or running and no skipped save is due
+  // The outcome of the most recent save; ok before the first.
+  Status<> LastSaveStatus() const;
+  // The outcome of the most recent journal commit; ok before the first and
+  // without a journal.
+  Status<> LastJournalStatus() const;
+
+  // Returns once no save is queued or running and no trailing save is due
   // by the clock now (tests set the clock, then wait here).
   void WaitUntilIdle();
 
-  // Ends the worker: a running save finishes, queued ones are dropped.
-  // Forced saves still work afterwards. Called by the destructor.
+  // Ends the worker (a running save finishes, queued ones are dropped) and
+  // then the journal (what is queued is committed). Forced saves still
+  // work afterwards. Called by the destructor.
   void Stop();
 
+  const PersistenceFiles& files() const { return files_; }
+
  private:
-  // Reads the saved list (setting it aside when unusable) and puts its live
-  // leases into the table.
-  void FillTable(int64_t now);
   void RunWorker();
-  bool TrailingDue(int64_t now) const;
   bool IdleLocked() const;
-  void WriteSnapshot();
+  // Takes the snapshot and writes it; answers the write's outcome.
+  Status<> WriteSnapshot();
 
   repository::LeaseTable& table_;
-  const std::filesystem::path file_;
-  std::atomic<bool> restore_started_{false};
+  const PersistenceFiles files_;
+  const bool journal_on_;
+  std::unique_ptr<Journal> journal_;  // set once before serving
+  std::once_flag restore_once_;
   std::atomic<bool> restored_{false};
 
-  mutable std::mutex mu_;         // guards the fields below
-  std::condition_variable wake_;  // work for the worker, or stop
-  std::condition_variable idle_;  // the worker finished its work
-  int64_t last_save_at_ = 0;
+  // The worker's schedule: guarded by mu_, signalled through cv_ (work for
+  // the worker, stop, or the worker went idle).
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  SaveThrottle throttle_;
   bool save_queued_ = false;  // passed the throttle, not yet started
-  bool trailing_ = false;     // skipped by the throttle, runs later
   bool writing_ = false;      // the worker is saving
   bool stopping_ = false;
   Status<> last_status_;
 
-  std::mutex save_mu_;  // one save at a time: snapshot and write together
-  size_t last_text_bytes_ = 0;  // guarded by save_mu_
-  std::mutex join_mu_;          // Stop may be called from more than one thread
+  // One save at a time, snapshot and write together, so a later snapshot is
+  // never overwritten by an earlier one (and the journal's files follow the
+  // saves in order). Guards last_text_bytes_.
+  std::mutex save_mu_;
+  size_t last_text_bytes_ = 0;
+
+  std::once_flag stop_once_;
   std::thread worker_;
 };
 

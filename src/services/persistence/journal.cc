@@ -1,0 +1,296 @@
+// The journal's queue and commit thread. Appends come from request threads
+// (and the sweep) under the table lock, so the records are in the order of
+// the changes; they only copy bytes into the queue. The commit thread takes
+// the whole queue, writes it with one call at the end of the file, syncs,
+// and then releases every answer that waited for those records.
+#include "services/persistence/journal.h"
+
+#include <system_error>
+
+#include "common/path_text.h"
+#include "platform/private_files.h"
+#include "services/logger/logger.h"
+#include "services/persistence/journal_record.h"
+
+namespace corvane::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LastAppend {
+  const Journal* journal = nullptr;
+  uint64_t seq = 0;
+};
+thread_local LastAppend t_last_append;
+
+}  // namespace
+
+PersistenceFiles::PersistenceFiles(const fs::path& dir)
+    : directory(dir),
+      saved(dir / "floating_licenses.json"),
+      journal(dir / "floating_licenses.journal"),
+      covered(dir / "floating_licenses.journal.old") {}
+
+Journal::Journal(PersistenceFiles files) : files_(std::move(files)) {}
+
+Journal::~Journal() { Stop(); }
+
+void Journal::Start() {
+  NoteOutcome(OpenFile());
+  thread_ = std::thread([this] { RunCommits(); });
+}
+
+void Journal::Stop() {
+  std::call_once(stop_once_, [this] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    platform::CloseFile(file_);
+    file_ = platform::kNoFile;
+    std::vector<std::pair<uint64_t, std::function<void()>>> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+      done_ = appended_;
+      waiting.swap(waiters_);
+    }
+    committed_.notify_all();
+    for (auto& waiter : waiting) waiter.second();
+  });
+}
+
+template <typename Encode>
+void Journal::Append(Encode&& encode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  if (queue_.empty() || queue_.back().op != Op::kRecords) {
+    queue_.push_back({Op::kRecords, {}});
+  }
+  encode(&queue_.back().bytes);
+  t_last_append = {this, ++appended_};
+  work_.notify_one();
+}
+
+void Journal::Stored(const repository::PackedLease* before,
+                     const repository::PackedLease& after) {
+  if (before != nullptr && before->SameExceptAddressAndTimes(after)) {
+    // A renew, or a take that refreshed a lease: small, as most are.
+    Append([&after](std::string* out) {
+      AppendExtendedRecord(after.Id(), after.Ip(), after.UpdatedAt(),
+                           after.ExpiresAt(), out);
+    });
+    return;
+  }
+  Append([&after](std::string* out) { AppendStoredRecord(after, out); });
+}
+
+void Journal::Dropped(std::string_view id) {
+  Append([id](std::string* out) {
+    AppendDroppedRecord(Change::kDropped, id, out);
+  });
+}
+
+void Journal::Swept(std::string_view id) {
+  Append(
+      [id](std::string* out) { AppendDroppedRecord(Change::kSwept, id, out); });
+}
+
+uint64_t Journal::LastAppendedByThisThread() const {
+  return t_last_append.journal == this ? t_last_append.seq : 0;
+}
+
+bool Journal::Done(uint64_t seq) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seq <= done_ || stopped_;
+}
+
+void Journal::WhenDone(uint64_t seq, std::function<void()> done) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (seq > done_ && !stopped_) {
+      waiters_.emplace_back(seq, std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
+void Journal::StartNewFile() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  queue_.push_back({Op::kNewFile, {}});
+  work_.notify_one();
+}
+
+void Journal::SaveWritten() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  queue_.push_back({Op::kRemoveCovered, {}});
+  work_.notify_one();
+}
+
+Status<> Journal::LastStatus() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_status_;
+}
+
+void Journal::WaitUntilCommitted() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t target = appended_;
+  work_.notify_one();
+  committed_.wait(lock, [&] {
+    return stopped_ || (done_ >= target && queue_.empty());
+  });
+}
+
+void Journal::RunCommits() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // stopping, and everything is committed
+    std::vector<Queued> ops;
+    ops.swap(queue_);
+    const uint64_t upto = appended_;
+    lock.unlock();
+    Status<> status = Commit(ops);
+    NoteOutcome(status);
+    std::vector<std::function<void()>> ready;
+    lock.lock();
+    done_ = upto;
+    last_status_ = std::move(status);
+    auto waiting = waiters_.begin();
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->first <= done_) {
+        ready.push_back(std::move(it->second));
+      } else {
+        *waiting++ = std::move(*it);
+      }
+    }
+    waiters_.erase(waiting, waiters_.end());
+    committed_.notify_all();
+    lock.unlock();
+    for (auto& open : ready) open();
+    lock.lock();
+  }
+}
+
+Status<> Journal::Commit(std::vector<Queued>& ops) {
+  for (Queued& q : ops) {
+    switch (q.op) {
+      case Op::kRecords:
+        if (dropping_) break;
+        if (unwritten_.empty()) {
+          unwritten_.swap(q.bytes);
+        } else {
+          unwritten_ += q.bytes;
+        }
+        break;
+      case Op::kNewFile:
+        // What cannot be written now goes to the new file: records a save
+        // already holds replay to the same leases.
+        (void)Flush();
+        RotateFile();
+        break;
+      case Op::kRemoveCovered:
+        RemoveCovered();
+        break;
+    }
+  }
+  return Flush();
+}
+
+Status<> Journal::Flush() {
+  if (unwritten_.empty()) return {};
+  Status<> status;
+  if (file_ == platform::kNoFile) status = OpenFile();
+  if (status.ok()) {
+    // At the known end: a write that failed half-way is written over.
+    status = platform::WriteAt(file_, size_, unwritten_);
+  }
+  if (status.ok()) status = platform::SyncData(file_);
+  if (status.ok()) {
+    size_ += unwritten_.size();
+    unwritten_.clear();
+    return status;
+  }
+  if (unwritten_.size() > kMaxUnwrittenJournalBytes) {
+    std::string().swap(unwritten_);
+    dropping_ = true;
+  }
+  return status;
+}
+
+Status<> Journal::OpenFile() {
+  auto opened =
+      platform::OpenForUpdate(files_.journal, platform::kPrivateFileMode);
+  if (!opened) return opened.error();
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(files_.journal, ec);
+  if (ec) {
+    platform::CloseFile(*opened);
+    return Error{"size of " + path_text::PathToUtf8(files_.journal) + ": " +
+                 ec.message()};
+  }
+  file_ = *opened;
+  size_ = size;
+  if (size_ >= kJournalMagic.size()) return {};
+  // New (or cut before its header was whole): the header first.
+  Status<> status = platform::WriteAt(file_, 0, kJournalMagic);
+  if (status.ok()) status = platform::TruncateFile(file_, kJournalMagic.size());
+  if (status.ok()) status = platform::SyncData(file_);
+  if (!status.ok()) {
+    platform::CloseFile(file_);
+    file_ = platform::kNoFile;
+    return status;
+  }
+  size_ = kJournalMagic.size();
+  platform::SyncDirectory(files_.directory);
+  return {};
+}
+
+void Journal::RotateFile() {
+  std::error_code ec;
+  // A save that failed left it: this save keeps the current file and
+  // removes the covered one when it is written.
+  if (fs::exists(fs::symlink_status(files_.covered, ec))) return;
+  if (file_ != platform::kNoFile) {
+    platform::CloseFile(file_);
+    file_ = platform::kNoFile;
+  }
+  fs::rename(files_.journal, files_.covered, ec);
+  if (ec) return;  // the current file goes on; it is opened again
+  dropping_ = false;
+  platform::SyncDirectory(files_.directory);
+  (void)OpenFile();  // else at the next commit
+}
+
+void Journal::RemoveCovered() {
+  std::error_code ec;
+  if (fs::remove(files_.covered, ec)) {
+    platform::SyncDirectory(files_.directory);
+  }
+}
+
+void Journal::NoteOutcome(const Status<>& status) {
+  if (!status.ok()) {
+    if (!failing_) {
+      logger::LogError("Writing the floating license journal",
+                       path_text::PathToUtf8(files_.journal),
+                       "failed:", status.error().message,
+                       "- the changes are kept in memory");
+    }
+    failing_ = true;
+    return;
+  }
+  if (failing_) {
+    logger::LogInfo("The floating license journal",
+                    path_text::PathToUtf8(files_.journal),
+                    "is written again");
+    failing_ = false;
+  }
+}
+
+}  // namespace corvane::persistence

@@ -1,0 +1,137 @@
+// The lease journal: every change of the lease table is appended to
+// floating_licenses.journal before the request that made it is answered,
+// so a crash loses nothing that was acknowledged. Records of concurrent
+// requests go out in one write and one sync on the journal's own thread
+// (group commit); a request's answer waits for its record without holding
+// a server thread.
+//
+// The saved list is the checkpoint. When a save fixes its snapshot, later
+// records go to a new file and the current one becomes the covered file
+// (floating_licenses.journal.old), removed once the save is written. A save
+// that fails leaves the covered file in place; the next save then keeps
+// writing the current file and removes the covered one when it succeeds.
+// Replaying records that a save already holds gives the same leases again,
+// so a crash between the save and the removal loses nothing.
+#ifndef CORVANE_SERVICES_PERSISTENCE_JOURNAL_H_
+#define CORVANE_SERVICES_PERSISTENCE_JOURNAL_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/file_io.h"
+#include "repository/lease_table.h"
+
+namespace corvane::persistence {
+
+// The files of the persistence directory.
+struct PersistenceFiles {
+  explicit PersistenceFiles(const std::filesystem::path& directory);
+  std::filesystem::path directory;
+  std::filesystem::path saved;    // floating_licenses.json
+  std::filesystem::path journal;  // floating_licenses.journal
+  std::filesystem::path covered;  // floating_licenses.journal.old
+};
+
+// While the disk fails, records wait in memory for the next try, up to
+// this many bytes; past it they are dropped, the file holds what came
+// before, and the next save (which holds every change) starts a new file.
+inline constexpr size_t kMaxUnwrittenJournalBytes = 64 << 20;
+
+class Journal final : public repository::TableChanges {
+ public:
+  explicit Journal(PersistenceFiles files);
+  ~Journal() override;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Opens the current file (creating it when missing) to append after its
+  // last byte, and starts the commit thread. A file that cannot be opened
+  // is logged and tried again at each commit; the server serves on.
+  void Start();
+  // Commits what is queued, then ends the commit thread. Later changes are
+  // not written; waits for them end at once.
+  void Stop();
+
+  // repository::TableChanges: called under the table lock.
+  void Stored(const repository::PackedLease* before,
+              const repository::PackedLease& after) override;
+  void Dropped(std::string_view id) override;
+  void Swept(std::string_view id) override;
+
+  // The number of the last record the calling thread appended to this
+  // journal, 0 for none. Records are numbered from 1 in append order.
+  uint64_t LastAppendedByThisThread() const;
+  // True once record `seq` is on disk, or its write failed.
+  bool Done(uint64_t seq) const;
+  // Calls `done` once Done(seq): at once on this thread, or later on the
+  // commit thread.
+  void WhenDone(uint64_t seq, std::function<void()> done);
+
+  // Under the table lock, when a save fixes its snapshot: later records go
+  // to a new file. Skipped while a covered file is still there.
+  void StartNewFile();
+  // After that save has been written: the covered file is removed.
+  void SaveWritten();
+
+  // The outcome of the most recent commit; ok before the first.
+  Status<> LastStatus() const;
+  // Returns once everything appended so far has been committed (tests).
+  void WaitUntilCommitted();
+
+ private:
+  enum class Op { kRecords, kNewFile, kRemoveCovered };
+  struct Queued {
+    Op op = Op::kRecords;
+    std::string bytes;
+  };
+
+  // Appends a record that `encode` writes; the table lock is held.
+  template <typename Encode>
+  void Append(Encode&& encode);
+  void RunCommits();
+  // The commit thread's file work; only that thread touches the file.
+  Status<> Commit(std::vector<Queued>& ops);
+  Status<> Flush();
+  Status<> OpenFile();
+  void RotateFile();
+  void RemoveCovered();
+  void NoteOutcome(const Status<>& status);
+
+  const PersistenceFiles files_;
+
+  // The queue and the numbers: appends, the commit thread and waiters.
+  mutable std::mutex mu_;
+  std::condition_variable work_;  // queued work or stop, for the thread
+  std::condition_variable committed_;  // a commit ended (WaitUntilCommitted)
+  std::vector<Queued> queue_;
+  uint64_t appended_ = 0;  // the last record number handed out
+  uint64_t done_ = 0;      // records up to this are on disk or failed
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  Status<> last_status_;
+
+  // Owned by the commit thread (and by Start before it runs).
+  platform::NativeFile file_ = platform::kNoFile;
+  uint64_t size_ = 0;        // bytes of the current file known good
+  std::string unwritten_;    // records waiting for the disk
+  bool dropping_ = false;    // unwritten records overflowed: none until a
+                             // new file
+  bool failing_ = false;     // the last commit failed (logged once)
+
+  std::once_flag stop_once_;
+  std::thread thread_;
+};
+
+}  // namespace corvane::persistence
+
+#endif  // CORVANE_SERVICES_PERSISTENCE_JOURNAL_H_

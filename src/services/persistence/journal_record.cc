@@ -1,0 +1,292 @@
+// Encoding and checked decoding of journal records. The decoder trusts no
+// byte: the file may be torn, flipped or planted.
+#include "services/persistence/journal_record.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "common/crc32c.h"
+
+namespace corvane::persistence {
+namespace {
+
+using models::FloatingLicense;
+
+// The texts of a stored lease in the order the packed block holds them.
+constexpr std::string FloatingLicense::*kTexts[] = {
+    &FloatingLicense::Id,        &FloatingLicense::Fingerprint,
+    &FloatingLicense::Ip,        &FloatingLicense::Os,
+    &FloatingLicense::OsVersion, &FloatingLicense::UserHash,
+    &FloatingLicense::Hostname,  &FloatingLicense::ClientVersion,
+};
+
+constexpr uint8_t kOfflineFlag = 1;
+constexpr uint8_t kValidFlag = 2;
+
+void PutFixed32(uint32_t v, char* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+}
+
+uint32_t GetFixed32(const char* in) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  }
+  return v;
+}
+
+void PutInt64(int64_t v, std::string* out) {
+  const auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(u >> (8 * i)));
+}
+
+void PutVarint(size_t n, std::string* out) {
+  while (n >= 0x80) {
+    out->push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out->push_back(static_cast<char>(n));
+}
+
+void PutText(std::string_view s, std::string* out) {
+  PutVarint(s.size(), out);
+  out->append(s);
+}
+
+// Reserves the header, lets `fill` write the payload, then frames it.
+template <typename Fill>
+void AppendFramed(std::string* out, Fill&& fill) {
+  const size_t at = out->size();
+  out->append(kRecordHeaderBytes, '\0');
+  fill(out);
+  const size_t payload = out->size() - at - kRecordHeaderBytes;
+  char* header = out->data() + at;
+  PutFixed32(static_cast<uint32_t>(payload), header);
+  const uint32_t crc = crc32c::Extend(
+      crc32c::Value(std::string_view(header, 4)),
+      std::string_view(out->data() + at + kRecordHeaderBytes, payload));
+  PutFixed32(crc, header + 4);
+}
+
+// A bounds-checked reader over one payload.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+  bool Done() const { return rest_.empty(); }
+
+  std::optional<uint8_t> Byte() {
+    if (rest_.empty()) return std::nullopt;
+    auto b = static_cast<uint8_t>(rest_[0]);
+    rest_.remove_prefix(1);
+    return b;
+  }
+  std::optional<int64_t> Int64() {
+    if (rest_.size() < 8) return std::nullopt;
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) {
+      u |= static_cast<uint64_t>(static_cast<unsigned char>(rest_[i]))
+           << (8 * i);
+    }
+    rest_.remove_prefix(8);
+    return static_cast<int64_t>(u);
+  }
+  std::optional<size_t> Varint() {
+    size_t value = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      auto b = Byte();
+      if (!b) return std::nullopt;
+      value |= static_cast<size_t>(*b & 0x7f) << shift;
+      if (*b < 0x80) return value;
+    }
+    return std::nullopt;  // longer than any length a record can hold
+  }
+  bool Text(std::string* s) {
+    auto n = Varint();
+    if (!n || *n > rest_.size()) return false;
+    s->assign(rest_.data(), *n);
+    rest_.remove_prefix(*n);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+bool DecodeStored(Reader& in, FloatingLicense* lease) {
+  auto flags = in.Byte();
+  auto created = in.Int64();
+  auto updated = in.Int64();
+  auto expires = in.Int64();
+  if (!flags || !created || !updated || !expires) return false;
+  if ((*flags & ~(kOfflineFlag | kValidFlag)) != 0) return false;
+  lease->Offline = (*flags & kOfflineFlag) != 0;
+  lease->IsValid = (*flags & kValidFlag) != 0;
+  lease->CreatedAt = *created;
+  lease->UpdatedAt = *updated;
+  lease->ExpiresAt = *expires;
+  if (in.Done()) return true;  // every text empty, no metadata
+  for (auto text : kTexts) {
+    if (!in.Text(&(lease->*text))) return false;
+  }
+  auto entries = in.Varint();
+  if (!entries) return false;
+  for (size_t i = 0; i < *entries; ++i) {
+    models::Metadata m;
+    if (!in.Text(&m.Key) || !in.Text(&m.Value)) return false;
+    lease->Metadata.push_back(std::move(m));
+  }
+  return in.Done();
+}
+
+// Decodes a payload whose checksum matched.
+bool Decode(std::string_view payload, JournalRecord* record) {
+  Reader in(payload);
+  auto type = in.Byte();
+  if (!type) return false;
+  record->lease = {};
+  FloatingLicense& lease = record->lease;
+  switch (*type) {
+    case static_cast<uint8_t>(Change::kStored):
+      record->change = Change::kStored;
+      return DecodeStored(in, &lease);
+    case static_cast<uint8_t>(Change::kExtended): {
+      record->change = Change::kExtended;
+      if (!in.Text(&lease.Id) || !in.Text(&lease.Ip)) return false;
+      auto updated = in.Int64();
+      auto expires = in.Int64();
+      if (!updated || !expires) return false;
+      lease.UpdatedAt = *updated;
+      lease.ExpiresAt = *expires;
+      return in.Done();
+    }
+    case static_cast<uint8_t>(Change::kDropped):
+    case static_cast<uint8_t>(Change::kSwept):
+      record->change = static_cast<Change>(*type);
+      return in.Text(&lease.Id) && in.Done();
+    default:
+      return false;
+  }
+}
+
+enum class Framed { kValid, kShort, kBad };
+
+// Checks the record at the start of `bytes`; sets its whole length.
+Framed CheckRecord(std::string_view bytes, JournalRecord* record,
+                   size_t* length, std::string* why) {
+  if (bytes.size() < kRecordHeaderBytes) {
+    *why = "a record header is cut short";
+    return Framed::kShort;
+  }
+  const uint32_t payload = GetFixed32(bytes.data());
+  if (payload == 0 || payload > kMaxRecordPayload) {
+    *why = "a record has an impossible length";
+    return Framed::kBad;
+  }
+  if (bytes.size() - kRecordHeaderBytes < payload) {
+    *why = "a record is cut short";
+    return Framed::kShort;
+  }
+  const std::string_view body = bytes.substr(kRecordHeaderBytes, payload);
+  const uint32_t crc =
+      crc32c::Extend(crc32c::Value(bytes.substr(0, 4)), body);
+  if (crc != GetFixed32(bytes.data() + 4)) {
+    *why = "a record's checksum does not match";
+    return Framed::kBad;
+  }
+  if (!Decode(body, record)) {
+    *why = "a record does not decode";
+    return Framed::kBad;
+  }
+  *length = kRecordHeaderBytes + payload;
+  return Framed::kValid;
+}
+
+// True when a valid record starts anywhere in `bytes` after its first byte:
+// then the bad record before it is damage in the middle, not a torn end.
+bool ValidRecordAfter(std::string_view bytes) {
+  JournalRecord scratch;
+  std::string why;
+  size_t length = 0;
+  for (size_t at = 1; at + kRecordHeaderBytes < bytes.size(); ++at) {
+    if (CheckRecord(bytes.substr(at), &scratch, &length, &why) ==
+        Framed::kValid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void AppendStoredRecord(const repository::PackedLease& lease,
+                        std::string* out) {
+  AppendFramed(out, [&lease](std::string* o) {
+    o->push_back(static_cast<char>(Change::kStored));
+    o->push_back(static_cast<char>((lease.Offline() ? kOfflineFlag : 0) |
+                                   (lease.IsValid() ? kValidFlag : 0)));
+    PutInt64(lease.CreatedAt(), o);
+    PutInt64(lease.UpdatedAt(), o);
+    PutInt64(lease.ExpiresAt(), o);
+    o->append(lease.Block());
+  });
+}
+
+void AppendExtendedRecord(std::string_view id, std::string_view ip,
+                          int64_t updated_at, int64_t expires_at,
+                          std::string* out) {
+  AppendFramed(out, [&](std::string* o) {
+    o->push_back(static_cast<char>(Change::kExtended));
+    PutText(id, o);
+    PutText(ip, o);
+    PutInt64(updated_at, o);
+    PutInt64(expires_at, o);
+  });
+}
+
+void AppendDroppedRecord(Change change, std::string_view id,
+                         std::string* out) {
+  AppendFramed(out, [&](std::string* o) {
+    o->push_back(static_cast<char>(change));
+    PutText(id, o);
+  });
+}
+
+ScanResult ScanJournal(std::string_view file,
+                       const std::function<void(JournalRecord&&)>& on_record) {
+  ScanResult result;
+  if (file.empty()) return result;
+  if (file.size() < kJournalMagic.size()) {
+    // Created, and cut before the header was whole.
+    const bool prefix = kJournalMagic.substr(0, file.size()) == file;
+    result.end = prefix ? ScanEnd::kTorn : ScanEnd::kCorrupt;
+    result.why = prefix ? "the file header is cut short"
+                        : "it is not a floating license journal";
+    return result;
+  }
+  if (file.substr(0, kJournalMagic.size()) != kJournalMagic) {
+    result.end = ScanEnd::kCorrupt;
+    result.why = "it is not a floating license journal";
+    return result;
+  }
+  size_t at = kJournalMagic.size();
+  result.good_bytes = at;
+  JournalRecord record;
+  while (at < file.size()) {
+    size_t length = 0;
+    const std::string_view rest = file.substr(at);
+    const Framed framed = CheckRecord(rest, &record, &length, &result.why);
+    if (framed != Framed::kValid) {
+      result.end = ValidRecordAfter(rest) ? ScanEnd::kCorrupt : ScanEnd::kTorn;
+      return result;
+    }
+    on_record(std::move(record));
+    ++result.records;
+    at += length;
+    result.good_bytes = at;
+  }
+  result.why.clear();
+  return result;
+}
+
+}  // namespace corvane::persistence

@@ -1,0 +1,72 @@
+// The lease journal's file format. A file starts with kJournalMagic; then
+// records follow, each as
+//   u32 payload length | u32 CRC-32C of the length bytes and the payload |
+//   payload
+// (little-endian). A payload is one change of the lease table: a stored
+// lease in full (a new lease, or one whose texts changed), a renew (id,
+// address and the two times), a drop or a sweep (the id). Texts are a
+// LEB128 length and their bytes; times are 8-byte little-endian integers.
+#ifndef CORVANE_SERVICES_PERSISTENCE_JOURNAL_RECORD_H_
+#define CORVANE_SERVICES_PERSISTENCE_JOURNAL_RECORD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "models/floating_license.h"
+#include "repository/packed_lease.h"
+
+namespace corvane::persistence {
+
+inline constexpr std::string_view kJournalMagic = "CVNJRN1\n";
+inline constexpr size_t kRecordHeaderBytes = 8;
+// Larger than any lease the request limits allow (256 KiB of metadata and
+// eight texts of at most a few KiB).
+inline constexpr size_t kMaxRecordPayload = 1 << 20;
+
+enum class Change : uint8_t {
+  kStored = 1,
+  kExtended = 2,
+  kDropped = 3,
+  kSwept = 4,
+};
+
+// A decoded record. kStored: `lease` is the whole lease. kExtended:
+// lease.Id, Ip, UpdatedAt and ExpiresAt. kDropped and kSwept: lease.Id.
+struct JournalRecord {
+  Change change = Change::kStored;
+  models::FloatingLicense lease;
+};
+
+// Each appends one framed record to `out`.
+void AppendStoredRecord(const repository::PackedLease& lease, std::string* out);
+void AppendExtendedRecord(std::string_view id, std::string_view ip,
+                          int64_t updated_at, int64_t expires_at,
+                          std::string* out);
+void AppendDroppedRecord(Change change, std::string_view id, std::string* out);
+
+// How a scan of a journal file ended.
+enum class ScanEnd {
+  kClean,    // every byte belongs to a whole, valid record
+  kTorn,     // the file ends in a record cut short or garbled, with nothing
+             // valid after it: what a crash in the middle of a write leaves
+  kCorrupt,  // a bad record with valid records after it
+};
+
+struct ScanResult {
+  ScanEnd end = ScanEnd::kClean;
+  size_t good_bytes = 0;  // the length of the valid part, header included
+  size_t records = 0;     // records passed to the callback
+  std::string why;        // what was wrong, for the warning line
+};
+
+// Walks the bytes of a whole journal file in order and calls `on_record`
+// with each valid record up to the first bad one.
+ScanResult ScanJournal(std::string_view file,
+                       const std::function<void(JournalRecord&&)>& on_record);
+
+}  // namespace corvane::persistence
+
+#endif  // CORVANE_SERVICES_PERSISTENCE_JOURNAL_RECORD_H_

@@ -1,0 +1,140 @@
+// Journal records: each kind survives encoding, and a scan tells a torn
+// end (cut off, nothing valid after it) from damage in the middle.
+#include "services/persistence/journal_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/crc32c.h"
+
+namespace corvane::persistence {
+namespace {
+
+using models::FloatingLicense;
+
+FloatingLicense Lease() {
+  FloatingLicense r;
+  r.Id = "6762b34f-4e26-4a8e-a032-35a1e58e1b1c";
+  r.Ip = "10.0.0.5";
+  r.Os = "linux";
+  r.Hostname = "pc-17";
+  r.Fingerprint = std::string(64, 'f');
+  r.Offline = true;
+  r.CreatedAt = 100;
+  r.UpdatedAt = 130;
+  r.ExpiresAt = INT64_MAX;
+  r.Metadata = {{"k", "v"}, {"", std::string(300, 'x')}};
+  r.IsValid = true;
+  return r;
+}
+
+std::string File(const std::vector<std::string>& records) {
+  std::string file(kJournalMagic);
+  for (const std::string& r : records) file += r;
+  return file;
+}
+
+std::vector<JournalRecord> ScanAll(std::string_view file, ScanResult* result) {
+  std::vector<JournalRecord> out;
+  *result = ScanJournal(file, [&out](JournalRecord&& r) {
+    out.push_back(std::move(r));
+  });
+  return out;
+}
+
+TEST(JournalRecord, EveryKindRoundTrips) {
+  std::string file(kJournalMagic);
+  AppendStoredRecord(repository::PackedLease(Lease()), &file);
+  AppendStoredRecord(repository::PackedLease(FloatingLicense{}), &file);
+  AppendExtendedRecord("id-1", "2001:db8::1", -7, INT64_MIN, &file);
+  AppendDroppedRecord(Change::kDropped, "id-2", &file);
+  AppendDroppedRecord(Change::kSwept, "", &file);
+  ScanResult result;
+  auto records = ScanAll(file, &result);
+  EXPECT_EQ(result.end, ScanEnd::kClean);
+  EXPECT_EQ(result.good_bytes, file.size());
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[0].change, Change::kStored);
+  EXPECT_EQ(records[0].lease, Lease());
+  EXPECT_EQ(records[1].lease, FloatingLicense{});
+  EXPECT_EQ(records[2].change, Change::kExtended);
+  EXPECT_EQ(records[2].lease.Id, "id-1");
+  EXPECT_EQ(records[2].lease.Ip, "2001:db8::1");
+  EXPECT_EQ(records[2].lease.UpdatedAt, -7);
+  EXPECT_EQ(records[2].lease.ExpiresAt, INT64_MIN);
+  EXPECT_EQ(records[3].change, Change::kDropped);
+  EXPECT_EQ(records[3].lease.Id, "id-2");
+  EXPECT_EQ(records[4].change, Change::kSwept);
+}
+
+TEST(JournalRecord, ScanStopsAtTheFirstBadRecord) {
+  std::string a, b, c;
+  AppendStoredRecord(repository::PackedLease(Lease()), &a);
+  AppendExtendedRecord("id-1", "10.0.0.1", 1, 2, &b);
+  AppendDroppedRecord(Change::kDropped, "id-1", &c);
+  const std::string whole = File({a, b, c});
+  const size_t b_at = kJournalMagic.size() + a.size();
+  const size_t c_at = b_at + b.size();
+  struct Case {
+    const char* name;
+    std::string file;
+    ScanEnd end;
+    size_t good_bytes;
+    size_t records;
+  };
+  std::string flipped_b = whole;
+  flipped_b[b_at + kRecordHeaderBytes + 2] ^= 0x01;
+  std::string flipped_c = whole;
+  flipped_c[c_at + kRecordHeaderBytes + 1] ^= 0x40;
+  std::string zero_tail = whole.substr(0, c_at) + std::string(64, '\0');
+  std::string bad_length = whole;
+  bad_length[b_at + 3] = '\x7f';
+  const Case cases[] = {
+      {"empty file", "", ScanEnd::kClean, 0, 0},
+      {"header only", std::string(kJournalMagic), ScanEnd::kClean, 8, 0},
+      {"header cut", "CVNJ", ScanEnd::kTorn, 0, 0},
+      {"not a journal", "[{\"id\":1}]", ScanEnd::kCorrupt, 0, 0},
+      {"last cut in half", whole.substr(0, c_at + c.size() / 2),
+       ScanEnd::kTorn, c_at, 2},
+      {"last header cut", whole.substr(0, c_at + 3), ScanEnd::kTorn, c_at, 2},
+      {"last flipped", flipped_c, ScanEnd::kTorn, c_at, 2},
+      {"zeros after the last", zero_tail, ScanEnd::kTorn, c_at, 2},
+      {"middle flipped", flipped_b, ScanEnd::kCorrupt, b_at, 1},
+      {"middle length garbled", bad_length, ScanEnd::kCorrupt, b_at, 1},
+  };
+  for (const Case& t : cases) {
+    ScanResult result;
+    auto records = ScanAll(t.file, &result);
+    EXPECT_EQ(result.end, t.end) << t.name;
+    EXPECT_EQ(result.good_bytes, t.good_bytes) << t.name;
+    EXPECT_EQ(records.size(), t.records) << t.name;
+    EXPECT_EQ(result.records, t.records) << t.name;
+    EXPECT_EQ(result.why.empty(), t.end == ScanEnd::kClean) << t.name;
+  }
+}
+
+TEST(JournalRecord, ValidChecksumButBadPayloadIsRefused) {
+  // Unknown kind, missing id, text longer than the payload, trailing bytes.
+  for (std::string payload : {std::string("\x09", 1), std::string("\x03", 1),
+                              std::string("\x03\x05"
+                                          "ab",
+                                          4),
+                              std::string("\x03\x01xy", 4)}) {
+    std::string header(kRecordHeaderBytes, '\0');
+    const auto n = static_cast<uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(n >> (8 * i));
+    const uint32_t crc = crc32c::Extend(
+        crc32c::Value(std::string_view(header).substr(0, 4)), payload);
+    for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>(crc >> (8 * i));
+    ScanResult result;
+    auto records = ScanAll(File({header + payload}), &result);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(result.end, ScanEnd::kTorn);
+    EXPECT_EQ(result.why, "a record does not decode");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::persistence

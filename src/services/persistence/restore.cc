@@ -1,0 +1,280 @@
+// Reading the saved list and replaying the journal. The leases are kept
+// packed, as the table keeps them, in slots that never move, so a million
+// of them cost little more than the table; an id index is built only when
+// there are journal records to apply.
+#include "services/persistence/restore.h"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/path_text.h"
+#include "common/utc_time.h"
+#include "repository/slot_index.h"
+#include "services/logger/logger.h"
+#include "services/persistence/journal_record.h"
+#include "services/persistence/saved_form.h"
+
+namespace corvane::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using models::FloatingLicense;
+using repository::PackedLease;
+
+constexpr size_t kReadChunkBytes = 1 << 20;
+
+std::string Text(const fs::path& path) { return path_text::PathToUtf8(path); }
+
+// The leases read so far, in restore order within each kind.
+class RestoredLeases {
+ public:
+  void Add(PackedLease&& lease) {
+    offline_ += lease.Offline();
+    leases_.push_back(std::move(lease));
+    if (indexed_) Index(static_cast<uint32_t>(leases_.size() - 1));
+  }
+
+  void Apply(JournalRecord&& record) {
+    if (!indexed_) {
+      by_id_.reserve(leases_.size());
+      for (size_t i = 0; i < leases_.size(); ++i) {
+        Index(static_cast<uint32_t>(i));
+      }
+      indexed_ = true;
+    }
+    FloatingLicense& r = record.lease;
+    auto found = by_id_.find(std::string_view(r.Id));
+    switch (record.change) {
+      case Change::kStored:
+        if (found == by_id_.end()) {
+          Add(PackedLease(r));
+        } else {
+          Replace(found, PackedLease(r));
+        }
+        return;
+      case Change::kExtended: {
+        if (found == by_id_.end()) return;
+        PackedLease& lease = leases_[found->second];
+        if (!lease.IsValid()) return;
+        if (lease.Ip() == r.Ip) {
+          lease.SetTimes(r.UpdatedAt, r.ExpiresAt);
+          return;
+        }
+        FloatingLicense full = lease.Unpack();
+        full.Ip = std::move(r.Ip);
+        full.UpdatedAt = r.UpdatedAt;
+        full.ExpiresAt = r.ExpiresAt;
+        Replace(found, PackedLease(full));
+        return;
+      }
+      case Change::kDropped:
+      case Change::kSwept:
+        if (found != by_id_.end()) leases_[found->second].SetValid(false);
+        return;
+    }
+  }
+
+  size_t size() const { return leases_.size(); }
+  size_t offline() const { return offline_; }
+
+  // Offline leases first, then online, each in order.
+  template <typename F>
+  void ForEachInRestoreOrder(F&& f) {
+    for (bool offline : {true, false}) {
+      for (size_t i = 0; i < leases_.size(); ++i) {
+        if (leases_[i].Offline() == offline) f(leases_[i]);
+      }
+    }
+  }
+
+ private:
+  using Index_ = boost::unordered_flat_map<std::string_view, uint32_t>;
+
+  // The first lease of an id answers for it, as in the table.
+  void Index(uint32_t i) { by_id_.try_emplace(leases_[i].Id(), i); }
+
+  // The key views the old record's texts, so it is put in again.
+  void Replace(Index_::iterator found, PackedLease&& lease) {
+    const uint32_t i = found->second;
+    by_id_.erase(found);
+    offline_ -= leases_[i].Offline();
+    offline_ += lease.Offline();
+    leases_[i] = std::move(lease);
+    Index(i);
+  }
+
+  repository::StableSlots<PackedLease> leases_;
+  size_t offline_ = 0;
+  bool indexed_ = false;
+  Index_ by_id_;
+};
+
+// Reads and decodes the saved list, keeping its valid leases in saved
+// order: a lapsed one may still be renewed by a journal record. No file is
+// not an error: there is nothing to restore.
+Status<> ReadSaved(const fs::path& file, RestoredLeases* leases) {
+  std::error_code ec;
+  fs::file_status st = fs::status(file, ec);
+  if (st.type() == fs::file_type::not_found) return OkStatus();
+  if (ec) return Error{"cannot be read: " + ec.message()};
+  if (!fs::is_regular_file(st)) return Error{"is not a regular file"};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return Error{"cannot be opened: " + std::generic_category().message(errno)};
+  }
+  // The record is left to the reader, which reuses its strings' room.
+  SavedFormReader reader([leases](FloatingLicense&& r) {
+    if (r.IsValid) leases->Add(PackedLease(r));
+  });
+  std::string buf(kReadChunkBytes, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) continue;
+    Status<> s = reader.Write(std::string_view(buf.data(), n));
+    if (!s.ok()) return Error{"does not decode: " + s.error().message};
+  }
+  if (in.bad()) return Error{"cannot be read to its end"};
+  Status<> s = reader.Finish();
+  if (!s.ok()) return Error{"does not decode: " + s.error().message};
+  return OkStatus();
+}
+
+Result<std::string> ReadWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return Error{"cannot be opened: " + std::generic_category().message(errno)};
+  }
+  std::string bytes;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  if (!ec) bytes.reserve(static_cast<size_t>(size));
+  bytes.assign(std::istreambuf_iterator<char>(in),
+               std::istreambuf_iterator<char>());
+  if (in.bad()) return Error{"cannot be read to its end"};
+  return bytes;
+}
+
+void WarnSetAside(const char* what, const fs::path& file,
+                  const std::string& why, const char* outcome, int64_t now) {
+  auto aside = MoveAside(file, now);
+  if (!aside) {
+    logger::LogWarning(what, Text(file), why, outcome,
+                       "moving the file aside failed:", aside.error().message);
+    return;
+  }
+  logger::LogWarning(what, Text(file), why, outcome, "the file was moved to",
+                     Text(*aside));
+}
+
+// Replays the journal files in order. Answers false when one was set aside:
+// the files after it are set aside too, since their records follow a gap.
+bool ReplayJournal(const PersistenceFiles& files, int64_t now,
+                   RestoredLeases* leases, RestoreReport* report) {
+  bool damaged = false;
+  for (const fs::path& file : {files.covered, files.journal}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    report->journal_found = true;
+    if (damaged) {
+      WarnSetAside("The floating license journal", file,
+                   "follows a damaged one", "- not replayed;", now);
+      continue;
+    }
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+      WarnSetAside("The floating license journal", file,
+                   "is not a regular file", "- not replayed;", now);
+      damaged = true;
+      continue;
+    }
+    auto bytes = ReadWhole(file);
+    if (!bytes) {
+      WarnSetAside("The floating license journal", file,
+                   bytes.error().message, "- not replayed;", now);
+      damaged = true;
+      continue;
+    }
+    ScanResult scan = ScanJournal(*bytes, [leases](JournalRecord&& r) {
+      leases->Apply(std::move(r));
+    });
+    report->journal_records += scan.records;
+    switch (scan.end) {
+      case ScanEnd::kClean:
+        break;
+      case ScanEnd::kTorn:
+        // What a crash in the middle of a write leaves; never acknowledged.
+        fs::resize_file(file, scan.good_bytes, ec);
+        logger::LogWarning("The floating license journal", Text(file),
+                           "ends in a torn record (" + scan.why + "):",
+                           "replayed", std::to_string(scan.records),
+                           "records;",
+                           ec ? "cutting it off failed: " + ec.message()
+                              : std::string("the rest was cut off"));
+        break;
+      case ScanEnd::kCorrupt:
+        WarnSetAside("The floating license journal", file,
+                     "is damaged (" + scan.why + "):",
+                     ("replayed the " + std::to_string(scan.records) +
+                      " records before it;")
+                         .c_str(),
+                     now);
+        damaged = true;
+        break;
+    }
+  }
+  return !damaged;
+}
+
+}  // namespace
+
+Result<fs::path> MoveAside(const fs::path& file, int64_t now) {
+  // "2024-05-06T07-08-09Z": UTC, and no characters that Windows refuses in
+  // a file name.
+  const std::string suffix = utc_time::FileNameTime(now) + "Z";
+  fs::path aside = file;
+  aside += ".";
+  aside += suffix;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
+    aside = file;
+    aside += ".";
+    aside += suffix;
+    aside += "-";
+    aside += std::to_string(n);
+  }
+  fs::rename(file, aside, ec);
+  if (ec) return Error{ec.message()};
+  return aside;
+}
+
+RestoreReport RestoreLeases(repository::LeaseTable& table,
+                            const PersistenceFiles& files, int64_t now) {
+  RestoreReport report;
+  RestoredLeases leases;
+  Status<> read = ReadSaved(files.saved, &leases);
+  if (!read.ok()) {
+    WarnSetAside("The saved floating licenses", files.saved,
+                 read.error().message, "- nothing restored;", now);
+    leases = {};
+  } else {
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(files.saved, ec);
+    if (!ec) report.saved_bytes = static_cast<size_t>(bytes);
+  }
+  report.journal_set_aside = !ReplayJournal(files, now, &leases, &report);
+  // Before the server listens, so one lock holding costs nobody anything.
+  table.WithLock([&](repository::LeaseSlots& slots) {
+    slots.Reserve(slots.size() + leases.size(), leases.offline());
+    leases.ForEachInRestoreOrder([&](PackedLease& lease) {
+      if (lease.Live(now)) slots.CreateFloatingLicense(std::move(lease), now);
+    });
+  });
+  return report;
+}
+
+}  // namespace corvane::persistence

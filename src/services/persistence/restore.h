@@ -1,0 +1,42 @@
+// The restore at start-up: the saved list, then the journal's records after
+// it in order (the covered file, then the current one), then the live leases
+// into the table: offline first, then online, each in saved order, with the
+// leases first seen in the journal after them in the order of their records.
+// Lapsed leases are not restored.
+#ifndef CORVANE_SERVICES_PERSISTENCE_RESTORE_H_
+#define CORVANE_SERVICES_PERSISTENCE_RESTORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "repository/lease_table.h"
+#include "services/persistence/journal.h"
+
+namespace corvane::persistence {
+
+struct RestoreReport {
+  // The size of the saved list when it was read whole (else 0).
+  size_t saved_bytes = 0;
+  bool journal_found = false;   // a journal file was there
+  size_t journal_records = 0;   // records replayed
+  // A journal file was set aside: the journal no longer holds what the
+  // table holds, so the table is to be saved before any change.
+  bool journal_set_aside = false;
+};
+
+// Fills `table` from the files; unusable files are set aside (the name plus
+// a UTC time) and a torn end of a journal file is cut off, each with a
+// warning. Runs before the server listens.
+RestoreReport RestoreLeases(repository::LeaseTable& table,
+                            const PersistenceFiles& files, int64_t now);
+
+// Moves a file that cannot be used out of the way (to its name plus "." and
+// the UTC time, "-2", "-3" ... when taken), so that nothing overwrites what
+// an administrator may still want to recover. Answers the new name.
+Result<std::filesystem::path> MoveAside(const std::filesystem::path& file,
+                                        int64_t now);
+
+}  // namespace corvane::persistence
+
+#endif  // CORVANE_SERVICES_PERSISTENCE_RESTORE_H_
