@@ -14,8 +14,7 @@ TEST(Crc32cTest, KnownValuesAndExtension) {
   EXPECT_EQ(Value(""), 0u);
   const std::string text = "a journal record of some length, 41 bytes";
   for (size_t cut = 0; cut <= text.size(); ++cut) {
-    EXPECT_EQ(Extend(Value(text.substr(0, cut)), text.substr(cut)),
-              Value(text))
+    EXPECT_EQ(Extend(Value(text.substr(0, cut)), text.substr(cut)), Value(text))
         << cut;
   }
 }

@@ -36,7 +36,12 @@ Journal::Journal(PersistenceFiles files) : files_(std::move(files)) {}
 Journal::~Journal() { Stop(); }
 
 void Journal::Start() {
-  NoteOutcome(OpenFile());
+  Status<> opened = OpenFile();
+  NoteOutcome(opened);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_status_ = std::move(opened);
+  }
   thread_ = std::thread([this] { RunCommits(); });
 }
 
@@ -141,9 +146,8 @@ void Journal::WaitUntilCommitted() {
   std::unique_lock<std::mutex> lock(mu_);
   const uint64_t target = appended_;
   work_.notify_one();
-  committed_.wait(lock, [&] {
-    return stopped_ || (done_ >= target && queue_.empty());
-  });
+  committed_.wait(
+      lock, [&] { return stopped_ || (done_ >= target && queue_.empty()); });
 }
 
 void Journal::RunCommits() {
@@ -287,8 +291,7 @@ void Journal::NoteOutcome(const Status<>& status) {
   }
   if (failing_) {
     logger::LogInfo("The floating license journal",
-                    path_text::PathToUtf8(files_.journal),
-                    "is written again");
+                    path_text::PathToUtf8(files_.journal), "is written again");
     failing_ = false;
   }
 }

@@ -110,7 +110,7 @@ class Journal final : public repository::TableChanges {
 
   // The queue and the numbers: appends, the commit thread and waiters.
   mutable std::mutex mu_;
-  std::condition_variable work_;  // queued work or stop, for the thread
+  std::condition_variable work_;       // queued work or stop, for the thread
   std::condition_variable committed_;  // a commit ended (WaitUntilCommitted)
   std::vector<Queued> queue_;
   uint64_t appended_ = 0;  // the last record number handed out
@@ -122,11 +122,11 @@ class Journal final : public repository::TableChanges {
 
   // Owned by the commit thread (and by Start before it runs).
   platform::NativeFile file_ = platform::kNoFile;
-  uint64_t size_ = 0;        // bytes of the current file known good
-  std::string unwritten_;    // records waiting for the disk
-  bool dropping_ = false;    // unwritten records overflowed: none until a
-                             // new file
-  bool failing_ = false;     // the last commit failed (logged once)
+  uint64_t size_ = 0;      // bytes of the current file known good
+  std::string unwritten_;  // records waiting for the disk
+  bool dropping_ = false;  // unwritten records overflowed: none until a
+                           // new file
+  bool failing_ = false;   // the last commit failed (logged once)
 
   std::once_flag stop_once_;
   std::thread thread_;

@@ -188,8 +188,7 @@ Framed CheckRecord(std::string_view bytes, JournalRecord* record,
     return Framed::kShort;
   }
   const std::string_view body = bytes.substr(kRecordHeaderBytes, payload);
-  const uint32_t crc =
-      crc32c::Extend(crc32c::Value(bytes.substr(0, 4)), body);
+  const uint32_t crc = crc32c::Extend(crc32c::Value(bytes.substr(0, 4)), body);
   if (crc != GetFixed32(bytes.data() + 4)) {
     *why = "a record's checksum does not match";
     return Framed::kBad;
@@ -244,8 +243,7 @@ void AppendExtendedRecord(std::string_view id, std::string_view ip,
   });
 }
 
-void AppendDroppedRecord(Change change, std::string_view id,
-                         std::string* out) {
+void AppendDroppedRecord(Change change, std::string_view id, std::string* out) {
   AppendFramed(out, [&](std::string* o) {
     o->push_back(static_cast<char>(change));
     PutText(id, o);

@@ -38,9 +38,8 @@ std::string File(const std::vector<std::string>& records) {
 
 std::vector<JournalRecord> ScanAll(std::string_view file, ScanResult* result) {
   std::vector<JournalRecord> out;
-  *result = ScanJournal(file, [&out](JournalRecord&& r) {
-    out.push_back(std::move(r));
-  });
+  *result = ScanJournal(
+      file, [&out](JournalRecord&& r) { out.push_back(std::move(r)); });
   return out;
 }
 
@@ -96,8 +95,8 @@ TEST(JournalRecord, ScanStopsAtTheFirstBadRecord) {
       {"header only", std::string(kJournalMagic), ScanEnd::kClean, 8, 0},
       {"header cut", "CVNJ", ScanEnd::kTorn, 0, 0},
       {"not a journal", "[{\"id\":1}]", ScanEnd::kCorrupt, 0, 0},
-      {"last cut in half", whole.substr(0, c_at + c.size() / 2),
-       ScanEnd::kTorn, c_at, 2},
+      {"last cut in half", whole.substr(0, c_at + c.size() / 2), ScanEnd::kTorn,
+       c_at, 2},
       {"last header cut", whole.substr(0, c_at + 3), ScanEnd::kTorn, c_at, 2},
       {"last flipped", flipped_c, ScanEnd::kTorn, c_at, 2},
       {"zeros after the last", zero_tail, ScanEnd::kTorn, c_at, 2},
@@ -127,7 +126,8 @@ TEST(JournalRecord, ValidChecksumButBadPayloadIsRefused) {
     for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(n >> (8 * i));
     const uint32_t crc = crc32c::Extend(
         crc32c::Value(std::string_view(header).substr(0, 4)), payload);
-    for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<char>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      header[4 + i] = static_cast<char>(crc >> (8 * i));
     ScanResult result;
     auto records = ScanAll(File({header + payload}), &result);
     EXPECT_TRUE(records.empty());

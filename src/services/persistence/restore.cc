@@ -194,14 +194,13 @@ bool ReplayJournal(const PersistenceFiles& files, int64_t now,
     }
     auto bytes = ReadWhole(file);
     if (!bytes) {
-      WarnSetAside("The floating license journal", file,
-                   bytes.error().message, "- not replayed;", now);
+      WarnSetAside("The floating license journal", file, bytes.error().message,
+                   "- not replayed;", now);
       damaged = true;
       continue;
     }
-    ScanResult scan = ScanJournal(*bytes, [leases](JournalRecord&& r) {
-      leases->Apply(std::move(r));
-    });
+    ScanResult scan = ScanJournal(
+        *bytes, [leases](JournalRecord&& r) { leases->Apply(std::move(r)); });
     report->journal_records += scan.records;
     switch (scan.end) {
       case ScanEnd::kClean:
@@ -211,8 +210,7 @@ bool ReplayJournal(const PersistenceFiles& files, int64_t now,
         fs::resize_file(file, scan.good_bytes, ec);
         logger::LogWarning("The floating license journal", Text(file),
                            "ends in a torn record (" + scan.why + "):",
-                           "replayed", std::to_string(scan.records),
-                           "records;",
+                           "replayed", std::to_string(scan.records), "records;",
                            ec ? "cutting it off failed: " + ec.message()
                               : std::string("the rest was cut off"));
         break;

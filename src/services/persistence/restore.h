@@ -18,8 +18,8 @@ namespace corvane::persistence {
 struct RestoreReport {
   // The size of the saved list when it was read whole (else 0).
   size_t saved_bytes = 0;
-  bool journal_found = false;   // a journal file was there
-  size_t journal_records = 0;   // records replayed
+  bool journal_found = false;  // a journal file was there
+  size_t journal_records = 0;  // records replayed
   // A journal file was set aside: the journal no longer holds what the
   // table holds, so the table is to be saved before any change.
   bool journal_set_aside = false;

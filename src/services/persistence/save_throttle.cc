@@ -33,7 +33,8 @@ bool SaveThrottle::TakeTrailing(int64_t now) {
 
 std::optional<int64_t> SaveThrottle::TrailingDueAt() const {
   if (!trailing_) return std::nullopt;
-  return clock::SaturatingAdd(last_save_at_, clock::SaturatingAdd(interval_, 1));
+  return clock::SaturatingAdd(last_save_at_,
+                              clock::SaturatingAdd(interval_, 1));
 }
 
 }  // namespace corvane::persistence

@@ -1,0 +1,363 @@
+// The journal through the lease store: what a crash leaves on disk (the
+// directory copied at that moment) restores the table as it was, through
+// saves, failed saves, a failing disk and damaged files.
+#include "services/persistence/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "common/clock.h"
+#include "services/persistence/journal_record.h"
+#include "services/persistence/lease_store.h"
+#include "services/persistence/restore.h"
+#include "services/persistence/saved_form.h"
+
+namespace corvane::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kT = 1700000000;
+
+FloatingLicense Lease(const std::string& id, bool offline = false) {
+  FloatingLicense l;
+  l.Id = id;
+  l.Ip = "10.0.0.1";
+  l.Hostname = "pc-" + id;
+  l.Fingerprint = "fp-" + id;
+  l.Offline = offline;
+  l.CreatedAt = kT;
+  l.UpdatedAt = kT;
+  l.ExpiresAt = kT + 60;
+  l.IsValid = true;
+  return l;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<FloatingLicense> ById(std::vector<FloatingLicense> leases) {
+  std::sort(leases.begin(), leases.end(),
+            [](const auto& a, const auto& b) { return a.Id < b.Id; });
+  return leases;
+}
+
+std::vector<std::string> Ids(const std::vector<FloatingLicense>& leases) {
+  std::vector<std::string> ids;
+  for (const auto& l : leases) ids.push_back(l.Id);
+  return ids;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock::SetForTesting(kT);
+    root_ = fs::temp_directory_path() /
+            ("corvane_journal_" + std::to_string(std::random_device{}()) +
+             "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    dir_ = root_ / "state";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    store_.reset();
+    clock::ResetForTesting();
+    fs::remove_all(root_);
+  }
+
+  LeaseStore& Open(bool journal = true) {
+    store_ = std::make_unique<LeaseStore>(table_, dir_, journal);
+    store_->RestoreFloatingLicenses();
+    return *store_;
+  }
+  // Everything appended is on disk: the state a kill leaves from here on.
+  void Commit() {
+    const uint64_t last = store_->LastChangeOfThisThread();
+    std::atomic<bool> done{false};
+    store_->WhenDurable(last, [&done] { done = true; });
+    while (!done) std::this_thread::yield();
+  }
+  // The files as a kill at this moment leaves them.
+  fs::path Crash() {
+    const fs::path copy = root_ / ("crash" + std::to_string(++crashes_));
+    fs::copy(dir_, copy, fs::copy_options::recursive);
+    return copy;
+  }
+  std::vector<FloatingLicense> RestoreFrom(const fs::path& dir) {
+    repository::LeaseTable table;
+    LeaseStore store(table, dir, true);
+    store.RestoreFloatingLicenses();
+    store.Stop();
+    return table.GetFloatingLicenses();
+  }
+  std::vector<std::string> Files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  int crashes_ = 0;
+  repository::LeaseTable table_;
+  std::unique_ptr<LeaseStore> store_;
+};
+
+// Takes, a refresh with new metadata, renews from a new address, a drop and
+// a sweep: each is a record, and the files restore exactly the live table.
+TEST_F(JournalTest, EveryKindOfChangeSurvivesACrash) {
+  Open();
+  for (const char* id : {"a", "b", "c", "d"}) {
+    table_.CreateFloatingLicense(Lease(id, id[0] == 'c'));
+  }
+  FloatingLicense b = *table_.GetFloatingLicense("b");
+  b.Metadata = {{"seat", "7"}};
+  b.UpdatedAt = kT + 5;
+  table_.UpdateFloatingLicense(b);
+  FloatingLicense a = *table_.GetFloatingLicense("a");
+  a.Ip = "2001:db8::5";
+  a.UpdatedAt = kT + 20;
+  a.ExpiresAt = kT + 200;
+  table_.UpdateFloatingLicense(a);  // a renew: a small record
+  ASSERT_TRUE(table_.DeleteFloatingLicense("d"));
+  table_.CreateFloatingLicense(Lease("e"));
+  clock::SetForTesting(kT + 100);  // b, c and e lapse; a lives on
+  table_.DeleteZombieLicenses();
+  FloatingLicense f = Lease("f");
+  f.ExpiresAt = kT + 160;
+  table_.CreateFloatingLicense(f);
+  Commit();
+  const auto live = table_.GetFloatingLicenses();
+  ASSERT_EQ(Ids(live), (std::vector<std::string>{"a", "f"}));
+  const fs::path crashed = Crash();
+  EXPECT_EQ(Files(crashed),
+            std::vector<std::string>{"floating_licenses.journal"});
+  EXPECT_EQ(ById(RestoreFrom(crashed)), ById(live));
+
+  // Before the sweep the lapsed leases were still live for a later clock
+  // that reads them: they are not restored when they have lapsed.
+  clock::SetForTesting(kT + 10);
+  FloatingLicense c = *table_.GetFloatingLicense("a");
+  EXPECT_EQ(c.Ip, "2001:db8::5");
+}
+
+// The save is the checkpoint: the journal starts again after it, and a
+// crash between the save and the removal of the covered file replays
+// records the save already holds, to the same table.
+TEST_F(JournalTest, SavesCheckpointTheJournal) {
+  LeaseStore& store = Open();
+  for (int i = 0; i < 50; ++i) table_.CreateFloatingLicense(Lease("l" + std::to_string(i)));
+  Commit();
+  const fs::path before_save = Crash();
+  const uintmax_t full = fs::file_size(dir_ / "floating_licenses.journal");
+  store.SaveFloatingLicenses(true);
+  store_->WaitUntilIdle();
+  table_.CreateFloatingLicense(Lease("after"));
+  Commit();
+  EXPECT_LT(fs::file_size(dir_ / "floating_licenses.journal"), full / 10);
+  EXPECT_FALSE(fs::exists(dir_ / "floating_licenses.journal.old"));
+  EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table_.GetFloatingLicenses()));
+
+  // The save renamed into place, the covered file not yet removed.
+  fs::copy_file(dir_ / "floating_licenses.json",
+                before_save / "floating_licenses.json",
+                fs::copy_options::overwrite_existing);
+  fs::rename(before_save / "floating_licenses.journal",
+             before_save / "floating_licenses.journal.old");
+  fs::copy_file(dir_ / "floating_licenses.journal",
+                before_save / "floating_licenses.journal");
+  EXPECT_EQ(ById(RestoreFrom(before_save)),
+            ById(table_.GetFloatingLicenses()));
+}
+
+// A save that fails leaves the covered file; the journal goes on in the
+// current one, and the first save that works removes the covered file.
+TEST_F(JournalTest, AFailedSaveKeepsTheCoveredFile) {
+  fs::create_directories(dir_ / "floating_licenses.json" / "x");  // not a file
+  LeaseStore& store = Open();
+  fs::remove_all(dir_ / "floating_licenses.json.2023-11-14T22-13-20Z");
+  fs::create_directories(dir_ / "floating_licenses.json" / "x");
+  table_.CreateFloatingLicense(Lease("a"));
+  store.SaveFloatingLicenses(true);
+  ASSERT_FALSE(store.LastSaveStatus().ok());
+  table_.CreateFloatingLicense(Lease("b"));
+  store.SaveFloatingLicenses(true);  // fails again: no new file this time
+  table_.CreateFloatingLicense(Lease("c"));
+  Commit();
+  fs::path crashed = Crash();
+  fs::remove_all(crashed / "floating_licenses.json");
+  EXPECT_EQ(Files(crashed),
+            (std::vector<std::string>{"floating_licenses.journal",
+                                      "floating_licenses.journal.old"}));
+  EXPECT_EQ(Ids(RestoreFrom(crashed)),
+            (std::vector<std::string>{"a", "b", "c"}));
+
+  fs::remove_all(dir_ / "floating_licenses.json");
+  store.SaveFloatingLicenses(true);
+  ASSERT_TRUE(store.LastSaveStatus().ok());
+  Commit();
+  store_->Stop();
+  EXPECT_FALSE(fs::exists(dir_ / "floating_licenses.journal.old"));
+  EXPECT_EQ(Ids(RestoreFrom(Crash())),
+            (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// While the journal cannot be written, changes are served and answered;
+// the failure is reported, and the records are written once it can be.
+TEST_F(JournalTest, AFailingDiskNeitherStopsServingNorLosesTheRecords) {
+  fs::create_directories(dir_ / "floating_licenses.journal");  // unopenable
+  Journal journal{PersistenceFiles(dir_)};
+  journal.Start();
+  table_.WithLock([&](repository::LeaseSlots& s) { s.SetChanges(&journal); });
+  EXPECT_FALSE(journal.LastStatus().ok());
+  table_.CreateFloatingLicense(Lease("a"));
+  std::atomic<bool> answered{false};
+  journal.WhenDone(journal.LastAppendedByThisThread(),
+                   [&answered] { answered = true; });
+  while (!answered) std::this_thread::yield();  // though nothing was written
+  EXPECT_FALSE(journal.LastStatus().ok());
+  EXPECT_EQ(table_.GetFloatingLicensesCount(), 1);
+
+  fs::remove_all(dir_ / "floating_licenses.journal");
+  table_.CreateFloatingLicense(Lease("b"));
+  journal.WaitUntilCommitted();
+  EXPECT_TRUE(journal.LastStatus().ok());
+  EXPECT_EQ(Ids(RestoreFrom(Crash())), (std::vector<std::string>{"a", "b"}));
+  table_.WithLock([](repository::LeaseSlots& s) { s.SetChanges(nullptr); });
+}
+
+// Saved leases first in saved order, then those first seen in the journal
+// in record order; offline ones ahead of online ones throughout.
+TEST_F(JournalTest, RestoreOrderFollowsTheSavedListThenTheRecords) {
+  WriteText(dir_ / "floating_licenses.json",
+            EncodeFloatingLicenses({Lease("s1"), Lease("s2", true),
+                                    Lease("s3")}));
+  Open();
+  table_.CreateFloatingLicense(Lease("j1"));
+  table_.CreateFloatingLicense(Lease("j2", true));
+  ASSERT_TRUE(table_.DeleteFloatingLicense("s1"));
+  FloatingLicense s3 = *table_.GetFloatingLicense("s3");
+  s3.Hostname = "renamed";  // a whole record for a saved lease
+  table_.UpdateFloatingLicense(s3);
+  Commit();
+  EXPECT_EQ(Ids(RestoreFrom(Crash())),
+            (std::vector<std::string>{"s2", "j2", "s3", "j1"}));
+}
+
+// A record damaged before the end sets its file aside (and the files after
+// it); the table is saved at once, so the next crash restores the same.
+// A torn end is cut off and the journal goes on after it.
+TEST_F(JournalTest, DamagedAndTornJournalFiles) {
+  Open();
+  for (const char* id : {"a", "b", "c"}) table_.CreateFloatingLicense(Lease(id));
+  Commit();
+  store_->Stop();
+  store_.reset();
+  const fs::path journal = dir_ / "floating_licenses.journal";
+  const std::string bytes = ReadText(journal);
+  const fs::path torn = Crash();
+  WriteText(torn / "floating_licenses.journal", bytes.substr(0, bytes.size() - 5));
+  const fs::path damaged = Crash();
+  std::string flipped = bytes;
+  // A byte of the second record's payload.
+  ScanResult scan = ScanJournal(bytes, [](JournalRecord&&) {});
+  ASSERT_EQ(scan.records, 3u);
+  const size_t second = kJournalMagic.size() + (bytes.size() - kJournalMagic.size()) / 3;
+  flipped[second + 20] ^= 0x10;
+  WriteText(damaged / "floating_licenses.journal", flipped);
+
+  {
+    repository::LeaseTable table;
+    LeaseStore store(table, torn, true);
+    store.RestoreFloatingLicenses();
+    EXPECT_EQ(Ids(table.GetFloatingLicenses()),
+              (std::vector<std::string>{"a", "b"}));
+    table.CreateFloatingLicense(Lease("d"));
+    store.Stop();
+    EXPECT_EQ(Ids(RestoreFrom(torn)), (std::vector<std::string>{"a", "b", "d"}));
+  }
+  {
+    repository::LeaseTable table;
+    LeaseStore store(table, damaged, true);
+    store.RestoreFloatingLicenses();
+    EXPECT_EQ(Ids(table.GetFloatingLicenses()), std::vector<std::string>{"a"});
+    store.Stop();
+    EXPECT_EQ(Files(damaged),
+              (std::vector<std::string>{
+                  "floating_licenses.journal",
+                  "floating_licenses.journal.2023-11-14T22-13-20Z",
+                  "floating_licenses.json"}));
+    EXPECT_EQ(ReadText(damaged / "floating_licenses.journal.2023-11-14T22-13-20Z"),
+              flipped);
+    EXPECT_EQ(Ids(RestoreFrom(damaged)), std::vector<std::string>{"a"});
+  }
+}
+
+// With the journal off nothing is appended; journal files left from a run
+// with it on are replayed once, saved, and removed.
+TEST_F(JournalTest, JournalOffReplaysLeftoverFilesOnce) {
+  Open();
+  table_.CreateFloatingLicense(Lease("a"));
+  Commit();
+  store_->Stop();
+  const fs::path crashed = Crash();
+  repository::LeaseTable table;
+  {
+    LeaseStore store(table, crashed, false);
+    store.RestoreFloatingLicenses();
+    EXPECT_EQ(Ids(table.GetFloatingLicenses()), std::vector<std::string>{"a"});
+    EXPECT_EQ(Files(crashed),
+              std::vector<std::string>{"floating_licenses.json"});
+    table.CreateFloatingLicense(Lease("b"));
+    EXPECT_EQ(store.LastChangeOfThisThread(), 0u);
+  }
+  EXPECT_EQ(Files(crashed), std::vector<std::string>{"floating_licenses.json"});
+}
+
+// Many threads change the table at once: every change is answered once its
+// record is on disk, and the files restore the final table.
+TEST_F(JournalTest, ConcurrentChangesAreAllDurable) {
+  LeaseStore& store = Open();
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        table_.CreateFloatingLicense(Lease(id));
+        if (i % 3 == 0) {
+          ASSERT_TRUE(table_.DeleteFloatingLicense(id));
+        }
+        if (i == 50) store.SaveFloatingLicenses(true);
+        std::atomic<bool> done{false};
+        store.WhenDurable(store.LastChangeOfThisThread(),
+                          [&done] { done = true; });
+        while (!done) std::this_thread::yield();
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered, 400);
+  EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table_.GetFloatingLicenses()));
+}
+
+}  // namespace
+}  // namespace corvane::persistence
