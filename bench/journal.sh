@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# usage: bench/journal.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-c CONNECTIONS] [-n BIG] [-o DIR]
+#
+# What the lease journal costs. Renew and take at 1,000 and BIG (default
+# 1,000,000) live leases with file logging on, the journal on and off in
+# alternating runs (PAIRS pairs of SECONDS each, default 5 x 5 s, 64
+# connections): requests per second, server CPU per request, p50 and p99
+# latency. Then the restart: BIG saved leases plus a journal of renews that
+# the server itself wrote (one wrk run of renews over every lease, killed
+# with SIGKILL before the throttled save takes them in), timed until the
+# server answers; and the journal's bytes per renew.
+# Server pinned to core 0, `wrk -t1` to core 1. Needs wrk and taskset
+# (scripts/install-deps --bench) and a release build. Loopback only; every
+# process started here is stopped by its pid. Not part of CI.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+bin=$root/build/release/bin/corvane
+secs=5
+pairs=5
+conns=64
+big=1000000
+out=
+while getopts "b:d:p:c:n:o:" o; do
+  case $o in
+    b) bin=$OPTARG ;; d) secs=$OPTARG ;; p) pairs=$OPTARG ;; c) conns=$OPTARG ;;
+    n) big=$OPTARG ;; o) out=$OPTARG ;;
+    *) sed -n 2p "$0" >&2; exit 2 ;;
+  esac
+done
+for tool in wrk taskset curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps --bench)" >&2; exit 2; }
+done
+[ -x "$bin" ] || { echo "no server binary at $bin (build the release preset)" >&2; exit 2; }
+
+out=${out:-$(mktemp -d /tmp/corvane-journal.XXXXXX)}
+mkdir -p "$out"
+server_port=18090
+results=$out/results.tsv
+: >"$results"
+log_tag=journal
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+
+make_leases() {  # count dir pool
+  mkdir -p "$2"
+  if [ ! -s "$2/seed.json" ]; then
+    log "writing $1 saved leases to $2 (pool $3)"
+    python3 "$here/gen_leases.py" "$1" "$2" --pool "$3"
+    mv "$2/floating_licenses.json" "$2/seed.json"
+  fi
+}
+
+run_wrk() {  # n journal kind pair pool seconds
+  local line t0 t1
+  t0=$(cpu_ticks "$server_pid")
+  line=$(taskset -c 1 wrk -t1 -c"$conns" -d"$6"s -s "$here/wrk/lease.lua" \
+    "http://127.0.0.1:$server_port" -- "$3" "$5" | tee -a "$out/wrk.log" | grep '^RESULT' || true)
+  t1=$(cpu_ticks "$server_pid")
+  [ -n "$line" ] || { log "wrk gave no result (see $out/wrk.log)"; return 0; }
+  [ "$4" = warm ] && return 0
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$line" "$((t1 - t0))" >>"$results"
+}
+
+make_leases 1000 "$out/leases-1000" 1000
+make_leases "$big" "$out/leases-$big" "$big"
+
+for n in 1000 "$big"; do
+  for journal in true false; do
+    dir=$out/run-$n-$journal
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    write_config "$dir" true "persistence:
+  journal: $journal"
+    cp "$out/leases-$n/seed.json" "$dir/floating_licenses.json"
+  done
+  for kind in renew take; do
+    pool=$out/leases-$n/ids.txt
+    [ "$kind" = take ] && pool=$out/leases-$n/hosts.txt
+    if [ "$n" != 1000 ]; then
+      # Over the first 100,000 leases, as the load test does.
+      head -100000 "$pool" >"$out/pool-$kind.txt"
+      pool=$out/pool-$kind.txt
+    fi
+    for ((p = 1; p <= pairs; p++)); do
+      for journal in true false; do
+        start_server "$out/run-$n-$journal"
+        run_wrk "$n" "$journal" "$kind" warm "$pool" 1
+        run_wrk "$n" "$journal" "$kind" "$p" "$pool" "$secs"
+        stop_pid "$server_pid"
+      done
+    done
+    log "n=$n $kind: done"
+  done
+done
+
+# The restart: the saved list, then one renew of every lease written to
+# the journal by the server, then SIGKILL.
+dir=$out/restart
+rm -rf "$dir"
+mkdir -p "$dir"
+write_config "$dir" false
+cp "$out/leases-$big/seed.json" "$dir/floating_licenses.json"
+start_server "$dir"
+# The first renew sets off a save at once (it starts a new journal file);
+# later ones wait for the save a minute after it, which the kill precedes.
+curl -s -o /dev/null -X PUT -d '{}' \
+  "http://127.0.0.1:$server_port/api/floating-licenses/$(head -1 "$out/leases-$big/ids.txt")"
+sleep 5
+t0=$(now_ns)
+taskset -c 1 wrk -t1 -c"$conns" -d40s -s "$here/wrk/lease.lua" \
+  "http://127.0.0.1:$server_port" -- renew "$out/leases-$big/ids.txt" >"$out/fill.log"
+kill -KILL "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+forget_pid "$server_pid"
+renews=$(awk '/^RESULT/{for(i=1;i<=NF;i++) if($i ~ /^requests=/){sub("requests=","",$i); print $i}}' "$out/fill.log")
+journal_bytes=$(stat -c %s "$dir/floating_licenses.journal")
+old_bytes=0
+[ -f "$dir/floating_licenses.journal.old" ] && old_bytes=$(stat -c %s "$dir/floating_licenses.journal.old")
+starts=()
+for i in 1 2 3; do
+  cp -a "$dir" "$dir-$i"
+  start_server "$dir-$i"
+  starts+=("$last_ms:$(cpu_ticks "$server_pid")0")
+  kill -KILL "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  forget_pid "$server_pid"
+  grep -h "WRN\|ERR" "$dir-$i/logs/"* 2>/dev/null | head -3 || true
+  rm -rf "$dir-$i"
+done
+
+python3 - "$results" "$renews" "$journal_bytes" "$old_bytes" "${starts[@]}" <<'PY'
+import collections, statistics, sys
+rows = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    n, journal, kind, pair, result, ticks = line.rstrip("\n").split("\t")
+    f = {k: int(v) for k, v in (kv.split("=") for kv in result.split()[1:])}
+    secs = f["duration_us"] / 1e6
+    rows[(int(n), kind, journal)].append({
+        "rps": f["requests"] / secs,
+        "cpu_us": int(ticks) * 1e4 / max(f["requests"], 1),
+        "p50": f["p50_us"] / 1000, "p99": f["p99_us"] / 1000,
+        "errors": sum(f[k] for k in ("connect", "read", "write", "status", "timeout"))})
+med = lambda rs, k: statistics.median(r[k] for r in rs)
+print("| leases | kind | journal | req/s | server CPU µs/req | p50 ms | p99 ms | errors |")
+print("|---:|---|---|---:|---:|---:|---:|---:|")
+for (n, kind, journal), rs in sorted(rows.items(), key=lambda x: (x[0][0], x[0][1], x[0][2] != "true")):
+    print(f"| {n:,} | {kind} | {'on' if journal == 'true' else 'off'} | {med(rs,'rps'):,.0f} | "
+          f"{med(rs,'cpu_us'):.1f} | {med(rs,'p50'):.2f} | {med(rs,'p99'):.2f} | {sum(r['errors'] for r in rs)} |")
+print()
+for (n, kind) in sorted({(k[0], k[1]) for k in rows}):
+    on, off = rows.get((n, kind, "true")), rows.get((n, kind, "false"))
+    if on and off:
+        print(f"{n:,} {kind}: CPU per request with the journal {100 * (med(on,'cpu_us') / med(off,'cpu_us') - 1):+.1f}%, "
+              f"p50 {med(on,'p50') - med(off,'p50'):+.2f} ms, p99 {med(on,'p99') - med(off,'p99'):+.2f} ms")
+renews, jb, ob = int(sys.argv[2] or 0), int(sys.argv[3]), int(sys.argv[4])
+print(f"\nrestart journal: {renews:,} renews answered; journal {jb:,} bytes (+ covered file {ob:,}); "
+      f"{jb / max(renews, 1):.1f} bytes per renew")
+print("restart until serving (ms : CPU ms):", ", ".join(sys.argv[5:]))
+PY
