@@ -24,6 +24,9 @@
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -53,16 +56,56 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most one read asks for, as Beast's own reads do.
 constexpr size_t kReadSize = 65536;
 
-// Resumes the coroutine once the gate opens. The gate may open on another
-// thread (the journal's), so the resumption is posted to the coroutine's own
-// executor.
-asio::awaitable<void> AwaitGate(const Context::AnswerGate& gate) {
+// Sessions whose answers waited for a gate, resumed on the server's
+// threads in groups: the gates of one journal commit open together, and a
+// post for each session would wake a server thread for each.
+class Resumptions {
+ public:
+  explicit Resumptions(asio::io_context& ioc) : ioc_(ioc) {}
+
+  // From any thread.
+  void Add(std::function<void()> resume) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(std::move(resume));
+    if (!std::exchange(posted_, true)) asio::post(ioc_, [this] { Drain(); });
+  }
+
+ private:
+  // Sessions resumed per run: a large group is shared out between threads.
+  static constexpr size_t kPerRun = 16;
+
+  void Drain() {
+    std::vector<std::function<void()>> group;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const size_t n = std::min(pending_.size(), kPerRun);
+      group.assign(std::make_move_iterator(pending_.begin()),
+                   std::make_move_iterator(pending_.begin() + n));
+      pending_.erase(pending_.begin(), pending_.begin() + n);
+      if (pending_.empty()) {
+        posted_ = false;
+      } else {
+        asio::post(ioc_, [this] { Drain(); });
+      }
+    }
+    for (auto& resume : group) resume();
+  }
+
+  asio::io_context& ioc_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> pending_;
+  bool posted_ = false;  // a Drain is queued
+};
+
+// Resumes the coroutine once the gate opens; the gate may open on another
+// thread (the journal's).
+asio::awaitable<void> AwaitGate(const Context::AnswerGate& gate,
+                                Resumptions& resumptions) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&gate](auto handler) {
+      [&gate, &resumptions](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        auto executor = asio::get_associated_executor(*held);
-        gate([held, executor] {
-          asio::post(executor, [held]() mutable { std::move (*held)(); });
+        gate([held, &resumptions] {
+          resumptions.Add([held] { std::move (*held)(); });
         });
       },
       asio::use_awaitable);
@@ -144,9 +187,8 @@ struct Server::Impl {
       : settings(std::move(s)),
         router(std::move(r)),
         dispatcher(router, settings),
-        threads(settings.threads != 0
-                    ? settings.threads
-                    : std::max<size_t>(1, std::thread::hardware_concurrency())),
+        threads(settings.threads != 0 ? settings.threads
+                                      : platform::UsableProcessorCount()),
         ioc(static_cast<int>(threads)),
         accept_strand(asio::make_strand(ioc)),
         acceptor(accept_strand),
@@ -204,6 +246,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer wake;  // waits while at the connection cap
   asio::steady_timer sweep_timer;
+  Resumptions resumptions{ioc};
 };
 
 void Server::Impl::Release() {
@@ -401,7 +444,9 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
       asio::steady_timer timer(stream.get_executor(), delay);
       co_await timer.async_wait(kToken);
     }
-    if (auto gate = conn.ctx.TakeAnswerGate()) co_await AwaitGate(gate);
+    if (auto gate = conn.ctx.TakeAnswerGate()) {
+      co_await AwaitGate(gate, resumptions);
+    }
     std::array<asio::const_buffer, 2> buffers = {
         asio::buffer(conn.head),
         asio::buffer(reply.body.data(), reply.body.size())};

@@ -39,7 +39,7 @@ struct Settings {
   // Called for every error a handler returns and for the request faults the
   // server detects itself (431, 413, 400). Unset: a plain-text answer.
   ErrorHandler error_handler;
-  // Worker threads; 0 means one per hardware thread.
+  // Worker threads; 0 means one per processor the process may run on.
   size_t threads = 0;
   // Connections served at once; accepting pauses while at the cap. Past 90%
   // of it, or of the descriptor limit, the connections idle longest are

@@ -95,6 +95,11 @@ SocketOption ListenSocketOption();
 // the system sets no such limit per process (Windows).
 size_t RaiseDescriptorLimit();
 
+// The processors this process may run on (its affinity: taskset, a
+// service's CPU set, a container's), at least 1. The machine may have more;
+// threads beyond these would only take turns.
+size_t UsableProcessorCount();
+
 // The soft limit on open descriptors; 0 where there is none (Windows).
 size_t DescriptorLimit();
 

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sched.h>
 #endif
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +148,18 @@ LocalTimeInfo LocalTime(std::time_t t) {
 }
 
 SocketOption ListenSocketOption() { return {SOL_SOCKET, SO_REUSEADDR, 1}; }
+
+size_t UsableProcessorCount() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+#endif
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 size_t RaiseDescriptorLimit() {
   rlimit limit{};

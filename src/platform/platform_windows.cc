@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "models/exit_code.h"
 #include "platform/close_requests.h"
@@ -198,6 +199,18 @@ SocketOption ListenSocketOption() {
 
 // Sockets are not counted against a per-process descriptor limit here.
 size_t RaiseDescriptorLimit() { return 0; }
+
+size_t UsableProcessorCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) &&
+      process != 0) {
+    size_t n = 0;
+    for (DWORD_PTR m = process; m != 0; m &= m - 1) ++n;
+    return n;
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 size_t DescriptorLimit() { return 0; }
 
 void InterruptSocket(SocketHandle socket) {

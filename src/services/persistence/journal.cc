@@ -5,6 +5,7 @@
 // and then releases every answer that waited for those records.
 #include "services/persistence/journal.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "common/path_text.h"
@@ -76,7 +77,13 @@ void Journal::Append(Encode&& encode) {
   }
   encode(&queue_.back().bytes);
   t_last_append = {this, ++appended_};
-  work_.notify_one();
+  // Only a thread that sleeps for want of work is woken: one that gathers
+  // a group takes this record with it, and a wake per record would cost a
+  // system call each.
+  if (idle_) {
+    idle_ = false;
+    work_.notify_one();
+  }
 }
 
 void Journal::Stored(const repository::PackedLease* before,
@@ -127,6 +134,7 @@ void Journal::StartNewFile() {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
   queue_.push_back({Op::kNewFile, {}});
+  idle_ = false;
   work_.notify_one();
 }
 
@@ -134,6 +142,7 @@ void Journal::SaveWritten() {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
   queue_.push_back({Op::kRemoveCovered, {}});
+  idle_ = false;
   work_.notify_one();
 }
 
@@ -151,12 +160,25 @@ void Journal::WaitUntilCommitted() {
 }
 
 void Journal::RunCommits() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mu_);
+  Clock::time_point last_sync = Clock::now() - kMinSyncInterval;
   for (;;) {
+    idle_ = true;
     work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    idle_ = false;
     if (queue_.empty()) return;  // stopping, and everything is committed
+    // A sync costs tens of microseconds of CPU however little it writes:
+    // under load the records of the next moments join this commit. After a
+    // quiet spell the first record goes out at once.
+    const Clock::time_point open_at = last_sync + kMinSyncInterval;
+    if (Clock::now() < open_at) {
+      work_.wait_until(lock, open_at, [this] { return stopping_; });
+    }
+    last_sync = Clock::now();
     std::vector<Queued> ops;
     ops.swap(queue_);
+    ++taken_;
     const uint64_t upto = appended_;
     lock.unlock();
     Status<> status = Commit(ops);
@@ -174,6 +196,7 @@ void Journal::RunCommits() {
       }
     }
     waiters_.erase(waiting, waiters_.end());
+    ++finished_;
     committed_.notify_all();
     lock.unlock();
     for (auto& open : ready) open();

@@ -15,6 +15,7 @@
 #ifndef CORVANE_SERVICES_PERSISTENCE_JOURNAL_H_
 #define CORVANE_SERVICES_PERSISTENCE_JOURNAL_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,11 @@ struct PersistenceFiles {
 // this many bytes; past it they are dropped, the file holds what came
 // before, and the next save (which holds every change) starts a new file.
 inline constexpr size_t kMaxUnwrittenJournalBytes = 64 << 20;
+
+// Commits start at most this often: a record that comes within this time
+// of the last commit's start waits for the rest of it, and goes out with
+// the others that came meanwhile.
+inline constexpr std::chrono::microseconds kMinSyncInterval{1000};
 
 class Journal final : public repository::TableChanges {
  public:
@@ -84,7 +90,8 @@ class Journal final : public repository::TableChanges {
 
   // The outcome of the most recent commit; ok before the first.
   Status<> LastStatus() const;
-  // Returns once everything appended so far has been committed (tests).
+  // Returns once what was queued before the call (records, new files,
+  // removals) has been committed or has failed.
   void WaitUntilCommitted();
 
  private:
@@ -116,6 +123,9 @@ class Journal final : public repository::TableChanges {
   uint64_t appended_ = 0;  // the last record number handed out
   uint64_t done_ = 0;      // records up to this are on disk or failed
   std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;
+  uint64_t taken_ = 0;     // commits that took the queue
+  uint64_t finished_ = 0;  // commits that ended
+  bool idle_ = false;      // the commit thread waits for work
   bool stopping_ = false;
   bool stopped_ = false;
   Status<> last_status_;

@@ -66,8 +66,7 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     clock::SetForTesting(kT);
     root_ = fs::temp_directory_path() /
-            ("corvane_journal_" + std::to_string(std::random_device{}()) +
-             "_" +
+            ("corvane_journal_" + std::to_string(std::random_device{}()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     dir_ = root_ / "state";
@@ -163,7 +162,8 @@ TEST_F(JournalTest, EveryKindOfChangeSurvivesACrash) {
 // records the save already holds, to the same table.
 TEST_F(JournalTest, SavesCheckpointTheJournal) {
   LeaseStore& store = Open();
-  for (int i = 0; i < 50; ++i) table_.CreateFloatingLicense(Lease("l" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i)
+    table_.CreateFloatingLicense(Lease("l" + std::to_string(i)));
   Commit();
   const fs::path before_save = Crash();
   const uintmax_t full = fs::file_size(dir_ / "floating_licenses.journal");
@@ -183,8 +183,7 @@ TEST_F(JournalTest, SavesCheckpointTheJournal) {
              before_save / "floating_licenses.journal.old");
   fs::copy_file(dir_ / "floating_licenses.journal",
                 before_save / "floating_licenses.journal");
-  EXPECT_EQ(ById(RestoreFrom(before_save)),
-            ById(table_.GetFloatingLicenses()));
+  EXPECT_EQ(ById(RestoreFrom(before_save)), ById(table_.GetFloatingLicenses()));
 }
 
 // A save that fails leaves the covered file; the journal goes on in the
@@ -246,9 +245,9 @@ TEST_F(JournalTest, AFailingDiskNeitherStopsServingNorLosesTheRecords) {
 // Saved leases first in saved order, then those first seen in the journal
 // in record order; offline ones ahead of online ones throughout.
 TEST_F(JournalTest, RestoreOrderFollowsTheSavedListThenTheRecords) {
-  WriteText(dir_ / "floating_licenses.json",
-            EncodeFloatingLicenses({Lease("s1"), Lease("s2", true),
-                                    Lease("s3")}));
+  WriteText(
+      dir_ / "floating_licenses.json",
+      EncodeFloatingLicenses({Lease("s1"), Lease("s2", true), Lease("s3")}));
   Open();
   table_.CreateFloatingLicense(Lease("j1"));
   table_.CreateFloatingLicense(Lease("j2", true));
@@ -266,20 +265,23 @@ TEST_F(JournalTest, RestoreOrderFollowsTheSavedListThenTheRecords) {
 // A torn end is cut off and the journal goes on after it.
 TEST_F(JournalTest, DamagedAndTornJournalFiles) {
   Open();
-  for (const char* id : {"a", "b", "c"}) table_.CreateFloatingLicense(Lease(id));
+  for (const char* id : {"a", "b", "c"})
+    table_.CreateFloatingLicense(Lease(id));
   Commit();
   store_->Stop();
   store_.reset();
   const fs::path journal = dir_ / "floating_licenses.journal";
   const std::string bytes = ReadText(journal);
   const fs::path torn = Crash();
-  WriteText(torn / "floating_licenses.journal", bytes.substr(0, bytes.size() - 5));
+  WriteText(torn / "floating_licenses.journal",
+            bytes.substr(0, bytes.size() - 5));
   const fs::path damaged = Crash();
   std::string flipped = bytes;
   // A byte of the second record's payload.
   ScanResult scan = ScanJournal(bytes, [](JournalRecord&&) {});
   ASSERT_EQ(scan.records, 3u);
-  const size_t second = kJournalMagic.size() + (bytes.size() - kJournalMagic.size()) / 3;
+  const size_t second =
+      kJournalMagic.size() + (bytes.size() - kJournalMagic.size()) / 3;
   flipped[second + 20] ^= 0x10;
   WriteText(damaged / "floating_licenses.journal", flipped);
 
@@ -291,7 +293,8 @@ TEST_F(JournalTest, DamagedAndTornJournalFiles) {
               (std::vector<std::string>{"a", "b"}));
     table.CreateFloatingLicense(Lease("d"));
     store.Stop();
-    EXPECT_EQ(Ids(RestoreFrom(torn)), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(Ids(RestoreFrom(torn)),
+              (std::vector<std::string>{"a", "b", "d"}));
   }
   {
     repository::LeaseTable table;
@@ -304,8 +307,9 @@ TEST_F(JournalTest, DamagedAndTornJournalFiles) {
                   "floating_licenses.journal",
                   "floating_licenses.journal.2023-11-14T22-13-20Z",
                   "floating_licenses.json"}));
-    EXPECT_EQ(ReadText(damaged / "floating_licenses.journal.2023-11-14T22-13-20Z"),
-              flipped);
+    EXPECT_EQ(
+        ReadText(damaged / "floating_licenses.journal.2023-11-14T22-13-20Z"),
+        flipped);
     EXPECT_EQ(Ids(RestoreFrom(damaged)), std::vector<std::string>{"a"});
   }
 }

@@ -64,6 +64,9 @@ void LeaseStore::SaveFloatingLicenses(bool force) {
     throttle_.Saved(now);
   }
   (void)WriteSnapshot();
+  // At shut-down: the journal's new file and the removal of the covered
+  // one are done before the process ends.
+  if (journal_) journal_->WaitUntilCommitted();
 }
 
 bool LeaseStore::IdleLocked() const {
