@@ -96,3 +96,54 @@ class Server:
         payload = resp.read()
         conn.close()
         return resp.status, dict(resp.getheaders()), payload.decode("utf-8", "replace")
+
+
+# The lease journal's file: a header, then records of
+# u32 length | u32 CRC-32C of the length bytes and the payload | payload.
+JOURNAL_MAGIC = b"CVNJRN1\n"
+_CRC32C = []
+for _i in range(256):
+    _c = _i
+    for _ in range(8):
+        _c = (_c >> 1) ^ (0x82F63B78 if _c & 1 else 0)
+    _CRC32C.append(_c)
+
+
+def crc32c(data):
+    c = 0xFFFFFFFF
+    for b in data:
+        c = (c >> 8) ^ _CRC32C[(c ^ b) & 0xFF]
+    return c ^ 0xFFFFFFFF
+
+
+def _whole_record_at(data, at):
+    if len(data) - at < 8:
+        return None
+    n = int.from_bytes(data[at:at + 4], "little")
+    if n == 0 or n > len(data) - at - 8:
+        return None
+    if crc32c(data[at:at + 4] + data[at + 8:at + 8 + n]) != int.from_bytes(data[at + 4:at + 8], "little"):
+        return None
+    return 8 + n
+
+
+def read_journal(path):
+    """(end, records) of a journal file: end is "clean", "torn" (a bad
+    record with nothing whole after it) or "corrupt"; records are the
+    (offset, length) of the whole records before the first bad one. Checks
+    the framing and checksums only, not the payloads."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data:
+        return "clean", []
+    if not data.startswith(JOURNAL_MAGIC):
+        return ("torn" if JOURNAL_MAGIC.startswith(data) else "corrupt"), []
+    records, at = [], len(JOURNAL_MAGIC)
+    while at < len(data):
+        n = _whole_record_at(data, at)
+        if n is None:
+            later = any(_whole_record_at(data, i) for i in range(at + 1, len(data) - 8))
+            return ("corrupt" if later else "torn"), records
+        records.append((at, n))
+        at += n
+    return "clean", records
