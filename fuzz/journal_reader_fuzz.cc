@@ -19,7 +19,8 @@
 // holds exactly the live leases that an independent replay of the decoded
 // records gives, offline ones first, each group in first-seen order; a clean
 // file stays as it was, a torn one is cut back to its valid part, a damaged
-// one and every file after it are moved aside whole.
+// one is copied aside whole and cut back at the damage; the files after it
+// are replayed as well.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -266,10 +267,6 @@ void CheckRestore(std::string_view bytes) {
   for (const auto& [path, part] : parts) {
     WriteFile(path, part);
     const std::string name = path.filename().string();
-    if (damaged) {
-      expected_files[name + aside] = std::string(part);
-      continue;
-    }
     ScanResult scan;
     for (const JournalRecord& r : Scan(part, &scan)) model.Apply(r);
     replayed += scan.records;
@@ -282,6 +279,7 @@ void CheckRestore(std::string_view bytes) {
         break;
       case ScanEnd::kCorrupt:
         expected_files[name + aside] = std::string(part);
+        expected_files[name] = std::string(part.substr(0, scan.good_bytes));
         damaged = true;
         break;
     }
@@ -291,7 +289,7 @@ void CheckRestore(std::string_view bytes) {
   const persistence::RestoreReport report =
       persistence::RestoreLeases(table, files, kNow);
   FUZZ_CHECK(report.journal_found, "the journal is found");
-  FUZZ_CHECK(report.journal_set_aside == damaged, "set aside when damaged");
+  FUZZ_CHECK(report.journal_damaged == damaged, "damage reported");
   FUZZ_CHECK(report.journal_records == replayed, "every valid record replayed");
   FUZZ_CHECK(table.GetFloatingLicenses() == model.Live(),
              "the live leases of the replay, in order");
@@ -309,7 +307,7 @@ void CheckRestore(std::string_view bytes) {
     got_files[entry.path().filename().string()] = ReadFile(entry.path());
   }
   FUZZ_CHECK(got_files == expected_files,
-             "files kept, cut back or moved aside whole");
+             "files kept, cut back, damaged ones copied aside whole");
   for (const auto& entry : fs::directory_iterator(Directory(), ec)) {
     fs::remove(entry.path(), ec);
   }

@@ -95,10 +95,12 @@ def test_a_damaged_record_sets_the_journal_aside_and_a_new_one_works(
     aside = [n for n in os.listdir(server.directory) if ASIDE.match(n)]
     assert len(aside) == 1, os.listdir(server.directory)
     with open(os.path.join(server.directory, aside[0]), "rb") as f:
-        assert f.read() == bytes(damaged), "the set-aside file was changed"
+        assert f.read() == bytes(damaged), "the copy set aside was changed"
+    with open(path, "rb") as f:
+        assert f.read() == original[:at], "the journal is cut at the damage"
     assert any("damaged" in w and aside[0] in w for w in warnings(server)), server.stdout()
 
-    # The table was saved at once, and the new journal keeps what follows.
+    # The journal was cut at the damage and keeps what follows.
     after = take(server, "after")
     server.stop(signal.SIGKILL)
     server.start()
@@ -120,8 +122,6 @@ def framed_drop(prefix):
     raise AssertionError("no such id found")
 
 
-@pytest.mark.xfail(strict=True, reason="a torn record whose cut-off part holds a "
-                   "whole record inside a text is taken for damage in the middle")
 def test_a_torn_record_with_a_record_inside_its_text_is_still_torn(server):
     """A crash in the middle of writing a lease whose metadata holds the
     bytes of a record leaves them whole inside the cut-off part; that is

@@ -201,19 +201,23 @@ Framed CheckRecord(std::string_view bytes, JournalRecord* record,
   return Framed::kValid;
 }
 
-// True when a valid record starts anywhere in `bytes` after its first byte:
-// then the bad record before it is damage in the middle, not a torn end.
-bool ValidRecordAfter(std::string_view bytes) {
-  JournalRecord scratch;
-  std::string why;
-  size_t length = 0;
-  for (size_t at = 1; at + kRecordHeaderBytes < bytes.size(); ++at) {
-    if (CheckRecord(bytes.substr(at), &scratch, &length, &why) ==
-        Framed::kValid) {
-      return true;
-    }
+// How a bad record at the start of `bytes` (the rest of the file) ends the
+// file. A crash in the middle of a write leaves a last record that is cut
+// short, or garbled up to the end, or zeros where the file grew before its
+// data reached the disk: torn. Anything else, a bad record followed by more
+// bytes than it claims (a valid record, or what cannot be told apart from
+// one), is damage: the file is kept for whoever wants to look at it. The
+// verdict looks only where the bad record says the next one starts, never
+// inside its bytes, which a client's texts may fill with anything.
+ScanEnd BadRecordEnd(std::string_view bytes, Framed framed) {
+  if (framed == Framed::kShort) return ScanEnd::kTorn;
+  if (bytes.find_first_not_of('\0') == std::string_view::npos) {
+    return ScanEnd::kTorn;
   }
-  return false;
+  const uint32_t payload = GetFixed32(bytes.data());
+  if (payload == 0 || payload > kMaxRecordPayload) return ScanEnd::kCorrupt;
+  const size_t next = kRecordHeaderBytes + payload;  // <= size: not short
+  return next == bytes.size() ? ScanEnd::kTorn : ScanEnd::kCorrupt;
 }
 
 }  // namespace
@@ -275,7 +279,7 @@ ScanResult ScanJournal(std::string_view file,
     const std::string_view rest = file.substr(at);
     const Framed framed = CheckRecord(rest, &record, &length, &result.why);
     if (framed != Framed::kValid) {
-      result.end = ValidRecordAfter(rest) ? ScanEnd::kCorrupt : ScanEnd::kTorn;
+      result.end = BadRecordEnd(rest, framed);
       return result;
     }
     on_record(std::move(record));

@@ -50,9 +50,10 @@ void AppendDroppedRecord(Change change, std::string_view id, std::string* out);
 // How a scan of a journal file ended.
 enum class ScanEnd {
   kClean,    // every byte belongs to a whole, valid record
-  kTorn,     // the file ends in a record cut short or garbled, with nothing
-             // valid after it: what a crash in the middle of a write leaves
-  kCorrupt,  // a bad record with valid records after it
+  kTorn,     // the file ends in a record cut short, a last record that is
+             // garbled, or zeros: what a crash in the middle of a write
+             // leaves
+  kCorrupt,  // a bad record with more bytes after it than it claims
 };
 
 struct ScanResult {

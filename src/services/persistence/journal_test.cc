@@ -260,31 +260,28 @@ TEST_F(JournalTest, RestoreOrderFollowsTheSavedListThenTheRecords) {
             (std::vector<std::string>{"s2", "j2", "s3", "j1"}));
 }
 
-// A record damaged before the end sets its file aside (and the files after
-// it); the table is saved at once, so the next crash restores the same.
-// A torn end is cut off and the journal goes on after it.
+// A torn end is cut off and the journal goes on after it. A record
+// damaged before the end: the file is copied aside and cut there; the
+// records of a file after it still count; the next restore reads the same.
 TEST_F(JournalTest, DamagedAndTornJournalFiles) {
   Open();
-  for (const char* id : {"a", "b", "c"})
+  for (const char* id : {"a", "b", "c"}) {
     table_.CreateFloatingLicense(Lease(id));
+  }
   Commit();
   store_->Stop();
   store_.reset();
-  const fs::path journal = dir_ / "floating_licenses.journal";
-  const std::string bytes = ReadText(journal);
+  const std::string bytes = ReadText(dir_ / "floating_licenses.journal");
+  ScanResult scan = ScanJournal(bytes, [](JournalRecord&&) {});
+  ASSERT_EQ(scan.records, 3u);
+  const size_t record = (bytes.size() - kJournalMagic.size()) / 3;
+  const size_t second = kJournalMagic.size() + record;
+  std::string flipped = bytes;
+  flipped[second + 20] ^= 0x10;  // inside the second record's payload
+
   const fs::path torn = Crash();
   WriteText(torn / "floating_licenses.journal",
             bytes.substr(0, bytes.size() - 5));
-  const fs::path damaged = Crash();
-  std::string flipped = bytes;
-  // A byte of the second record's payload.
-  ScanResult scan = ScanJournal(bytes, [](JournalRecord&&) {});
-  ASSERT_EQ(scan.records, 3u);
-  const size_t second =
-      kJournalMagic.size() + (bytes.size() - kJournalMagic.size()) / 3;
-  flipped[second + 20] ^= 0x10;
-  WriteText(damaged / "floating_licenses.journal", flipped);
-
   {
     repository::LeaseTable table;
     LeaseStore store(table, torn, true);
@@ -296,22 +293,33 @@ TEST_F(JournalTest, DamagedAndTornJournalFiles) {
     EXPECT_EQ(Ids(RestoreFrom(torn)),
               (std::vector<std::string>{"a", "b", "d"}));
   }
+
+  const fs::path damaged = Crash();
+  WriteText(damaged / "floating_licenses.journal", flipped);
   {
     repository::LeaseTable table;
     LeaseStore store(table, damaged, true);
     store.RestoreFloatingLicenses();
     EXPECT_EQ(Ids(table.GetFloatingLicenses()), std::vector<std::string>{"a"});
+    table.CreateFloatingLicense(Lease("e"));
     store.Stop();
+    const std::string aside = "floating_licenses.journal.2023-11-14T22-13-20Z";
     EXPECT_EQ(Files(damaged),
-              (std::vector<std::string>{
-                  "floating_licenses.journal",
-                  "floating_licenses.journal.2023-11-14T22-13-20Z",
-                  "floating_licenses.json"}));
-    EXPECT_EQ(
-        ReadText(damaged / "floating_licenses.journal.2023-11-14T22-13-20Z"),
-        flipped);
-    EXPECT_EQ(Ids(RestoreFrom(damaged)), std::vector<std::string>{"a"});
+              (std::vector<std::string>{"floating_licenses.journal", aside}));
+    EXPECT_EQ(ReadText(damaged / aside), flipped);
+    EXPECT_EQ(Ids(RestoreFrom(damaged)), (std::vector<std::string>{"a", "e"}));
   }
+
+  // Damage in the covered file: the current file's records count too.
+  const fs::path covered = Crash();
+  fs::remove(covered / "floating_licenses.journal");
+  WriteText(covered / "floating_licenses.journal.old", flipped);
+  std::string current(kJournalMagic);
+  AppendDroppedRecord(Change::kDropped, "a", &current);
+  AppendStoredRecord(repository::PackedLease(Lease("f")), &current);
+  WriteText(covered / "floating_licenses.journal", current);
+  EXPECT_EQ(Ids(RestoreFrom(covered)), std::vector<std::string>{"f"});
+  EXPECT_EQ(Ids(RestoreFrom(covered)), std::vector<std::string>{"f"});
 }
 
 // With the journal off nothing is appended; journal files left from a run

@@ -195,14 +195,13 @@ void LeaseStore::RestoreFloatingLicenses() {
       table_.WithLock(
           [this](repository::LeaseSlots& s) { s.SetChanges(journal_.get()); });
     }
-    const bool stale_journal = !journal_on_ && report.journal_found;
-    if (report.journal_set_aside || stale_journal) {
+    if (!journal_on_ && report.journal_found) {
+      // Left by a run with the journal on: saved now, no longer needed.
       {
         std::lock_guard<std::mutex> lock(mu_);
         throttle_.Saved(now);
       }
-      // The journal's files no longer hold what the table holds.
-      if (WriteSnapshot().ok() && stale_journal) {
+      if (WriteSnapshot().ok()) {
         std::error_code ec;
         fs::remove(files_.covered, ec);
         fs::remove(files_.journal, ec);

@@ -45,9 +45,8 @@ class LeaseStore {
 
   // Puts the saved live leases and the journal's changes after them into
   // the table (see restore.h), then starts the journal and sets the
-  // restored flag. When a journal file had to be set aside, or journal
-  // files are found with the journal off, the table is saved at once, so
-  // that nothing replayed depends on them any more. Runs once.
+  // restored flag. Journal files found with the journal off are replayed,
+  // then the table is saved at once and they are removed. Runs once.
   void RestoreFloatingLicenses();
   bool Restored() const { return restored_.load(std::memory_order_acquire); }
 

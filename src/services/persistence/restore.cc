@@ -172,65 +172,82 @@ void WarnSetAside(const char* what, const fs::path& file,
                      Text(*aside));
 }
 
-// Replays the journal files in order. Answers false when one was set aside:
-// the files after it are set aside too, since their records follow a gap.
-bool ReplayJournal(const PersistenceFiles& files, int64_t now,
+// Keeps a damaged journal file for whoever wants to look at it: a copy
+// under its name plus a UTC time. Answers the copy's name.
+Result<fs::path> CopyAside(const fs::path& file, int64_t now) {
+  fs::path aside = AsideName(file, now);
+  std::error_code ec;
+  fs::copy_file(file, aside, fs::copy_options::none, ec);
+  if (ec) return Error{ec.message()};
+  return aside;
+}
+
+// Cuts `file` after its valid part, so that appending goes on from there
+// and the next restore reads the same records.
+std::string CutAfter(const fs::path& file, size_t good_bytes) {
+  std::error_code ec;
+  fs::resize_file(file, good_bytes, ec);
+  return ec ? "cutting it off failed: " + ec.message()
+            : std::string("the rest was cut off");
+}
+
+// Replays the journal files in order: the covered one, then the current
+// one. A file that cannot be read is moved aside; the records of a file
+// after a damaged one still count, being changes that were answered.
+void ReplayJournal(const PersistenceFiles& files, int64_t now,
                    RestoredLeases* leases, RestoreReport* report) {
-  bool damaged = false;
   for (const fs::path& file : {files.covered, files.journal}) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (!fs::exists(st)) continue;
     report->journal_found = true;
-    if (damaged) {
-      WarnSetAside("The floating license journal", file,
-                   "follows a damaged one", "- not replayed;", now);
-      continue;
-    }
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+    if (!fs::is_regular_file(st)) {
       WarnSetAside("The floating license journal", file,
                    "is not a regular file", "- not replayed;", now);
-      damaged = true;
+      report->journal_damaged = true;
       continue;
     }
     auto bytes = ReadWhole(file);
     if (!bytes) {
       WarnSetAside("The floating license journal", file, bytes.error().message,
                    "- not replayed;", now);
-      damaged = true;
+      report->journal_damaged = true;
       continue;
     }
     ScanResult scan = ScanJournal(
         *bytes, [leases](JournalRecord&& r) { leases->Apply(std::move(r)); });
     report->journal_records += scan.records;
+    const std::string replayed =
+        "replayed " + std::to_string(scan.records) + " records;";
     switch (scan.end) {
       case ScanEnd::kClean:
         break;
       case ScanEnd::kTorn:
-        // What a crash in the middle of a write leaves; never acknowledged.
-        fs::resize_file(file, scan.good_bytes, ec);
+        // What a crash in the middle of a write leaves; never answered.
         logger::LogWarning("The floating license journal", Text(file),
                            "ends in a torn record (" + scan.why + "):",
-                           "replayed", std::to_string(scan.records), "records;",
-                           ec ? "cutting it off failed: " + ec.message()
-                              : std::string("the rest was cut off"));
+                           replayed, CutAfter(file, scan.good_bytes));
         break;
-      case ScanEnd::kCorrupt:
-        WarnSetAside("The floating license journal", file,
-                     "is damaged (" + scan.why + "):",
-                     ("replayed the " + std::to_string(scan.records) +
-                      " records before it;")
-                         .c_str(),
-                     now);
-        damaged = true;
+      case ScanEnd::kCorrupt: {
+        report->journal_damaged = true;
+        auto aside = CopyAside(file, now);
+        const std::string kept =
+            aside ? "the file was copied to " + Text(*aside)
+                  : "copying the file aside failed: " + aside.error().message;
+        logger::LogWarning("The floating license journal", Text(file),
+                           "is damaged (" + scan.why + "):",
+                           "replayed the " + std::to_string(scan.records) +
+                               " records before the damage;",
+                           kept + ";", CutAfter(file, scan.good_bytes));
         break;
+      }
     }
   }
-  return !damaged;
 }
 
 }  // namespace
 
-Result<fs::path> MoveAside(const fs::path& file, int64_t now) {
+fs::path AsideName(const fs::path& file, int64_t now) {
   // "2024-05-06T07-08-09Z": UTC, and no characters that Windows refuses in
   // a file name.
   const std::string suffix = utc_time::FileNameTime(now) + "Z";
@@ -245,6 +262,12 @@ Result<fs::path> MoveAside(const fs::path& file, int64_t now) {
     aside += "-";
     aside += std::to_string(n);
   }
+  return aside;
+}
+
+Result<fs::path> MoveAside(const fs::path& file, int64_t now) {
+  const fs::path aside = AsideName(file, now);
+  std::error_code ec;
   fs::rename(file, aside, ec);
   if (ec) return Error{ec.message()};
   return aside;
@@ -264,7 +287,7 @@ RestoreReport RestoreLeases(repository::LeaseTable& table,
     const uintmax_t bytes = fs::file_size(files.saved, ec);
     if (!ec) report.saved_bytes = static_cast<size_t>(bytes);
   }
-  report.journal_set_aside = !ReplayJournal(files, now, &leases, &report);
+  ReplayJournal(files, now, &leases, &report);
   // Before the server listens, so one lock holding costs nobody anything.
   table.WithLock([&](repository::LeaseSlots& slots) {
     slots.Reserve(slots.size() + leases.size(), leases.offline());

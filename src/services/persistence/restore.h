@@ -18,22 +18,26 @@ namespace corvane::persistence {
 struct RestoreReport {
   // The size of the saved list when it was read whole (else 0).
   size_t saved_bytes = 0;
-  bool journal_found = false;  // a journal file was there
-  size_t journal_records = 0;  // records replayed
-  // A journal file was set aside: the journal no longer holds what the
-  // table holds, so the table is to be saved before any change.
-  bool journal_set_aside = false;
+  bool journal_found = false;    // a journal file was there
+  size_t journal_records = 0;    // records replayed
+  bool journal_damaged = false;  // a journal file was damaged or unreadable
 };
 
-// Fills `table` from the files; unusable files are set aside (the name plus
-// a UTC time) and a torn end of a journal file is cut off, each with a
-// warning. Runs before the server listens.
+// Fills `table` from the files, each problem with a warning: a saved list
+// that cannot be used is moved aside (its name plus a UTC time); a journal
+// file that ends in a torn record is cut after its last whole one; one
+// damaged before its end is copied aside and cut at the damage, so that
+// the files hold what the table now holds and the journal goes on after
+// it. Runs before the server listens.
 RestoreReport RestoreLeases(repository::LeaseTable& table,
                             const PersistenceFiles& files, int64_t now);
 
-// Moves a file that cannot be used out of the way (to its name plus "." and
-// the UTC time, "-2", "-3" ... when taken), so that nothing overwrites what
-// an administrator may still want to recover. Answers the new name.
+// The name a file that cannot be used is kept under: its name plus "." and
+// the UTC time, "-2", "-3" ... when taken.
+std::filesystem::path AsideName(const std::filesystem::path& file, int64_t now);
+// Moves a file that cannot be used out of the way, so that nothing
+// overwrites what an administrator may still want to recover. Answers the
+// new name.
 Result<std::filesystem::path> MoveAside(const std::filesystem::path& file,
                                         int64_t now);
 
