@@ -102,7 +102,7 @@ void FixChecksums(std::string& file) {
 std::vector<JournalRecord> Scan(std::string_view file, ScanResult* result) {
   std::vector<JournalRecord> records;
   *result = persistence::ScanJournal(
-      file, [&records](JournalRecord&& r) { records.push_back(std::move(r)); });
+      file, [&records](const JournalRecord& r) { records.push_back(r); });
   return records;
 }
 

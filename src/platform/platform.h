@@ -100,6 +100,11 @@ size_t RaiseDescriptorLimit();
 // threads beyond these would only take turns.
 size_t UsableProcessorCount();
 
+// Lowers the calling thread's scheduling priority, for background work
+// (the periodic save) that must not take turns with request threads on a
+// busy processor as an equal. Failures are ignored.
+void LowerThisThreadPriority();
+
 // The soft limit on open descriptors; 0 where there is none (Windows).
 size_t DescriptorLimit();
 

@@ -161,6 +161,13 @@ size_t UsableProcessorCount() {
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
+void LowerThisThreadPriority() {
+#if defined(__linux__)
+  // On Linux a nice value belongs to the thread named by its id.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#endif
+}
+
 size_t RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&

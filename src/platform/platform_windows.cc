@@ -200,6 +200,10 @@ SocketOption ListenSocketOption() {
 // Sockets are not counted against a per-process descriptor limit here.
 size_t RaiseDescriptorLimit() { return 0; }
 
+void LowerThisThreadPriority() {
+  (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 size_t UsableProcessorCount() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;

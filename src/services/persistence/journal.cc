@@ -5,6 +5,7 @@
 // and then releases every answer that waited for those records.
 #include "services/persistence/journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -77,11 +78,14 @@ void Journal::Append(Encode&& encode) {
   }
   encode(&queue_.back().bytes);
   t_last_append = {this, ++appended_};
-  // Only a thread that sleeps for want of work is woken: one that gathers
-  // a group takes this record with it, and a wake per record would cost a
-  // system call each.
+  ++queued_records_;
+  // Only a thread that sleeps for want of work, or one that gathers a group
+  // that is now whole, is woken: a wake per record would cost a system
+  // call each.
   if (idle_) {
     idle_ = false;
+    work_.notify_one();
+  } else if (gathering_ && queued_records_ == gather_target_) {
     work_.notify_one();
   }
 }
@@ -163,19 +167,32 @@ void Journal::RunCommits() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mu_);
   Clock::time_point last_sync = Clock::now() - kMinSyncInterval;
+  uint64_t largest_group = 0;  // records a recent commit took, at most
   for (;;) {
     idle_ = true;
     work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     idle_ = false;
     if (queue_.empty()) return;  // stopping, and everything is committed
     // A sync costs tens of microseconds of CPU however little it writes:
-    // under load the records of the next moments join this commit. After a
-    // quiet spell the first record goes out at once.
+    // under load the records of the next moments join this commit, until
+    // as many have come as the largest recent commit took (clients that
+    // wait for their answers send no more before it) or the interval is
+    // over. After a quiet spell the first record goes out at once.
     const Clock::time_point open_at = last_sync + kMinSyncInterval;
     if (Clock::now() < open_at) {
-      work_.wait_until(lock, open_at, [this] { return stopping_; });
+      gathering_ = true;
+      gather_target_ = std::max<uint64_t>(1, largest_group);
+      work_.wait_until(lock, open_at, [this] {
+        return stopping_ || queued_records_ >= gather_target_;
+      });
+      gathering_ = false;
     }
     last_sync = Clock::now();
+    // The largest group fades by an eighth a commit, so a load that eases
+    // is not kept waiting for clients that have gone.
+    largest_group =
+        std::max(queued_records_, largest_group - largest_group / 8);
+    queued_records_ = 0;
     std::vector<Queued> ops;
     ops.swap(queue_);
     ++taken_;

@@ -47,9 +47,9 @@ struct PersistenceFiles {
 // before, and the next save (which holds every change) starts a new file.
 inline constexpr size_t kMaxUnwrittenJournalBytes = 64 << 20;
 
-// Commits start at most this often: a record that comes within this time
-// of the last commit's start waits for the rest of it, and goes out with
-// the others that came meanwhile.
+// Commits start at most this often unless a group is whole: a record that
+// comes within this time of the last commit's start waits, and goes out
+// with the others that came meanwhile.
 inline constexpr std::chrono::microseconds kMinSyncInterval{1000};
 
 class Journal final : public repository::TableChanges {
@@ -123,9 +123,12 @@ class Journal final : public repository::TableChanges {
   uint64_t appended_ = 0;  // the last record number handed out
   uint64_t done_ = 0;      // records up to this are on disk or failed
   std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;
-  uint64_t taken_ = 0;     // commits that took the queue
-  uint64_t finished_ = 0;  // commits that ended
-  bool idle_ = false;      // the commit thread waits for work
+  uint64_t taken_ = 0;           // commits that took the queue
+  uint64_t finished_ = 0;        // commits that ended
+  bool idle_ = false;            // the commit thread waits for work
+  bool gathering_ = false;       // it waits for the rest of a group
+  uint64_t gather_target_ = 0;   // records that make the group whole
+  uint64_t queued_records_ = 0;  // records queued since the last commit
   bool stopping_ = false;
   bool stopped_ = false;
   Status<> last_status_;

@@ -113,6 +113,15 @@ class Reader {
   std::string_view rest_;
 };
 
+// Empties a record that is reused, keeping the room of its texts.
+void ClearKeepingRoom(FloatingLicense* lease) {
+  for (auto text : kTexts) (lease->*text).clear();
+  lease->Metadata.clear();
+  lease->Offline = false;
+  lease->IsValid = false;
+  lease->CreatedAt = lease->UpdatedAt = lease->ExpiresAt = 0;
+}
+
 bool DecodeStored(Reader& in, FloatingLicense* lease) {
   auto flags = in.Byte();
   auto created = in.Int64();
@@ -144,8 +153,8 @@ bool Decode(std::string_view payload, JournalRecord* record) {
   Reader in(payload);
   auto type = in.Byte();
   if (!type) return false;
-  record->lease = {};
   FloatingLicense& lease = record->lease;
+  ClearKeepingRoom(&lease);
   switch (*type) {
     case static_cast<uint8_t>(Change::kStored):
       record->change = Change::kStored;
@@ -254,8 +263,9 @@ void AppendDroppedRecord(Change change, std::string_view id, std::string* out) {
   });
 }
 
-ScanResult ScanJournal(std::string_view file,
-                       const std::function<void(JournalRecord&&)>& on_record) {
+ScanResult ScanJournal(
+    std::string_view file,
+    const std::function<void(const JournalRecord&)>& on_record) {
   ScanResult result;
   if (file.empty()) return result;
   if (file.size() < kJournalMagic.size()) {
@@ -282,7 +292,7 @@ ScanResult ScanJournal(std::string_view file,
       result.end = BadRecordEnd(rest, framed);
       return result;
     }
-    on_record(std::move(record));
+    on_record(record);
     ++result.records;
     at += length;
     result.good_bytes = at;

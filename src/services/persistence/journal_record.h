@@ -64,9 +64,11 @@ struct ScanResult {
 };
 
 // Walks the bytes of a whole journal file in order and calls `on_record`
-// with each valid record up to the first bad one.
-ScanResult ScanJournal(std::string_view file,
-                       const std::function<void(JournalRecord&&)>& on_record);
+// with each valid record up to the first bad one. The record is reused for
+// the next one (its texts keep their room), so copy what is kept.
+ScanResult ScanJournal(
+    std::string_view file,
+    const std::function<void(const JournalRecord&)>& on_record);
 
 }  // namespace corvane::persistence
 

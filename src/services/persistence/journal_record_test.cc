@@ -38,8 +38,8 @@ std::string File(const std::vector<std::string>& records) {
 
 std::vector<JournalRecord> ScanAll(std::string_view file, ScanResult* result) {
   std::vector<JournalRecord> out;
-  *result = ScanJournal(
-      file, [&out](JournalRecord&& r) { out.push_back(std::move(r)); });
+  *result =
+      ScanJournal(file, [&out](const JournalRecord& r) { out.push_back(r); });
   return out;
 }
 

@@ -272,7 +272,7 @@ TEST_F(JournalTest, DamagedAndTornJournalFiles) {
   store_->Stop();
   store_.reset();
   const std::string bytes = ReadText(dir_ / "floating_licenses.journal");
-  ScanResult scan = ScanJournal(bytes, [](JournalRecord&&) {});
+  ScanResult scan = ScanJournal(bytes, [](const JournalRecord&) {});
   ASSERT_EQ(scan.records, 3u);
   const size_t record = (bytes.size() - kJournalMagic.size()) / 3;
   const size_t second = kJournalMagic.size() + record;

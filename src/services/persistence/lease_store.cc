@@ -77,6 +77,8 @@ bool LeaseStore::IdleLocked() const {
 }
 
 void LeaseStore::RunWorker() {
+  // Encoding a million leases takes a second of CPU: requests come first.
+  platform::LowerThisThreadPriority();
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     const int64_t now = clock::Now();

@@ -39,7 +39,7 @@ class RestoredLeases {
     if (indexed_) Index(static_cast<uint32_t>(leases_.size() - 1));
   }
 
-  void Apply(JournalRecord&& record) {
+  void Apply(const JournalRecord& record) {
     if (!indexed_) {
       by_id_.reserve(leases_.size());
       for (size_t i = 0; i < leases_.size(); ++i) {
@@ -47,7 +47,7 @@ class RestoredLeases {
       }
       indexed_ = true;
     }
-    FloatingLicense& r = record.lease;
+    const FloatingLicense& r = record.lease;
     auto found = by_id_.find(std::string_view(r.Id));
     switch (record.change) {
       case Change::kStored:
@@ -66,7 +66,7 @@ class RestoredLeases {
           return;
         }
         FloatingLicense full = lease.Unpack();
-        full.Ip = std::move(r.Ip);
+        full.Ip = r.Ip;
         full.UpdatedAt = r.UpdatedAt;
         full.ExpiresAt = r.ExpiresAt;
         Replace(found, PackedLease(full));
@@ -153,9 +153,11 @@ Result<std::string> ReadWhole(const fs::path& file) {
   std::string bytes;
   std::error_code ec;
   const uintmax_t size = fs::file_size(file, ec);
-  if (!ec) bytes.reserve(static_cast<size_t>(size));
-  bytes.assign(std::istreambuf_iterator<char>(in),
-               std::istreambuf_iterator<char>());
+  if (ec) return Error{"cannot be read: " + ec.message()};
+  bytes.resize(static_cast<size_t>(size));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // A file that shrank meanwhile is read as far as it goes.
+  bytes.resize(static_cast<size_t>(in.gcount()));
   if (in.bad()) return Error{"cannot be read to its end"};
   return bytes;
 }
@@ -215,7 +217,7 @@ void ReplayJournal(const PersistenceFiles& files, int64_t now,
       continue;
     }
     ScanResult scan = ScanJournal(
-        *bytes, [leases](JournalRecord&& r) { leases->Apply(std::move(r)); });
+        *bytes, [leases](const JournalRecord& r) { leases->Apply(r); });
     report->journal_records += scan.records;
     const std::string replayed =
         "replayed " + std::to_string(scan.records) + " records;";
