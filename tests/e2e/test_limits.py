@@ -3,6 +3,7 @@ or trimmed, the server's resident memory stays within a bound while they
 arrive, and other clients are answered meanwhile."""
 import http.client
 import json
+import os
 import signal
 import threading
 import time
@@ -14,8 +15,10 @@ from server import Server
 MIB = 1024 * 1024
 # Resident memory may grow by at most this much over the figure before the
 # attack (a debug build starts near 20 MB). Without the bounds the same
-# requests took it up by hundreds of megabytes.
-GROWTH_BOUND_KB = 40 * 1024
+# requests took it up by hundreds of megabytes. The server runs a thread per
+# processor it may use, and each thread's allocator arena keeps some of the
+# 4 MiB request buffers it freed: a few MiB more per thread beyond two.
+GROWTH_BOUND_KB = (40 + 4 * max(0, len(os.sched_getaffinity(0)) - 2)) * 1024
 # A metadata value of control characters: each byte goes out as six
 # ("\u0001"), so a lease at its bounds answers about 1.5 MB.
 CONTROL = "\u0001"
