@@ -63,6 +63,20 @@ run_wrk() {  # n journal kind pair pool seconds
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$line" "$((t1 - t0))" >>"$results"
 }
 
+# The first change after a start saves at once (the throttle is open); with
+# a million leases that save takes seconds of CPU. It is set off and awaited
+# before measuring, so every run measures the steady state between saves.
+settle() {  # dir id
+  local inode t0
+  inode=$(stat -c %i "$1/floating_licenses.json")
+  curl -s -o /dev/null -X PUT -d '{}' "http://127.0.0.1:$server_port/api/floating-licenses/$2"
+  t0=$(now_ns)
+  while [ "$(stat -c %i "$1/floating_licenses.json")" = "$inode" ] &&
+    [ $(( $(now_ns) - t0 )) -lt 120000000000 ]; do
+    sleep 0.05
+  done
+}
+
 make_leases 1000 "$out/leases-1000" 1000
 make_leases "$big" "$out/leases-$big" "$big"
 
@@ -86,6 +100,7 @@ for n in 1000 "$big"; do
     for ((p = 1; p <= pairs; p++)); do
       for journal in true false; do
         start_server "$out/run-$n-$journal"
+        settle "$out/run-$n-$journal" "$(head -1 "$out/leases-$n/ids.txt")"
         run_wrk "$n" "$journal" "$kind" warm "$pool" 1
         run_wrk "$n" "$journal" "$kind" "$p" "$pool" "$secs"
         stop_pid "$server_pid"
@@ -118,6 +133,17 @@ renews=$(awk '/^RESULT/{for(i=1;i<=NF;i++) if($i ~ /^requests=/){sub("requests="
 journal_bytes=$(stat -c %s "$dir/floating_licenses.journal")
 old_bytes=0
 [ -f "$dir/floating_licenses.journal.old" ] && old_bytes=$(stat -c %s "$dir/floating_licenses.journal.old")
+saved_only=()
+for i in 1 2 3; do
+  cp -a "$dir" "$dir-$i"
+  rm -f "$dir-$i/floating_licenses.journal" "$dir-$i/floating_licenses.journal.old"
+  start_server "$dir-$i"
+  saved_only+=("$last_ms:$(cpu_ticks "$server_pid")0")
+  kill -KILL "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  forget_pid "$server_pid"
+  rm -rf "$dir-$i"
+done
 starts=()
 for i in 1 2 3; do
   cp -a "$dir" "$dir-$i"
@@ -130,6 +156,7 @@ for i in 1 2 3; do
   rm -rf "$dir-$i"
 done
 
+echo "restart with the saved list alone (ms : CPU ms): ${saved_only[*]}"
 python3 - "$results" "$renews" "$journal_bytes" "$old_bytes" "${starts[@]}" <<'PY'
 import collections, statistics, sys
 rows = collections.defaultdict(list)
@@ -157,5 +184,5 @@ for (n, kind) in sorted({(k[0], k[1]) for k in rows}):
 renews, jb, ob = int(sys.argv[2] or 0), int(sys.argv[3]), int(sys.argv[4])
 print(f"\nrestart journal: {renews:,} renews answered; journal {jb:,} bytes (+ covered file {ob:,}); "
       f"{jb / max(renews, 1):.1f} bytes per renew")
-print("restart until serving (ms : CPU ms):", ", ".join(sys.argv[5:]))
+print("restart with the journal until serving (ms : CPU ms):", ", ".join(sys.argv[5:]))
 PY

@@ -65,6 +65,36 @@ namespace {
 std::string OsText(const char* step) {
   return std::string(step) + ": " + std::strerror(errno);
 }
+
+// A saved list of hundreds of megabytes is handed to the disk as it is
+// written, a few megabytes at a time, instead of all at the final fsync:
+// with ordered data a sync of any other file (the journal's, every few
+// milliseconds) would otherwise wait for the whole list to reach the disk.
+constexpr size_t kWriteBackStep = 4 << 20;
+
+// Starts the write-back of the bytes from `*flushed` to `written` once
+// there are a step's worth, then waits for the step before: at most two
+// steps are ever in flight or dirty.
+void StartWriteBack(int fd, size_t* flushed, size_t written) {
+#if defined(__linux__)
+  if (written - *flushed < kWriteBackStep) return;
+  const auto from = static_cast<off64_t>(*flushed);
+  (void)::sync_file_range(fd, from, static_cast<off64_t>(written - *flushed),
+                          SYNC_FILE_RANGE_WRITE);
+  if (from > 0) {
+    // Offset 0 and length 0 name the whole file: only the part before.
+    (void)::sync_file_range(fd, 0, from,
+                            SYNC_FILE_RANGE_WAIT_BEFORE |
+                                SYNC_FILE_RANGE_WRITE |
+                                SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  *flushed = written;
+#else
+  (void)fd;
+  (void)flushed;
+  (void)written;
+#endif
+}
 }  // namespace
 
 Status<> ReplaceFileDurably(const std::filesystem::path& target,
@@ -86,8 +116,10 @@ Status<> ReplaceFileDurably(const std::filesystem::path& target,
   if (fd < 0) return Error{OsText("open temp file")};
   const char* p = contents.data();
   size_t left = contents.size();
+  size_t written = 0;
+  size_t flushed = 0;  // bytes whose write-back has been started
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd, p, std::min(left, kWriteBackStep));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error e{OsText("write temp file")};
@@ -97,6 +129,8 @@ Status<> ReplaceFileDurably(const std::filesystem::path& target,
     }
     p += n;
     left -= static_cast<size_t>(n);
+    written += static_cast<size_t>(n);
+    StartWriteBack(fd, &flushed, written);
   }
   if (::fsync(fd) != 0) {
     Error e{OsText("fsync temp file")};
