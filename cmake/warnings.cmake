@@ -14,6 +14,12 @@ function(corvane_warnings target)
     if(CORVANE_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_UNITY_BUILD)
+      # GCC checks classes for members of anonymous-namespace types only
+      # outside the main file, which in a unity batch is every file; the
+      # per-file builds keep the check.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     if(WIN32)
       target_compile_options(${target} PRIVATE -Wa,-mbig-obj)
     endif()
