@@ -49,7 +49,9 @@ TEST(RoutePatternTest, MatchesCaseInsensitivelyIgnoringTrailingSlashes) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string_view, std::string_view>> params;
-    bool matched = RoutePattern(c.pattern).Match(c.path, params);
+    // The parameter names view the pattern, which must outlive them.
+    const RoutePattern pattern(c.pattern);
+    bool matched = pattern.Match(c.path, params);
     EXPECT_EQ(matched, c.match) << c.pattern << " " << c.path;
     if (matched && c.id != nullptr) {
       ASSERT_EQ(params.size(), 1u);

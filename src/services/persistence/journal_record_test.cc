@@ -9,7 +9,8 @@
 
 #include "common/crc32c.h"
 
-namespace corvane::persistence {
+// A namespace of its own: unity builds put test files side by side.
+namespace corvane::persistence::journal_record_test {
 namespace {
 
 using models::FloatingLicense;
@@ -137,4 +138,4 @@ TEST(JournalRecord, ValidChecksumButBadPayloadIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvane::persistence
+}  // namespace corvane::persistence::journal_record_test

@@ -18,7 +18,8 @@
 #include "services/persistence/restore.h"
 #include "services/persistence/saved_form.h"
 
-namespace corvane::persistence {
+// A namespace of its own: unity builds put test files side by side.
+namespace corvane::persistence::journal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,4 +373,4 @@ TEST_F(JournalTest, ConcurrentChangesAreAllDurable) {
 }
 
 }  // namespace
-}  // namespace corvane::persistence
+}  // namespace corvane::persistence::journal_test
