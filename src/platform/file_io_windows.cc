@@ -40,18 +40,9 @@ Status<> WriteHandle(HANDLE h, std::string_view bytes, std::string_view what) {
   return {};
 }
 
-}  // namespace
-
-Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
-                                 std::filesystem::perms, bool) {
-  // Sharing delete lets the file be renamed by rotation while readers hold it.
-  // A link (any reparse point) is opened itself, not what it points to, and
-  // then refused.
-  HANDLE h = ::CreateFileW(
-      path.c_str(), FILE_APPEND_DATA,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr);
+// `h` as opened with FILE_FLAG_OPEN_REPARSE_POINT: a link (any reparse
+// point) is opened itself, not what it points to, and then refused.
+Result<NativeFile> RefuseLink(HANDLE h, const std::filesystem::path& path) {
   if (h == INVALID_HANDLE_VALUE)
     return LastError("open " + path_text::PathToUtf8(path));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -62,6 +53,19 @@ Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
     return LastError("open " + path_text::PathToUtf8(path));
   }
   return reinterpret_cast<NativeFile>(h);
+}
+
+}  // namespace
+
+Result<NativeFile> OpenForAppend(const std::filesystem::path& path,
+                                 std::filesystem::perms, bool) {
+  // Sharing delete lets the file be renamed by rotation while readers hold it.
+  HANDLE h = ::CreateFileW(
+      path.c_str(), FILE_APPEND_DATA,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  return RefuseLink(h, path);
 }
 
 Status<std::error_code> CreateDirectories(const std::filesystem::path& dir,
@@ -84,16 +88,7 @@ Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
       path.c_str(), GENERIC_READ | GENERIC_WRITE,
       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return LastError("open " + path_text::PathToUtf8(path));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileInformationByHandle(h, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    ::CloseHandle(h);
-    ::SetLastError(ERROR_CANT_RESOLVE_FILENAME);
-    return LastError("open " + path_text::PathToUtf8(path));
-  }
-  return reinterpret_cast<NativeFile>(h);
+  return RefuseLink(h, path);
 }
 
 Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes) {

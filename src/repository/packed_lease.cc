@@ -12,15 +12,6 @@ namespace {
 
 using models::FloatingLicense;
 
-// The record's texts in the order they are packed: the two that the
-// indexes read first, so that reaching them skips at most one length.
-constexpr std::string FloatingLicense::*kTexts[] = {
-    &FloatingLicense::Id,        &FloatingLicense::Fingerprint,
-    &FloatingLicense::Ip,        &FloatingLicense::Os,
-    &FloatingLicense::OsVersion, &FloatingLicense::UserHash,
-    &FloatingLicense::Hostname,  &FloatingLicense::ClientVersion,
-};
-
 size_t VarintSize(size_t n) {
   size_t bytes = 1;
   while (n >= 0x80) {
@@ -70,7 +61,7 @@ const char* GetText(const char* in, std::string* s) {
 }
 
 bool AllEmpty(const FloatingLicense& r) {
-  for (auto text : kTexts) {
+  for (auto text : kPackedTexts) {
     if (!(r.*text).empty()) return false;
   }
   return r.Metadata.empty();
@@ -86,13 +77,13 @@ PackedLease::PackedLease(const FloatingLicense& r)
       is_valid_(r.IsValid) {
   if (AllEmpty(r)) return;
   size_t size = VarintSize(r.Metadata.size());
-  for (auto text : kTexts) size += PackedSize(r.*text);
+  for (auto text : kPackedTexts) size += PackedSize(r.*text);
   for (const models::Metadata& m : r.Metadata) {
     size += PackedSize(m.Key) + PackedSize(m.Value);
   }
   text_ = std::make_unique_for_overwrite<char[]>(size);
   char* out = text_.get();
-  for (auto text : kTexts) out = PutText(r.*text, out);
+  for (auto text : kPackedTexts) out = PutText(r.*text, out);
   out = PutVarint(r.Metadata.size(), out);
   for (const models::Metadata& m : r.Metadata) {
     out = PutText(m.Key, out);
@@ -109,7 +100,7 @@ FloatingLicense PackedLease::Unpack() const {
   r.IsValid = is_valid_;
   if (!text_) return r;
   const char* in = text_.get();
-  for (auto text : kTexts) in = GetText(in, &(r.*text));
+  for (auto text : kPackedTexts) in = GetText(in, &(r.*text));
   size_t entries = 0;
   in = GetVarint(in, &entries);
   r.Metadata.resize(entries);
@@ -140,7 +131,7 @@ PackedLease& PackedLease::operator=(const PackedLease& other) {
 size_t PackedLease::BlockSize() const {
   const char* in = text_.get();
   size_t n = 0;
-  for (size_t i = 0; i < std::size(kTexts); ++i) {
+  for (size_t i = 0; i < std::size(kPackedTexts); ++i) {
     in = GetVarint(in, &n);
     in += n;
   }

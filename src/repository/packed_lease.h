@@ -7,11 +7,27 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "models/floating_license.h"
 
 namespace corvane::repository {
+
+// The record's texts in the order they are packed: the two that the
+// indexes read first, so that reaching them skips at most one length. The
+// journal writes packed blocks as they are and reads them back in this
+// order.
+inline constexpr std::string models::FloatingLicense::*kPackedTexts[] = {
+    &models::FloatingLicense::Id,
+    &models::FloatingLicense::Fingerprint,
+    &models::FloatingLicense::Ip,
+    &models::FloatingLicense::Os,
+    &models::FloatingLicense::OsVersion,
+    &models::FloatingLicense::UserHash,
+    &models::FloatingLicense::Hostname,
+    &models::FloatingLicense::ClientVersion,
+};
 
 class PackedLease {
  public:

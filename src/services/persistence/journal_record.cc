@@ -13,13 +13,7 @@ namespace {
 
 using models::FloatingLicense;
 
-// The texts of a stored lease in the order the packed block holds them.
-constexpr std::string FloatingLicense::*kTexts[] = {
-    &FloatingLicense::Id,        &FloatingLicense::Fingerprint,
-    &FloatingLicense::Ip,        &FloatingLicense::Os,
-    &FloatingLicense::OsVersion, &FloatingLicense::UserHash,
-    &FloatingLicense::Hostname,  &FloatingLicense::ClientVersion,
-};
+using repository::kPackedTexts;
 
 constexpr uint8_t kOfflineFlag = 1;
 constexpr uint8_t kValidFlag = 2;
@@ -115,7 +109,7 @@ class Reader {
 
 // Empties a record that is reused, keeping the room of its texts.
 void ClearKeepingRoom(FloatingLicense* lease) {
-  for (auto text : kTexts) (lease->*text).clear();
+  for (auto text : kPackedTexts) (lease->*text).clear();
   lease->Metadata.clear();
   lease->Offline = false;
   lease->IsValid = false;
@@ -135,7 +129,7 @@ bool DecodeStored(Reader& in, FloatingLicense* lease) {
   lease->UpdatedAt = *updated;
   lease->ExpiresAt = *expires;
   if (in.Done()) return true;  // every text empty, no metadata
-  for (auto text : kTexts) {
+  for (auto text : kPackedTexts) {
     if (!in.Text(&(lease->*text))) return false;
   }
   auto entries = in.Varint();
