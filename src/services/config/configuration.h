@@ -45,6 +45,11 @@
 //                                |         | when missing (else 202)
 // persistence.journal            | true    | write every change to the
 //                                |         | journal before answering
+// seats.poolKey                  | product | metadata key whose value names
+//                                |         | the pool of a take; empty: every
+//                                |         | lease in "default"
+// seats.pools                    | (empty) | seat pools: maps of name and
+//                                |         | seats; empty: no limit anywhere
 #ifndef CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 #define CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 
@@ -110,6 +115,19 @@ struct PersistenceConfig {
   bool Journal;
 };
 
+// One listed seat pool: at most `Seats` live leases take it at once.
+struct SeatPool {
+  std::string Name;
+  int64_t Seats = 0;
+
+  bool operator==(const SeatPool&) const = default;
+};
+
+struct SeatsConfig {
+  std::string PoolKey;
+  std::vector<SeatPool> Pools;
+};
+
 struct Configuration {
   // Every key at its default.
   Configuration();
@@ -120,6 +138,7 @@ struct Configuration {
   SslConfig Ssl;
   ProxyConfig Proxy;
   PersistenceConfig Persistence;
+  SeatsConfig Seats;
 };
 
 // The process-wide record. Written only by ReadConfigFile (and tests) before
