@@ -358,6 +358,20 @@ describe('dashboard', () => {
     for (const request of deletes) assert.equal(request.authorization, `Bearer ${token}`);
   });
 
+  test('without seat pools there are no pool cards and no Pool column', async () => {
+    await createLeases(2, 'cad', { metadata: [{ key: 'product', value: 'cad-pro' }] });
+    const pools = session.context.waitForEvent('response',
+      (response) => new URL(response.url()).pathname === '/api/server/pools');
+    const page = await openDashboard();
+    assert.equal((await pools).status(), 200);
+    await eventually(async () => assert.equal(await licensesIssued(page), '2'));
+    assert.equal(await page.locator('.pool-card').count(), 0);
+    assert.equal(await page.locator('#stat-cards > *').count(), 2);
+    assert.equal(await page.locator('#leases th[data-field="poolText"]').count(), 0);
+    // Detail mark, check box and the six lease columns, as before pools.
+    assert.equal(await page.locator('#leases tbody tr[data-index]').first().locator('td').count(), 8);
+  });
+
   test('the header check box selects every row of the page', async () => {
     await createLeases(3, 'all');
     const page = await openDashboard();

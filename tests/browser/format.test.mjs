@@ -1,11 +1,13 @@
-// The dashboard's formatting rules, run in Node against the same module the
-// bundle uses: times in a fixed zone, the label form, the metadata order.
+// The dashboard's formatting rules, run in Node against the same modules the
+// bundle uses: times in a fixed zone, the label form, the metadata order, and
+// when seat pools show and how full a pool reads.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 process.env.TZ = 'UTC';
 const { formatTime, labelForm, sortedMetadata } = await import('../../web/src/format.js');
+const { poolsListed, seatLevel, seatPercent } = await import('../../web/src/pool-cards.js');
 
 test('times read as "Mar-07-2025, 3:05 PM" on a twelve-hour clock', () => {
   const cases = [
@@ -54,4 +56,42 @@ test('metadata is ordered by character codes, stably, with odd entries tolerated
     { key: 'beta', value: '1' }, { key: 'beta', value: '4' },
   ]);
   assert.deepEqual(sortedMetadata(null), []);
+});
+
+test('pools show unless the server names only "default" without a limit', () => {
+  const unlimitedDefault = { name: 'default', seats: null, inUse: 3, offlineInUse: 0, denied: 0 };
+  const cases = [
+    [[unlimitedDefault], false],
+    [[{ ...unlimitedDefault, seats: 10 }], true], // "default" itself listed
+    [[{ ...unlimitedDefault, name: 'cad-pro' }], true],
+    [[{ name: 'cad-pro', seats: 5 }, unlimitedDefault], true],
+    [[unlimitedDefault, unlimitedDefault], true],
+    [null, false],
+    [{ name: 'default', seats: null }, false],
+  ];
+  for (const [pools, listed] of cases) assert.equal(poolsListed(pools), listed, JSON.stringify(pools));
+});
+
+test('a pool reads normal below 80% of its seats, high from 80%, full without a free seat', () => {
+  const cases = [
+    // seats, inUse, level, bar width in percent
+    [25, 0, 'normal', 0],
+    [25, 18, 'normal', 72],
+    [25, 20, 'high', 80],
+    [5, 4, 'high', 80],
+    [99, 79, 'normal', 79.7979797979798],
+    [99, 80, 'high', 80.8080808080808],
+    [25, 24, 'high', 96],
+    [25, 25, 'full', 100],
+    [1, 1, 'full', 100],
+    [1, 0, 'normal', 0],
+    [0, 0, 'full', 100], // no seats at all
+    [3, 5, 'full', 100], // seats lowered while leases were out
+    [null, 7, 'unlimited', null],
+  ];
+  for (const [seats, inUse, level, percent] of cases) {
+    const pool = { name: 'p', seats, inUse };
+    assert.equal(seatLevel(pool), level, `${inUse} of ${seats}`);
+    assert.equal(seatPercent(pool), percent, `${inUse} of ${seats}`);
+  }
 });

@@ -40,13 +40,16 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One Corvane process with its own directory, port and administrator.
+// `extraConfig` is YAML appended to the configuration, at its top level
+// (sections the base configuration does not have, such as "seats").
 export class CorvaneServer {
-  constructor() {
+  constructor({ extraConfig = '' } = {}) {
     const binary = process.env.CORVANE_BIN;
     if (!binary) throw new Error('CORVANE_BIN must name the corvane executable');
     this.binary = resolve(binary);
     this.dir = mkdtempSync(join(tmpdir(), 'corvane-browser-'));
     this.password = randomBytes(18).toString('base64url');
+    this.extraConfig = extraConfig;
     this.output = '';
   }
 
@@ -66,6 +69,7 @@ export class CorvaneServer {
       'logging:',
       '  file:',
       '    enabled: false',
+      this.extraConfig,
       '',
     ].join('\n'));
     this.process = spawn(this.binary, ['--start', '-c', join(this.dir, 'config.yml')], {
@@ -126,14 +130,34 @@ export class CorvaneServer {
     return (await response.json()).accessToken;
   }
 
-  async createLease(request) {
+  // A take as the server answered it: { status, body }, the body parsed
+  // when it is JSON.
+  async takeLease(request) {
     const response = await fetch(new URL('api/floating-licenses', this.baseUrl), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(request),
     });
-    if (!response.ok) throw new Error(`taking a lease failed: ${response.status}`);
-    return JSON.parse(await response.text());
+    const text = await response.text();
+    try {
+      return { status: response.status, body: JSON.parse(text) };
+    } catch {
+      return { status: response.status, body: text };
+    }
+  }
+
+  async createLease(request) {
+    const { status, body } = await this.takeLease(request);
+    if (status < 200 || status > 299) throw new Error(`taking a lease failed: ${status}`);
+    return body;
+  }
+
+  async pools() {
+    const response = await fetch(new URL('api/server/pools', this.baseUrl), {
+      headers: { Authorization: `Bearer ${await this.token()}` },
+    });
+    if (!response.ok) throw new Error(`listing the pools failed: ${response.status}`);
+    return response.json();
   }
 
   async leases() {

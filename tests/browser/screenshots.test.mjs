@@ -1,6 +1,7 @@
 // Screenshots of the sign-in page and of the dashboard with a dozen leases,
-// on a desktop window and a phone, for a person to look at. They are saved
-// beside the build (CORVANE_SCREENSHOT_DIR, else <build>/browser-screenshots).
+// and of the dashboard of a server with seat pools, on a desktop window and a
+// phone, for a person to look at. They are saved beside the build
+// (CORVANE_SCREENSHOT_DIR, else <build>/browser-screenshots).
 
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -22,21 +23,53 @@ const LEASES = [
   ['HR-LT-0007', 'Windows', '11', [{ key: 'owner', value: 'hr' }]],
 ];
 
+// A pool below 80% of its seats, one above, one full that has refused
+// takes, and the unlisted "default" without a limit.
+const POOLS = [['cad-pro', 25, 18], ['viewer', 10, 8], ['render', 4, 4]];
+const POOLS_CONFIG = ['seats:', '  pools:',
+  ...POOLS.flatMap(([name, seats]) => [`    - name: ${name}`, `      seats: ${seats}`])].join('\n');
+
 let server;
+let poolServer;
 let browser;
+
+async function takePoolLeases() {
+  const os = ['Windows', 'Linux', 'macOS'];
+  for (const [pool, , inUse] of POOLS) {
+    for (let i = 1; i <= inUse; i++) {
+      await poolServer.createLease({
+        hostname: `${pool}-ws-${String(i).padStart(3, '0')}`, os: os[i % 3], osVersion: '11',
+        clientVersion: '3.2.0', metadata: [{ key: 'product', value: pool }],
+      });
+    }
+  }
+  for (const hostname of ['render-ws-101', 'render-ws-102']) {
+    const { status } = await poolServer.takeLease({
+      hostname, os: 'Linux', osVersion: '6.1', metadata: [{ key: 'product', value: 'render' }],
+    });
+    assert.equal(status, 409);
+  }
+  for (const hostname of ['kiosk-lobby', 'LAB-PC-207', 'qa-runner-7']) {
+    await poolServer.createLease({ hostname, os: 'Windows', osVersion: '10', clientVersion: '3.2.0' });
+  }
+}
 
 before(async () => {
   server = new CorvaneServer();
   await server.start();
+  poolServer = new CorvaneServer({ extraConfig: POOLS_CONFIG });
+  await poolServer.start();
   browser = await launchBrowser();
   for (const [hostname, os, osVersion, metadata] of LEASES) {
     await server.createLease({ hostname, os, osVersion, clientVersion: '3.2.0', metadata });
   }
+  await takePoolLeases();
 });
 
 after(async () => {
   await browser?.close();
   await server?.dispose();
+  await poolServer?.dispose();
 });
 
 const VIEWPORTS = [
@@ -76,6 +109,32 @@ for (const [name, viewport] of VIEWPORTS) {
     await page.check('#leases tbody tr[data-index="1"] input[name="btSelectItem"]');
     if (name === 'phone') await detail.scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(dir, `dashboard-detail-${name}.png`), fullPage: name === 'desktop' });
+
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `the page is ${overflow}px wider than the window`);
+    await context.close();
+    assert.deepEqual(problems, []);
+  });
+}
+
+for (const [name, viewport] of VIEWPORTS) {
+  test(`seat pool screenshots at ${name} size`, async () => {
+    const { context, problems } = await openContext(browser, poolServer, {
+      viewport, deviceScaleFactor: name === 'phone' ? 2 : 1, isMobile: name === 'phone',
+    });
+    const page = await context.newPage();
+    const dir = screenshotDir();
+    await page.goto(new URL('login.html', poolServer.baseUrl).href);
+    await page.fill('input[placeholder="Username"]', ADMIN_USER);
+    await page.fill('input[placeholder="Password"]', poolServer.password);
+    await page.click('button:has-text("Login")');
+    await page.waitForURL('**/index.html');
+    await page.locator('#leases tbody tr[data-index]').nth(9).waitFor();
+    await page.locator('.pool-card').nth(POOLS.length).waitFor();
+    await page.waitForFunction(() => document.querySelector('#version-label').textContent !== '');
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: join(dir, `dashboard-pools-${name}.png`), fullPage: name === 'desktop' });
+    await page.locator('#stat-cards').screenshot({ path: join(dir, `dashboard-pool-cards-${name}.png`) });
 
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `the page is ${overflow}px wider than the window`);

@@ -43,6 +43,14 @@ export function fetchStats() {
   return adminJson('api/server/stats');
 }
 
+// The seat pools with their counts; a server without pools configured names
+// only "default", without a limit.
+export async function fetchPools() {
+  const pools = await adminJson('api/server/pools');
+  if (!Array.isArray(pools)) throw new Error('The pool list is not an array');
+  return pools.filter((pool) => pool !== null && typeof pool === 'object');
+}
+
 export async function fetchLeases() {
   const leases = await adminJson('api/floating-licenses');
   if (!Array.isArray(leases)) throw new Error('The lease list is not an array');

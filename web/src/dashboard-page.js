@@ -1,11 +1,12 @@
-// The dashboard: stats cards, version label, the lease table with its detail
-// panels, and revoking selected leases on the server.
+// The dashboard: stats cards, seat-pool cards, version label, the lease table
+// with its detail panels, and revoking selected leases on the server.
 
 import $ from 'jquery';
 import { Modal } from 'bootstrap';
-import { fetchLeases, fetchStats, revokeLease, SignedOutError } from './api.js';
+import { fetchLeases, fetchPools, fetchStats, revokeLease, SignedOutError } from './api.js';
 import { displayValue, formatTime, osText } from './format.js';
 import { leaseDetail } from './lease-detail.js';
+import { poolsListed, showPoolCards } from './pool-cards.js';
 import { clearStorage, openLoginPage } from './session.js';
 
 // Leases as the server sent them, by id: the detail panel shows these, not
@@ -35,10 +36,24 @@ async function loadStats() {
   }
 }
 
+// Pool cards and the Pool column appear only on a server with pools listed.
+async function loadPools($table) {
+  try {
+    const pools = await fetchPools();
+    showPoolCards(document.getElementById('stat-cards'), pools);
+    $table.bootstrapTable(poolsListed(pools) ? 'showColumn' : 'hideColumn', 'poolText');
+  } catch (error) {
+    // As with the stats: 401 has already left the page, anything else keeps
+    // what is shown (nothing, on a server that has no pools to report).
+    if (!(error instanceof SignedOutError)) console.warn('Could not load the seat pools:', error.message);
+  }
+}
+
 function tableRow(lease) {
   return {
     ...lease,
     osText: osText(lease),
+    poolText: displayValue(lease.pool),
     createdAtText: formatTime(lease.createdAt),
     updatedAtText: formatTime(lease.updatedAt),
     expiresAtText: formatTime(lease.expiresAt),
@@ -69,6 +84,7 @@ const COLUMNS = [
   { field: 'hostname', title: 'Host Name', sortable: true },
   { field: 'ip', title: 'IP Address', sortable: true },
   { field: 'osText', title: 'OS', sortable: true },
+  { field: 'poolText', title: 'Pool', sortable: true, visible: false },
   { field: 'createdAtText', title: 'Created at', sortable: true, sorter: byNumber('createdAt') },
   { field: 'updatedAtText', title: 'Last Refreshed at', sortable: true, sorter: byNumber('updatedAt') },
   { field: 'expiresAtText', title: 'Expires at', sortable: true, sorter: byNumber('expiresAt') },
@@ -157,6 +173,7 @@ export function startDashboardPage() {
   let $table;
   const reload = () => {
     loadStats();
+    loadPools($table);
     loadLeases($table);
   };
   $table = createTable(reload);

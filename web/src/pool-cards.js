@@ -1,0 +1,92 @@
+// Seat pools: one card per pool beside the stats cards, with the seats in use
+// and a bar that turns amber when the pool is nearly full and red when it is.
+// Built from DOM nodes with text content only, so a pool name can never
+// become markup.
+
+import { displayValue } from './format.js';
+
+// The server always names at least the "default" pool. That one alone and
+// without a limit is a server with no pools configured, and then the page
+// shows nothing of pools at all.
+export function poolsListed(pools) {
+  if (!Array.isArray(pools)) return false;
+  if (pools.length !== 1) return true;
+  const [only] = pools;
+  return !(only?.name === 'default' && only?.seats === null);
+}
+
+const count = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+const hasLimit = (pool) => typeof pool.seats === 'number' && Number.isFinite(pool.seats);
+
+// "normal" below 80% of the seats, "high" from 80%, "full" when no seat is
+// free (a pool of 0 seats is always full), "unlimited" without a limit.
+export function seatLevel(pool) {
+  if (!hasLimit(pool)) return 'unlimited';
+  const inUse = count(pool.inUse);
+  if (inUse >= pool.seats) return 'full';
+  // Whole numbers, so 80% is exact: 4 of 5 is high, 79 of 99 is not.
+  return inUse * 5 >= pool.seats * 4 ? 'high' : 'normal';
+}
+
+// Width of the bar in percent (null without a limit, which has no bar); a
+// pool over its limit (seats lowered while leases were out) fills it once.
+export function seatPercent(pool) {
+  if (!hasLimit(pool)) return null;
+  if (pool.seats <= 0) return 100;
+  return Math.min(100, (count(pool.inUse) / pool.seats) * 100);
+}
+
+const BAR_CLASSES = { high: 'bg-warning', full: 'bg-danger' };
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function seatBar(pool, level) {
+  const name = displayValue(pool.name);
+  const track = element('div', 'progress pool-bar');
+  track.setAttribute('role', 'progressbar');
+  track.setAttribute('aria-label', `Seats in use in ${name}`);
+  track.setAttribute('aria-valuemin', '0');
+  track.setAttribute('aria-valuemax', String(pool.seats));
+  track.setAttribute('aria-valuenow', String(count(pool.inUse)));
+  const bar = element('div', `progress-bar ${BAR_CLASSES[level] ?? ''}`.trim());
+  bar.style.width = `${seatPercent(pool)}%`;
+  track.append(bar);
+  return track;
+}
+
+function poolCard(pool) {
+  const name = displayValue(pool.name);
+  const level = seatLevel(pool);
+  const column = element('div', 'col-sm-6 col-lg-4 col-xl-3 pool-column');
+  const card = element('div', 'card stat-card pool-card h-100');
+  card.dataset.pool = name;
+  card.dataset.level = level;
+  const body = element('div', 'card-body');
+  const title = element('div', 'pool-name text-truncate', name);
+  title.title = name;
+  const use = element('div', 'stat-value pool-use');
+  if (level === 'unlimited') {
+    use.append(`${displayValue(pool.inUse)} `, element('small', 'stat-unit', 'no limit'));
+  } else {
+    use.textContent = `${displayValue(pool.inUse)} / ${displayValue(pool.seats)}`;
+  }
+  body.append(title, use);
+  if (level !== 'unlimited') body.append(seatBar(pool, level));
+  body.append(element('div', 'pool-note',
+    `${displayValue(pool.offlineInUse)} offline · ${displayValue(pool.denied)} denied`));
+  card.append(body);
+  column.append(card);
+  return column;
+}
+
+// Puts the cards of `pools` after the stats cards in `row`, in place of the
+// ones shown before; none when no pools are listed.
+export function showPoolCards(row, pools) {
+  for (const old of row.querySelectorAll(':scope > .pool-column')) old.remove();
+  if (poolsListed(pools)) row.append(...pools.map(poolCard));
+}
