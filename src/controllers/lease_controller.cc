@@ -1,6 +1,7 @@
 // Lease handlers: log, decode, check, call the lease operations, save, answer.
 #include "controllers/lease_controller.h"
 
+#include "models/seat_pool.h"
 #include "request_models/floating_license.h"
 #include "results/error_result.h"
 #include "services/config/configuration.h"
@@ -48,10 +49,16 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
     return results::ErrorResult{400, "MAX_OFFLINE_LEASE_DURATION_EXCEEDED",
                                 "Invalid request!"};
   }
-  auto lease = floating_license::CreateFloatingLicense(table_, *request, ip);
-  logger::LogInfo("Client Id:", lease.Id,
+  auto take = floating_license::CreateFloatingLicense(table_, *request, ip);
+  if (!take.Lease) {
+    logger::LogInfo("Floating license request denied, no free seat in pool:",
+                    models::PoolAt(take.Pool).Name, "for IP address:", ip);
+    return results::ErrorResult{409, "NO_FLOATING_LICENSE_AVAILABLE",
+                                "No floating license is available!"};
+  }
+  logger::LogInfo("Client Id:", take.Lease->Id,
                   "Floating license request successful for IP address:", ip);
-  std::string body = system::JsonMarshal(lease);
+  std::string body = system::JsonMarshal(*take.Lease);
   store_.SaveFloatingLicenses(false);
   AnswerWhenDurable(ctx);
   return ctx.SendString(200, std::move(body));

@@ -4,6 +4,7 @@
 #include "common/clock.h"
 #include "constants/version.h"
 #include "dtos/server_stats.h"
+#include "models/seat_pool.h"
 #include "services/config/configuration.h"
 #include "services/logger/logger.h"
 
@@ -26,6 +27,23 @@ http_server::HandlerResult GetStats(repository::LeaseTable& table,
   });
   stats.Version = constants::APP_VERSION;
   return ctx.SendJson(200, stats.ToJson());
+}
+
+http_server::HandlerResult GetPools(repository::LeaseTable& table,
+                                    http_server::Context& ctx) {
+  logger::LogInfo("Server pools request from IP address:", ctx.ClientIp());
+  const std::vector<repository::PoolUsage> usage =
+      table.WithLock([](repository::LeaseSlots& slots) {
+        return slots.GetPoolUsage(clock::Now());
+      });
+  std::vector<dtos::PoolStats> pools;
+  for (models::PoolIndex i : models::PoolsInReportOrder()) {
+    const models::SeatPool& pool = models::PoolAt(i);
+    const repository::PoolUsage u =
+        i < usage.size() ? usage[i] : repository::PoolUsage{};
+    pools.push_back({pool.Name, pool.Seats, u.InUse, u.OfflineInUse, u.Denied});
+  }
+  return ctx.SendJson(200, dtos::ToJson(pools));
 }
 
 http_server::HandlerResult GetServerConfig(http_server::Context& ctx) {

@@ -10,6 +10,9 @@ namespace corvane::controllers {
 
 http_server::HandlerResult GetStats(repository::LeaseTable& table,
                                     http_server::Context& ctx);
+// Each seat pool's seats, live leases and refused takes.
+http_server::HandlerResult GetPools(repository::LeaseTable& table,
+                                    http_server::Context& ctx);
 http_server::HandlerResult GetServerConfig(http_server::Context& ctx);
 
 }  // namespace corvane::controllers

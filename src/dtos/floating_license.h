@@ -32,6 +32,8 @@ struct FloatingLicense {
   int64_t UpdatedAt = 0;
   int64_t ExpiresAt = 0;
   std::optional<std::vector<::corvane::dtos::Metadata>> Metadata;
+  // The lease's seat pool; shown only while pools are listed.
+  std::optional<std::string> Pool = std::nullopt;
 
   bool operator==(const FloatingLicense&) const = default;
 };

@@ -22,6 +22,25 @@ std::string ServerConfig::ToJson() const {
   return boost::json::serialize(o);
 }
 
+std::string ToJson(const std::vector<PoolStats>& pools) {
+  boost::json::array a;
+  a.reserve(pools.size());
+  for (const PoolStats& p : pools) {
+    boost::json::object o;
+    o["name"] = p.Name;
+    if (p.Seats) {
+      o["seats"] = *p.Seats;
+    } else {
+      o["seats"] = nullptr;
+    }
+    o["inUse"] = p.InUse;
+    o["offlineInUse"] = p.OfflineInUse;
+    o["denied"] = p.Denied;
+    a.push_back(std::move(o));
+  }
+  return boost::json::serialize(a);
+}
+
 std::string AccessTokenResponse::ToJson() const {
   boost::json::object o;
   o["accessToken"] = AccessToken;

@@ -3,7 +3,9 @@
 #define CORVANE_DTOS_SERVER_STATS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::dtos {
 
@@ -21,6 +23,18 @@ struct ServerConfig {
   int64_t MaxOfflineLeaseDuration = 0;
   std::string ToJson() const;
 };
+
+// One seat pool's line of the pools answer.
+struct PoolStats {
+  std::string Name;
+  std::optional<int64_t> Seats;  // null: no limit
+  int64_t InUse = 0;
+  int64_t OfflineInUse = 0;
+  int64_t Denied = 0;
+};
+
+// The pools answer: a JSON array of the pools' lines.
+std::string ToJson(const std::vector<PoolStats>& pools);
 
 struct AccessTokenResponse {
   std::string AccessToken;

@@ -9,6 +9,7 @@
 #include "constants/version.h"
 #include "models/corvane_error.h"
 #include "models/floating_license.h"
+#include "models/seat_pool.h"
 #include "platform/platform.h"
 #include "services/config/command_line.h"
 #include "services/config/config.h"
@@ -115,6 +116,13 @@ bool StopSweepAndSave() {
 
 namespace {
 
+std::vector<models::SeatPool> SeatPoolsOf(const config::SeatsConfig& seats) {
+  std::vector<models::SeatPool> pools;
+  for (const config::SeatPool& p : seats.Pools)
+    pools.push_back({p.Name, p.Seats});
+  return pools;
+}
+
 // The steps after logging is set up: service operations, serving, the hint.
 int DispatchConfigured(const config::CommandFlags& flags) {
   static program service_program;
@@ -125,6 +133,7 @@ int DispatchConfigured(const config::CommandFlags& flags) {
              : ServiceFailed("ERR Unable to uninstall the service!", r.error());
   }
   models::SetGracePeriod(config::Config().Server.LeaseDurationGracePeriod);
+  models::SetSeatPools(SeatPoolsOf(config::Config().Seats));
   if (flags.Start) {
     // The serving threads run on: a listen failure ends the process at once.
     if (auto served = startServer(); !served) {

@@ -29,6 +29,9 @@ struct FloatingLicense {
   int64_t ExpiresAt = 0;
   std::vector<::corvane::models::Metadata> Metadata;
   bool IsValid = false;
+  // The name of the seat pool the lease holds a seat of (see seat_pool.h);
+  // a name that is not listed means the default pool.
+  std::string Pool = {};
 
   // Expired once ExpiresAt plus the grace period lies before `now`.
   bool IsExpired(int64_t now) const;

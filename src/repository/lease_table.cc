@@ -33,18 +33,69 @@ bool LeaseSlots::Live(uint32_t slot, int64_t now) const {
   return slots_[slot].Live(now);
 }
 
+LeaseSlots::PoolSlots::PoolSlots(const void* slots, bool counted)
+    : by_fingerprint{{&FingerprintOf, slots}, {&FingerprintOf, slots}},
+      counted(counted) {}
+
+LeaseSlots::PoolSlots& LeaseSlots::PoolState(models::PoolIndex pool) {
+  if (pool >= pools_.size()) pools_.resize(pool + size_t{1});
+  if (!pools_[pool]) {
+    pools_[pool] = std::make_unique<PoolSlots>(
+        &slots_, models::PoolAt(pool).Seats.has_value());
+  }
+  return *pools_[pool];
+}
+
+const LeaseSlots::PoolSlots* LeaseSlots::FindPool(
+    models::PoolIndex pool) const {
+  return pool < pools_.size() ? pools_[pool].get() : nullptr;
+}
+
+const StringSlots* LeaseSlots::Fingerprints(models::PoolIndex pool,
+                                            bool offline) const {
+  if (pool == models::kDefaultPool) return &by_fingerprint_[offline];
+  const PoolSlots* p = FindPool(pool);
+  return p ? &p->by_fingerprint[offline] : nullptr;
+}
+
+void LeaseSlots::CountSeat(uint32_t slot) {
+  const PackedLease& r = slots_[slot];
+  if (!r.IsValid() || !models::PoolsListed()) return;
+  PoolSlots& p = PoolState(r.Pool());
+  if (p.counted) p.valid_expiry.emplace(r.ExpiresAt(), slot);
+}
+
+void LeaseSlots::UncountSeat(uint32_t slot) {
+  const PackedLease& r = slots_[slot];
+  if (!r.IsValid() || r.Pool() >= pools_.size()) return;
+  if (PoolSlots* p = pools_[r.Pool()].get(); p && p->counted) {
+    p->valid_expiry.erase({r.ExpiresAt(), slot});
+  }
+}
+
 void LeaseSlots::Unindex(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   by_id_.Remove(r.Id(), slot);
-  by_fingerprint_[r.Offline()].Remove(r.Fingerprint(), slot);
+  if (r.Pool() == models::kDefaultPool) {
+    by_fingerprint_[r.Offline()].Remove(r.Fingerprint(), slot);
+  } else {
+    PoolState(r.Pool()).by_fingerprint[r.Offline()].Remove(r.Fingerprint(),
+                                                           slot);
+  }
+  UncountSeat(slot);
 }
 
 void LeaseSlots::Index(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   by_id_.Add(slot);
-  by_fingerprint_[r.Offline()].Add(slot);
+  if (r.Pool() == models::kDefaultPool) {
+    by_fingerprint_[r.Offline()].Add(slot);
+  } else {
+    PoolState(r.Pool()).by_fingerprint[r.Offline()].Add(slot);
+  }
   valid_expiry_.Set(slot, r.IsValid() ? r.ExpiresAt() : kNotValid);
   invalid_.Set(slot, !r.IsValid());
+  CountSeat(slot);
 }
 
 void LeaseSlots::BeforeChange(uint32_t slot) {
@@ -110,6 +161,54 @@ std::optional<FloatingLicense> LeaseSlots::GetFloatingLicenseByFingerprint(
   uint32_t s = by_fingerprint_[offline].First(fingerprint);
   if (s == kNoSlot || !Live(s, now)) return std::nullopt;
   return slots_[s].Unpack();
+}
+
+std::optional<FloatingLicense> LeaseSlots::GetFloatingLicenseByFingerprint(
+    std::string_view fingerprint, bool offline, models::PoolIndex pool,
+    int64_t now) const {
+  const StringSlots* index = Fingerprints(pool, offline);
+  if (index == nullptr) return std::nullopt;
+  uint32_t s = index->First(fingerprint);
+  if (s == kNoSlot || !Live(s, now)) return std::nullopt;
+  return slots_[s].Unpack();
+}
+
+bool LeaseSlots::HasFreeSeat(models::PoolIndex pool, int64_t now) const {
+  const std::optional<int64_t> seats = models::PoolAt(pool).Seats;
+  if (!seats) return true;
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr) return *seats > 0;
+  const auto valid = static_cast<int64_t>(p->valid_expiry.size());
+  if (valid < *seats) return true;
+  // Valid leases that lapsed still hold their slot until the sweep; the
+  // seat is free once enough of them have: walk no further than that.
+  const int64_t needed = valid - *seats + 1;
+  const int64_t threshold = ExpiryThreshold(now);
+  int64_t lapsed = 0;
+  for (auto it = p->valid_expiry.begin();
+       it != p->valid_expiry.end() && it->first < threshold && lapsed < needed;
+       ++it) {
+    ++lapsed;
+  }
+  return lapsed >= needed;
+}
+
+void LeaseSlots::CountDenied(models::PoolIndex pool) {
+  ++PoolState(pool).denied;
+}
+
+std::vector<PoolUsage> LeaseSlots::GetPoolUsage(int64_t now) const {
+  std::vector<PoolUsage> usage(models::PoolCount());
+  slots_.ForEach([&](const PackedLease& r) {
+    if (!r.Live(now) || r.Pool() >= usage.size()) return;
+    PoolUsage& u = usage[r.Pool()];
+    ++u.InUse;
+    u.OfflineInUse += r.Offline();
+  });
+  for (size_t i = 0; i < usage.size() && i < pools_.size(); ++i) {
+    if (pools_[i]) usage[i].Denied = pools_[i]->denied;
+  }
+  return usage;
 }
 
 int64_t LeaseSlots::GetFloatingLicensesCount(int64_t now) const {
@@ -187,6 +286,7 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
   uint32_t s = valid_expiry_.FirstBelow(ExpiryThreshold(now), from);
   if (s == kNoSlot) return kNoSlot;
   BeforeChange(s);
+  UncountSeat(s);
   slots_[s].SetValid(false);
   valid_expiry_.Set(s, kNotValid);
   invalid_.Set(s, true);

@@ -7,13 +7,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "models/floating_license.h"
+#include "models/seat_pool.h"
 #include "repository/packed_lease.h"
 #include "repository/slot_index.h"
 
@@ -36,6 +40,13 @@ class TableChanges {
   virtual void Swept(std::string_view id) = 0;
 };
 
+// The live leases of one seat pool at one moment, and the takes it refused.
+struct PoolUsage {
+  int64_t InUse = 0;
+  int64_t OfflineInUse = 0;
+  int64_t Denied = 0;
+};
+
 // The slots and their indexes, without a lock. Every operation that depends
 // on liveness takes the time it judges by.
 class LeaseSlots {
@@ -51,6 +62,17 @@ class LeaseSlots {
   // fingerprint that equals an online client's key must not reach its lease.
   std::optional<FloatingLicense> GetFloatingLicenseByFingerprint(
       std::string_view fingerprint, bool offline, int64_t now) const;
+  // The same within one seat pool: a client holds one lease per pool.
+  std::optional<FloatingLicense> GetFloatingLicenseByFingerprint(
+      std::string_view fingerprint, bool offline, models::PoolIndex pool,
+      int64_t now) const;
+  // True when `pool` has no seat limit, or fewer live leases than seats.
+  bool HasFreeSeat(models::PoolIndex pool, int64_t now) const;
+  // Counts a take that `pool` refused.
+  void CountDenied(models::PoolIndex pool);
+  // Every pool's usage, by pool index (PoolCount() entries); one pass over
+  // the slots.
+  std::vector<PoolUsage> GetPoolUsage(int64_t now) const;
   int64_t GetFloatingLicensesCount(int64_t now) const;
   int64_t GetOfflineFloatingLicensesCount(int64_t now) const;
   std::vector<FloatingLicense> GetFloatingLicenses(int64_t now) const;
@@ -80,6 +102,26 @@ class LeaseSlots {
  private:
   friend class TableSnapshot;
 
+  // What a seat pool keeps beyond the shared indexes: the fingerprint
+  // indexes of a pool other than the default (which uses by_fingerprint_),
+  // and, when the pool has a seat limit, the expiry of each of its valid
+  // slots, from which its live leases are counted.
+  struct PoolSlots {
+    explicit PoolSlots(const void* slots, bool counted);
+    StringSlots by_fingerprint[2];  // [Offline]
+    bool counted;
+    std::set<std::pair<int64_t, uint32_t>> valid_expiry;
+    int64_t denied = 0;
+  };
+  // Made at a pool's first lease while pools are listed, so a table made
+  // before the pools were set still counts them.
+  PoolSlots& PoolState(models::PoolIndex pool);
+  const PoolSlots* FindPool(models::PoolIndex pool) const;
+  const StringSlots* Fingerprints(models::PoolIndex pool, bool offline) const;
+  // Enters and removes a valid slot in its pool's seat count.
+  void CountSeat(uint32_t slot);
+  void UncountSeat(uint32_t slot);
+
   bool Live(uint32_t slot, int64_t now) const;
   // Every change of a slot's record goes through here first.
   void BeforeChange(uint32_t slot);
@@ -95,6 +137,7 @@ class LeaseSlots {
                                     {&FingerprintOf, &slots_}};  // [Offline]
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
   FirstSetBits invalid_;  // slots whose IsValid is false
+  std::vector<std::unique_ptr<PoolSlots>> pools_;  // by pool index, or null
 
   TableSnapshot* snapshot_ = nullptr;  // the running snapshot, if any
   TableChanges* changes_ = nullptr;

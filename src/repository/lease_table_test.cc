@@ -25,13 +25,24 @@ class LinearSlots {
     return std::nullopt;
   }
   std::optional<FloatingLicense> GetFloatingLicenseByFingerprint(
-      const std::string& fp, bool offline, int64_t now) const {
+      const std::string& fp, bool offline, int64_t now,
+      const std::string* pool = nullptr) const {
     for (const auto& r : slots_) {
-      if (r.Fingerprint == fp && r.Offline == offline) {
+      if (r.Fingerprint == fp && r.Offline == offline &&
+          (pool == nullptr || r.Pool == *pool)) {
         return Live(r, now) ? std::optional(r) : std::nullopt;
       }
     }
     return std::nullopt;
+  }
+  PoolUsage Usage(const std::string& pool, int64_t now) const {
+    PoolUsage u;
+    for (const auto& r : slots_) {
+      if (r.Pool != pool || !Live(r, now)) continue;
+      ++u.InUse;
+      u.OfflineInUse += r.Offline;
+    }
+    return u;
   }
   int64_t Count(int64_t now, bool offline_only) const {
     int64_t n = 0;
@@ -66,6 +77,7 @@ class LinearSlots {
     for (auto& r : slots_) {
       if (r.Id == id) {
         r = FloatingLicense{};
+        r.Pool = models::PoolRecordName(models::kDefaultPool);
         return true;
       }
     }
@@ -323,6 +335,102 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
           << "seed " << seed << " slot " << i;
     }
   }
+}
+
+// The same with seat pools listed: one key holds a lease in each pool, and
+// the seat count (lapsed-but-unswept leases free their seat) agrees with a
+// plain count of the live leases of each pool.
+TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
+  models::SetGracePeriod(15);
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f", "g"};
+  const std::vector<std::string> fps = {"", "F", "G"};
+  const std::vector<std::string> pools = {"default", "p1", "p2", "p3"};
+  // Default limited, then unlimited; a pool of no seats; one of one.
+  const std::vector<std::vector<models::SeatPool>> listings = {
+      {{"p1", 2}, {"p2", 0}, {"default", 3}, {"p3", 1}},
+      {{"p1", 3}, {"p2", 1}, {"p3", std::nullopt}},
+  };
+  for (const auto& listing : listings) {
+    models::ScopedSeatPoolsForTesting listed(listing);
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+      std::mt19937 rng(seed);
+      auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+      LeaseSlots fast;
+      LinearSlots slow;
+      int64_t now = 1000;
+      for (int step = 0; step < 300; ++step) {
+        now += static_cast<int64_t>(rng() % 7) - 2;
+        std::string id = pick(ids), fp = pick(fps), pool = pick(pools);
+        const models::PoolIndex index = models::PoolIndexOf(pool);
+        bool offline = rng() % 2;
+        switch (rng() % 8) {
+          case 0:
+          case 1: {
+            FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);
+            r.IsValid = rng() % 10 != 0;
+            r.Pool = pool;
+            FillOtherFields(rng, &r);
+            fast.CreateFloatingLicense(r, now);
+            slow.Create(r, now);
+            break;
+          }
+          case 2: {
+            // Updates keep the pool, as renews do.
+            auto live = slow.GetFloatingLicense(id, now);
+            if (!live) break;
+            live->ExpiresAt = now + rng() % 40 - 20;
+            fast.UpdateFloatingLicense(*live);
+            slow.Update(*live);
+            break;
+          }
+          case 3:
+            ASSERT_EQ(fast.DeleteFloatingLicense(id), slow.Delete(id));
+            break;
+          case 4:
+            ASSERT_EQ(SweepAll(fast, now), slow.Sweep(now));
+            break;
+          case 5:
+            ASSERT_EQ(
+                fast.GetFloatingLicenseByFingerprint(fp, offline, index, now),
+                slow.GetFloatingLicenseByFingerprint(fp, offline, now, &pool));
+            break;
+          case 6: {
+            const std::optional<int64_t> seats = models::PoolAt(index).Seats;
+            ASSERT_EQ(fast.HasFreeSeat(index, now),
+                      !seats || slow.Usage(pool, now).InUse < *seats)
+                << "seed " << seed << " step " << step << " pool " << pool;
+            break;
+          }
+          case 7: {
+            const std::vector<PoolUsage> usage = fast.GetPoolUsage(now);
+            ASSERT_EQ(usage.size(), models::PoolCount());
+            for (const std::string& p : pools) {
+              const PoolUsage& got = usage[models::PoolIndexOf(p)];
+              const PoolUsage want = slow.Usage(p, now);
+              ASSERT_EQ(got.InUse, want.InUse) << p;
+              ASSERT_EQ(got.OfflineInUse, want.OfflineInUse) << p;
+            }
+            break;
+          }
+        }
+      }
+      for (size_t i = 0; i < fast.size(); ++i) {
+        ASSERT_EQ(fast.slot(i), slow.slots()[i])
+            << "seed " << seed << " slot " << i;
+      }
+    }
+  }
+}
+
+TEST(LeaseTablePools, RefusalsAreCountedPerPool) {
+  models::ScopedSeatPoolsForTesting listed({{"p1", 1}});
+  LeaseSlots t;
+  t.CountDenied(models::PoolIndexOf("p1"));
+  t.CountDenied(models::PoolIndexOf("p1"));
+  t.CountDenied(models::kDefaultPool);
+  const std::vector<PoolUsage> usage = t.GetPoolUsage(0);
+  EXPECT_EQ(usage[models::PoolIndexOf("p1")].Denied, 2);
+  EXPECT_EQ(usage[models::kDefaultPool].Denied, 1);
 }
 
 TEST(LeaseTableLocked, SweepLogsOncePerLapsedLease) {

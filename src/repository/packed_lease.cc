@@ -74,7 +74,9 @@ PackedLease::PackedLease(const FloatingLicense& r)
       updated_at_(r.UpdatedAt),
       expires_at_(r.ExpiresAt),
       offline_(r.Offline),
-      is_valid_(r.IsValid) {
+      is_valid_(r.IsValid),
+      pool_(r.Pool.empty() ? models::kDefaultPool
+                           : models::PoolIndexOf(r.Pool)) {
   if (AllEmpty(r)) return;
   size_t size = VarintSize(r.Metadata.size());
   for (auto text : kPackedTexts) size += PackedSize(r.*text);
@@ -98,6 +100,7 @@ FloatingLicense PackedLease::Unpack() const {
   r.UpdatedAt = updated_at_;
   r.ExpiresAt = expires_at_;
   r.IsValid = is_valid_;
+  r.Pool = models::PoolRecordName(pool_);
   if (!text_) return r;
   const char* in = text_.get();
   for (auto text : kPackedTexts) in = GetText(in, &(r.*text));
@@ -116,7 +119,8 @@ PackedLease::PackedLease(const PackedLease& other)
       updated_at_(other.updated_at_),
       expires_at_(other.expires_at_),
       offline_(other.offline_),
-      is_valid_(other.is_valid_) {
+      is_valid_(other.is_valid_),
+      pool_(other.pool_) {
   if (!other.text_) return;
   const size_t size = other.BlockSize();
   text_ = std::make_unique_for_overwrite<char[]>(size);
@@ -151,7 +155,7 @@ std::string_view PackedLease::Block() const {
 
 bool PackedLease::SameExceptAddressAndTimes(const PackedLease& other) const {
   if (offline_ != other.offline_ || is_valid_ != other.is_valid_ ||
-      created_at_ != other.created_at_) {
+      created_at_ != other.created_at_ || pool_ != other.pool_) {
     return false;
   }
   const std::string_view a = Block();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "models/floating_license.h"
+#include "models/seat_pool.h"
 
 namespace corvane::repository {
 
@@ -50,6 +51,7 @@ class PackedLease {
   std::string_view Ip() const { return Text(kIp); }
   bool Offline() const { return offline_; }
   bool IsValid() const { return is_valid_; }
+  models::PoolIndex Pool() const { return pool_; }
   int64_t ExpiresAt() const { return expires_at_; }
   int64_t CreatedAt() const { return created_at_; }
   int64_t UpdatedAt() const { return updated_at_; }
@@ -65,7 +67,7 @@ class PackedLease {
   // empty): the journal writes them as they are. See below for the layout.
   std::string_view Block() const;
   // True when the two records differ at most in their address and times,
-  // so that a change between them is a renew.
+  // so that a change between them is a renew. The pool never changes.
   bool SameExceptAddressAndTimes(const PackedLease& other) const;
 
   // Same rule as FloatingLicense::IsExpired.
@@ -88,6 +90,9 @@ class PackedLease {
   int64_t expires_at_ = 0;
   bool offline_ = false;
   bool is_valid_ = false;
+  // The record's pool name, as an index into the pools the server runs
+  // with: unlisted names fall to the default pool as they are packed.
+  models::PoolIndex pool_ = models::kDefaultPool;
 };
 
 }  // namespace corvane::repository

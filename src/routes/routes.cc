@@ -84,6 +84,9 @@ void SetupRoutes(http_server::Router& app,
   app.Get("/api/server/stats", {Validate(secret, key), [&table](Context& c) {
                                   return controllers::GetStats(table, c);
                                 }});
+  app.Get("/api/server/pools", {Validate(secret, key), [&table](Context& c) {
+                                  return controllers::GetPools(table, c);
+                                }});
   app.Get("/api/server/config", {controllers::GetServerConfig});
   app.Get("/api/floating-licenses",
           {Validate(secret, key),

@@ -134,7 +134,8 @@ class DirectTransport : public Transport {
   std::optional<Answer> Take(const Key& key, int64_t duration) override {
     auto a = floating_license::CreateFloatingLicense(
         table_, Request(key, duration), ip_);
-    return Answer{a.Id, a.ExpiresAt};
+    if (!a.Lease) return std::nullopt;
+    return Answer{a.Lease->Id, a.Lease->ExpiresAt};
   }
   std::optional<Answer> Renew(const std::string& id) override {
     auto a = floating_license::RenewFloatingLicense(table_, id, {}, ip_);

@@ -67,7 +67,7 @@ Row Text(std::string_view name, std::string_view default_value, Get) {
   return MakeRow<Get>(name, default_value);
 }
 
-// A list of texts or of admins; it starts empty.
+// A list of texts, admins or seat pools; it starts empty.
 template <typename Get>
 Row List(std::string_view name, Get) {
   return MakeRow<Get>(name, std::monostate());
@@ -166,6 +166,8 @@ const std::vector<Key>& Keys() {
            [](C& c) { return &c.Persistence.Directory; }),
       Bool("persistence.journal", true,
            [](C& c) { return &c.Persistence.Journal; }),
+      Text("seats.poolKey", "product", [](C& c) { return &c.Seats.PoolKey; }),
+      List("seats.pools", [](C& c) { return &c.Seats.Pools; }),
   };
   return keys;
 }

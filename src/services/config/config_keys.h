@@ -20,9 +20,11 @@
 namespace corvane::config {
 
 // Where a key's value lives; the kind of field also says how it is decoded
-// (a whole number, true/false, a text, a list of texts, a list of admins).
+// (a whole number, true/false, a text, a list of texts, a list of admins or
+// of seat pools).
 using FieldRef = std::variant<uint16_t*, int64_t*, bool*, std::string*,
-                              std::vector<std::string>*, std::vector<Admin>*>;
+                              std::vector<std::string>*, std::vector<Admin>*,
+                              std::vector<SeatPool>*>;
 
 // A whole number, a truth value or a text; lists always start empty.
 using DefaultValue =

@@ -36,6 +36,8 @@ TEST(ConfigKeys, ARecordStartsWithTheDocumentedDefaults) {
   EXPECT_TRUE(c.Proxy.TrustedProxies.empty());
   EXPECT_EQ(c.Persistence.Directory, "");
   EXPECT_TRUE(c.Persistence.Journal);
+  EXPECT_EQ(c.Seats.PoolKey, "product");
+  EXPECT_TRUE(c.Seats.Pools.empty());
 }
 
 // A new row must name one field of its own, under a unique name, with its

@@ -45,6 +45,10 @@ std::string Dump(const Configuration& c) {
       << "> ";
   list(c.Proxy.TrustedProxies);
   out << '<' << c.Persistence.Directory << "> " << c.Persistence.Journal;
+  out << " <" << c.Seats.PoolKey << "> ";
+  for (const SeatPool& p : c.Seats.Pools) {
+    out << '{' << p.Name << '|' << p.Seats << "} ";
+  }
   return out.str();
 }
 
@@ -124,9 +128,15 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, EmptyFileAndExampleFileGiveTheDefaults) {
-  std::ifstream example((saved_cwd_ / __FILE__).parent_path() /
-                        "../../../examples/config.yml");
-  ASSERT_TRUE(example) << "examples/config.yml not found";
+  // __FILE__ is relative to the build directory when ccache's base
+  // directory rewrites it, and ctest runs the tests in a directory below.
+  std::ifstream example;
+  for (fs::path dir = saved_cwd_; !example.is_open(); dir = dir.parent_path()) {
+    example.open((dir / __FILE__).parent_path() /
+                 "../../../examples/config.yml");
+    if (dir == dir.parent_path()) break;
+  }
+  ASSERT_TRUE(example.is_open()) << "examples/config.yml not found";
   std::stringstream example_text;
   example_text << example.rdbuf();
   for (std::string text : {std::string(), std::string("# nothing\n"),
@@ -474,6 +484,84 @@ TEST_F(ConfigTest, ListsTakeSequencesSingleMapsAndCommaTexts) {
   ASSERT_EQ(outcome.code, 0);
   EXPECT_EQ(Config().Proxy.TrustedProxies,
             (std::vector<std::string>{"192.168.0.1", "::1"}));
+}
+
+// Pools decode loosely like the admins; each fault names the entry and the
+// member, never the text of a name.
+TEST_F(ConfigTest, SeatPoolsDecodeOrNameTheirFault) {
+  const std::string k202 = "ERR Invalid config file! seats.pools";
+  struct Case {
+    std::string text;
+    int code;
+    std::string fault;  // the one line, when the file is refused
+    std::vector<SeatPool> pools = {};
+    std::string pool_key = "product";
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"seats:\n  poolKey: product\n  pools:\n    - name: cad-pro\n"
+       "      seats: 25\n    - name: default\n      seats: 10\n",
+       0,
+       "",
+       {{"cad-pro", 25}, {"default", 10}}},
+      // One map is a one-entry list; a quoted number counts; members and
+      // keys ignore case, unknown members are skipped.
+      {"SEATS:\n  POOLKEY: Edition\n  Pools: {NAME: solo, Seats: '25', "
+       "note: x}\n",
+       0,
+       "",
+       {{"solo", 25}},
+       "Edition"},
+      {"seats: {poolKey: '', pools: [{name: off, seats: 0}]}\n",
+       0,
+       "",
+       {{"off", 0}},
+       ""},
+      {"seats: {pools: ''}\n", 0, ""},
+      {"seats: {pools: [{name: CAD, seats: 1}, {name: cad, seats: 2}]}\n",
+       0,
+       "",
+       {{"CAD", 1}, {"cad", 2}}},
+      {"seats: {pools: [{name: a, seats: 1}, {seats: 2}]}\n", 202,
+       k202 + "[1].name: expected a non-empty text"},
+      {"seats: {pools: [{name: '', seats: 2}]}\n", 202,
+       k202 + "[0].name: expected a non-empty text"},
+      {"seats: {pools: [{name: [x], seats: 2}]}\n", 202,
+       k202 + "[0].name: expected a non-empty text"},
+      {"seats: {pools: [{name: a, seats: 1}, {name: b, seats: 1}, "
+       "{name: a, seats: 2}]}\n",
+       202, k202 + "[2].name: the name is listed twice"},
+      {"seats: {pools: [{name: a, seats: -1}]}\n", 202,
+       k202 + "[0].seats: expected a whole number 0 or more"},
+      {"seats: {pools: [{name: a, seats: 2.5}]}\n", 202,
+       k202 + "[0].seats: expected a whole number 0 or more"},
+      {"seats: {pools: [{name: a, seats: [1]}]}\n", 202,
+       k202 + "[0].seats: expected a whole number 0 or more"},
+      {"seats: {pools: [{name: a}]}\n", 202, k202 + "[0].seats: missing"},
+      {"seats: {pools: [{name: a, seats: ~}]}\n", 202,
+       k202 + "[0].seats: missing"},
+      {"seats: {pools: [{name: a, NAME: b, seats: 1}]}\n", 202,
+       k202 + "[0].name: given more than once (keys ignore case)"},
+      {"seats: {pools: [{name: a, seats: 1, seats: 2}]}\n", 201,
+       "ERR Unable to open config file! While parsing config: line 1, column "
+       "37: key \"seats\" is given twice"},
+      {"seats: {pools: [x]}\n", 202, k202 + "[0]: expected a map"},
+      {"seats: {pools: cad-pro}\n", 202, k202 + ": expected a list of maps"},
+      {"seats: {poolKey: [a]}\n", 202,
+       "ERR Invalid config file! seats.poolKey: expected a text, got a list"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = ReadText(c.text);
+    EXPECT_EQ(outcome.code, c.code) << c.text;
+    if (c.code == 0) {
+      EXPECT_TRUE(outcome.lines.empty()) << c.text << outcome.lines[0];
+      Configuration want;
+      want.Seats = {c.pool_key, c.pools};
+      EXPECT_EQ(Dump(Config()), Dump(want)) << c.text;
+    } else {
+      EXPECT_EQ(outcome.lines, std::vector<std::string>{c.fault}) << c.text;
+    }
+  }
 }
 
 // A file in every search directory under every candidate name: the first

@@ -397,21 +397,73 @@ DecodeStatus DecodeAdmin(const YAML::Node& node, Admin& admin) {
   return {};
 }
 
-// A list of maps; one map alone counts as a one-entry list, an empty text as
-// an empty list.
-DecodeStatus DecodeAdmins(const YAML::Node& node, std::vector<Admin>& admins) {
+// One listed pool. A member given twice under different cases is refused
+// rather than one of them picked: a silent second `seats` would change a
+// limit. Names pick pools byte for byte, so `names` (those listed before)
+// compares them so too. A fault never shows the name itself.
+DecodeStatus DecodeSeatPool(const YAML::Node& node, SeatPool& pool,
+                            std::set<std::string>& names) {
+  if (!node.IsMap()) return BadValue("expected a map");
+  auto fault = [](std::string_view member, std::string_view what) {
+    return DecodeError{false,
+                       "." + std::string(member) + ": " + std::string(what)};
+  };
+  constexpr std::string_view kNameExpected = "expected a non-empty text";
+  KeySet keys;
+  std::set<std::string> members;
+  bool named = false;
+  bool counted = false;
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    if (DecodeStatus s = keys.Add(entry.first); !s) return s;
+    std::string member = ascii::ToLower(entry.first.Scalar());
+    if (member != "name" && member != "seats") continue;
+    if (!members.insert(member).second) {
+      return fault(member, "given more than once (keys ignore case)");
+    }
+    const YAML::Node& value = entry.second;
+    if (value.IsNull()) continue;  // as good as missing
+    if (member == "name") {
+      if (!value.IsScalar() || value.Scalar().empty()) {
+        return fault(member, kNameExpected);
+      }
+      pool.Name = value.Scalar();
+      named = true;
+    } else {
+      Decoded<int64_t> seats = DecodeInteger(value, Bounds{});
+      if (!seats || *seats < 0) {
+        return fault(member, "expected a whole number 0 or more");
+      }
+      pool.Seats = *seats;
+      counted = true;
+    }
+  }
+  if (!named) return fault("name", kNameExpected);
+  if (!counted) return fault("seats", "missing");
+  if (!names.insert(pool.Name).second) {
+    return fault("name", "the name is listed twice");
+  }
+  return {};
+}
+
+// A list of maps, each decoded by `decode_one(node, item)`; one map alone
+// counts as a one-entry list, an empty text as an empty list. A fault in an
+// entry is prefixed with its index.
+template <typename T, typename DecodeOne>
+DecodeStatus DecodeMapList(const YAML::Node& node, std::vector<T>& items,
+                           DecodeOne decode_one) {
   if (node.IsScalar() && Trim(node.Scalar()).empty()) {
-    admins.clear();
+    items.clear();
     return {};
   }
   if (!node.IsSequence() && !node.IsMap()) {
     return BadValue("expected a list of maps");
   }
-  std::vector<Admin> decoded;
-  auto add = [&decoded](const YAML::Node& item) -> DecodeStatus {
+  std::vector<T> decoded;
+  auto add = [&](const YAML::Node& item) -> DecodeStatus {
     std::string index = "[" + std::to_string(decoded.size()) + "]";
     decoded.emplace_back();
-    DecodeStatus s = DecodeAdmin(item, decoded.back());
+    DecodeStatus s = decode_one(item, decoded.back());
     if (!s && !s.error().syntax) s.error().text = index + s.error().text;
     return s;
   };
@@ -422,8 +474,21 @@ DecodeStatus DecodeAdmins(const YAML::Node& node, std::vector<Admin>& admins) {
       if (DecodeStatus s = add(item); !s) return s;
     }
   }
-  admins = std::move(decoded);
+  items = std::move(decoded);
   return {};
+}
+
+DecodeStatus DecodeAdmins(const YAML::Node& node, std::vector<Admin>& admins) {
+  return DecodeMapList(node, admins, DecodeAdmin);
+}
+
+DecodeStatus DecodeSeatPools(const YAML::Node& node,
+                             std::vector<SeatPool>& pools) {
+  std::set<std::string> names;
+  return DecodeMapList(node, pools,
+                       [&names](const YAML::Node& item, SeatPool& pool) {
+                         return DecodeSeatPool(item, pool, names);
+                       });
 }
 
 // The conversion that the kind of field calls for.
@@ -449,6 +514,8 @@ DecodeStatus DecodeKey(const Key& key, const YAML::Node& node,
         using T = std::remove_pointer_t<decltype(field)>;
         if constexpr (std::is_same_v<T, std::vector<Admin>>) {
           return DecodeAdmins(node, *field);
+        } else if constexpr (std::is_same_v<T, std::vector<SeatPool>>) {
+          return DecodeSeatPools(node, *field);
         } else {
           auto value = DecodeAs<T>(node, key.bounds);
           if (!value) return BadValue(value.error().message);

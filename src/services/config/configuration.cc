@@ -9,7 +9,7 @@ namespace corvane::config {
 // The members are value-initialised first, so a field that no row covers
 // is zero rather than indeterminate.
 Configuration::Configuration()
-    : Server(), Auth(), Logging(), Ssl(), Proxy(), Persistence() {
+    : Server(), Auth(), Logging(), Ssl(), Proxy(), Persistence(), Seats() {
   SetDefaults(*this);
 }
 

@@ -90,7 +90,8 @@ void MergeMetadata(std::vector<models::Metadata>& to,
 
 models::FloatingLicense NewLease(const request_models::FloatingLicense& request,
                                  std::string_view client_ip, std::string key,
-                                 std::string id, int64_t now) {
+                                 std::string id, models::PoolIndex pool,
+                                 int64_t now) {
   models::FloatingLicense l;
   l.Id = std::move(id);
   l.Ip = client_ip;
@@ -107,6 +108,7 @@ models::FloatingLicense NewLease(const request_models::FloatingLicense& request,
   l.ExpiresAt = clock::SaturatingAdd(now, duration);
   l.Metadata = request.Metadata;
   l.IsValid = true;
+  l.Pool = models::PoolRecordName(pool);
   return l;
 }
 
@@ -139,30 +141,51 @@ std::string LeaseKey(const request_models::FloatingLicense& request,
   return encryption::Sha256(text);
 }
 
-dtos::FloatingLicenseActivation CreateFloatingLicense(
-    repository::LeaseTable& table,
-    const request_models::FloatingLicense& request,
-    std::string_view client_ip) {
+models::PoolIndex PoolOfTake(const request_models::FloatingLicense& request) {
+  if (!models::PoolsListed()) return models::kDefaultPool;
+  const std::string& pool_key = config::Config().Seats.PoolKey;
+  if (pool_key.empty()) return models::kDefaultPool;
+  const std::string folded = SimpleFoldKey(pool_key);
+  for (const models::Metadata& m : request.Metadata) {
+    if (SimpleFoldKey(m.Key) == folded) return models::PoolIndexOf(m.Value);
+  }
+  return models::kDefaultPool;
+}
+
+TakeResult CreateFloatingLicense(repository::LeaseTable& table,
+                                 const request_models::FloatingLicense& request,
+                                 std::string_view client_ip) {
   const int64_t now = clock::Now();
   std::string key = LeaseKey(request, client_ip);
+  TakeResult result;
+  result.Pool = PoolOfTake(request);
   // Drawn before the lock, so the lock is never held across the OS call.
   std::string id = NewLeaseId();
-  models::FloatingLicense stored =
-      table.WithLock([&](repository::LeaseSlots& slots) {
-        auto live =
-            slots.GetFloatingLicenseByFingerprint(key, request.Offline, now);
+  // The seat check and the store under one holding: concurrent takes never
+  // pass the seats.
+  std::optional<models::FloatingLicense> stored =
+      table.WithLock([&](repository::LeaseSlots& slots)
+                         -> std::optional<models::FloatingLicense> {
+        auto live = slots.GetFloatingLicenseByFingerprint(key, request.Offline,
+                                                          result.Pool, now);
         if (live) {
           Extend(*live, client_ip, now);
           AppendMetadata(live->Metadata, request.Metadata);
           slots.UpdateFloatingLicense(*live);
-          return std::move(*live);
+          return live;
+        }
+        if (!slots.HasFreeSeat(result.Pool, now)) {
+          slots.CountDenied(result.Pool);
+          return std::nullopt;
         }
         models::FloatingLicense lease =
-            NewLease(request, client_ip, std::move(key), std::move(id), now);
+            NewLease(request, client_ip, std::move(key), std::move(id),
+                     result.Pool, now);
         slots.CreateFloatingLicense(lease, now);
         return lease;
       });
-  return MapToFloatingLicenseActivationDto(stored);
+  if (stored) result.Lease = MapToFloatingLicenseActivationDto(*stored);
+  return result;
 }
 
 std::optional<dtos::FloatingLicenseActivation> RenewFloatingLicense(
@@ -229,6 +252,7 @@ dtos::FloatingLicense MapToFloatingLicenseDto(
   v.UpdatedAt = lease.UpdatedAt;
   v.ExpiresAt = lease.ExpiresAt;
   v.Metadata = MapMetadata(lease.Metadata);
+  if (models::PoolsListed()) v.Pool = lease.Pool;
   return v;
 }
 

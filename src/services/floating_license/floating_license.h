@@ -13,6 +13,7 @@
 #include "dtos/floating_license.h"
 #include "dtos/floating_license_activation.h"
 #include "models/floating_license.h"
+#include "models/seat_pool.h"
 #include "repository/lease_table.h"
 #include "request_models/floating_license.h"
 
@@ -31,11 +32,23 @@ std::string LeaseKey(const request_models::FloatingLicense& request,
 inline constexpr size_t kMaxLeaseMetadataEntries = 1024;
 inline constexpr size_t kMaxLeaseMetadataBytes = 256 * 1024;
 
-// Refreshes the live lease of the same kind with the request's key, or
-// stores a new one; answers the stored lease.
-dtos::FloatingLicenseActivation CreateFloatingLicense(
-    repository::LeaseTable& table,
-    const request_models::FloatingLicense& request, std::string_view client_ip);
+// The seat pool a take asks for: named by the value of its first metadata
+// entry whose key folds like seats.poolKey, when that value is a listed
+// pool's name; the default pool otherwise.
+models::PoolIndex PoolOfTake(const request_models::FloatingLicense& request);
+
+// What a take got: the stored lease, or nothing when its pool had no free
+// seat for a new one.
+struct TakeResult {
+  std::optional<dtos::FloatingLicenseActivation> Lease;
+  models::PoolIndex Pool = models::kDefaultPool;  // the pool it asked for
+};
+
+// Refreshes the live lease of the same kind and pool with the request's key,
+// or stores a new one when the pool has a free seat.
+TakeResult CreateFloatingLicense(repository::LeaseTable& table,
+                                 const request_models::FloatingLicense& request,
+                                 std::string_view client_ip);
 
 // Extends the live lease `id` by the configured duration and merges the
 // request's metadata into it by key, without regard to case. Not found when

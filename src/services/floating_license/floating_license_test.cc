@@ -33,6 +33,13 @@ FloatingLicense Offline(std::string fingerprint, int64_t duration,
   return r;
 }
 
+// A take that no seat limit refuses.
+dtos::FloatingLicenseActivation Take(repository::LeaseTable& table,
+                                     const FloatingLicense& request,
+                                     std::string_view ip) {
+  return CreateFloatingLicense(table, request, ip).Lease.value();
+}
+
 std::vector<dtos::Metadata> Dto(const Entries& entries) {
   std::vector<dtos::Metadata> out;
   for (const auto& e : entries) out.push_back({e.Key, e.Value});
@@ -74,12 +81,11 @@ class LeaseOperationsTest : public ::testing::Test {
 };
 
 TEST_F(LeaseOperationsTest, TakeAgainWhileLiveRefreshesAndAppendsMetadata) {
-  auto first =
-      CreateFloatingLicense(table_, Online("pc", {{"a", "1"}}), "10.0.0.1");
+  auto first = Take(table_, Online("pc", {{"a", "1"}}), "10.0.0.1");
   clock::AdvanceForTesting(10);
   FloatingLicense again = Online("pc", {{"a", "2"}, {"b", "3"}});
   again.Os = "Other";  // creation fields are not refreshed
-  auto second = CreateFloatingLicense(table_, again, "10.0.0.1");
+  auto second = Take(table_, again, "10.0.0.1");
 
   EXPECT_EQ(second.Id, first.Id);
   EXPECT_EQ(second.CreatedAt, kT0);
@@ -91,12 +97,11 @@ TEST_F(LeaseOperationsTest, TakeAgainWhileLiveRefreshesAndAppendsMetadata) {
 }
 
 TEST_F(LeaseOperationsTest, TakeAfterExpiryMakesANewLease) {
-  auto first = CreateFloatingLicense(table_, Online("pc"), "10.0.0.1");
+  auto first = Take(table_, Online("pc"), "10.0.0.1");
   clock::AdvanceForTesting(60 + 15);
-  EXPECT_EQ(CreateFloatingLicense(table_, Online("pc"), "10.0.0.1").Id,
-            first.Id);
+  EXPECT_EQ(Take(table_, Online("pc"), "10.0.0.1").Id, first.Id);
   clock::AdvanceForTesting(60 + 15 + 1);
-  auto later = CreateFloatingLicense(table_, Online("pc"), "10.0.0.1");
+  auto later = Take(table_, Online("pc"), "10.0.0.1");
   EXPECT_NE(later.Id, first.Id);
   EXPECT_EQ(later.CreatedAt, kT0 + 151);
 }
@@ -104,12 +109,12 @@ TEST_F(LeaseOperationsTest, TakeAfterExpiryMakesANewLease) {
 TEST_F(LeaseOperationsTest, OnlineKeyIsAddressSeparatorHostname) {
   FloatingLicense r = Online("pc");
   r.Fingerprint = "chosen-by-client";  // ignored online
-  auto a = CreateFloatingLicense(table_, r, "10.0.0.1");
+  auto a = Take(table_, r, "10.0.0.1");
   EXPECT_EQ(a.Fingerprint, "");
   EXPECT_FALSE(a.Offline);
   EXPECT_EQ(Stored(a.Id).Fingerprint, encryption::Sha256("10.0.0.1|pc"));
   r.Fingerprint = "another";
-  EXPECT_EQ(CreateFloatingLicense(table_, r, "10.0.0.1").Id, a.Id);
+  EXPECT_EQ(Take(table_, r, "10.0.0.1").Id, a.Id);
   EXPECT_EQ(LeaseKey(Offline("", 5), "10.0.0.1"), "");
 }
 
@@ -136,9 +141,9 @@ TEST_F(LeaseOperationsTest, DifferentClientsNeverShareALease) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     repository::LeaseTable table;
-    auto first = CreateFloatingLicense(table, c.first_request, c.first_ip);
+    auto first = Take(table, c.first_request, c.first_ip);
     clock::AdvanceForTesting(1);
-    auto second = CreateFloatingLicense(table, c.second_request, c.second_ip);
+    auto second = Take(table, c.second_request, c.second_ip);
     EXPECT_NE(second.Id, first.Id);
     EXPECT_EQ(second.CreatedAt, second.UpdatedAt);
     auto first_now = table.GetFloatingLicense(first.Id);
@@ -161,30 +166,29 @@ TEST_F(LeaseOperationsTest, OfflineLeaseUsesRequestedDurationOnlyWhenNew) {
     SCOPED_TRACE(c.requested);
     repository::LeaseTable table;
     clock::SetForTesting(kT0);
-    auto a =
-        CreateFloatingLicense(table, Offline("fp", c.requested), "10.0.0.1");
+    auto a = Take(table, Offline("fp", c.requested), "10.0.0.1");
     EXPECT_EQ(a.ExpiresAt, c.expires_at);
     EXPECT_EQ(a.LeaseDuration, 60);
     EXPECT_EQ(a.Fingerprint, "fp");
     EXPECT_TRUE(a.Offline);
 
     clock::AdvanceForTesting(10);
-    auto again = CreateFloatingLicense(table, Offline("fp", 999), "10.0.0.2");
+    auto again = Take(table, Offline("fp", 999), "10.0.0.2");
     EXPECT_EQ(again.Id, a.Id);
     EXPECT_EQ(again.ExpiresAt, kT0 + 10 + 60);
   }
 }
 
 TEST_F(LeaseOperationsTest, RenewExtendsAndMergesMetadataByFoldedKey) {
-  auto a = CreateFloatingLicense(table_,
-                                 Offline("fp", 300,
-                                         {{"color", "red"},
-                                          {"äpfel", "1"},
-                                          {"σίσυφος", "x"},
-                                          {"привет", "p"},
-                                          {"dup", "1"},
-                                          {"DUP", "2"}}),
-                                 "10.0.0.1");
+  auto a = Take(table_,
+                Offline("fp", 300,
+                        {{"color", "red"},
+                         {"äpfel", "1"},
+                         {"σίσυφος", "x"},
+                         {"привет", "p"},
+                         {"dup", "1"},
+                         {"DUP", "2"}}),
+                "10.0.0.1");
   clock::AdvanceForTesting(20);
   FloatingLicense renew = Online("ignored", {{"COLOR", "blue"},
                                              {"ÄPFEL", "2"},
@@ -244,9 +248,9 @@ TEST_F(LeaseOperationsTest, RefreshesKeepTheNewestMetadataWithinTheBounds) {
     std::string id;
     for (int i = 0; i < 2000; ++i) {
       const std::string key = "k" + std::to_string(i);
-      auto a = CreateFloatingLicense(
-          table, Online("pc", {{key, std::string(c.value_bytes, 'v')}}),
-          "10.0.0.1");
+      auto a =
+          Take(table, Online("pc", {{key, std::string(c.value_bytes, 'v')}}),
+               "10.0.0.1");
       if (i == 0) id = a.Id;
       ASSERT_EQ(a.Id, id);
       ASSERT_LE(a.Metadata->size(), c.kept);
@@ -281,7 +285,7 @@ TEST_F(LeaseOperationsTest, ALeaseStoredPastItsBoundsIsTrimmedWhenNextTaken) {
 
     auto a = renew ? *RenewFloatingLicense(table, "restored", Online("pc"),
                                            "10.0.0.1")
-                   : CreateFloatingLicense(table, Online("pc"), "10.0.0.1");
+                   : Take(table, Online("pc"), "10.0.0.1");
     ASSERT_EQ(a.Id, "restored");
     Entries stored = table.GetFloatingLicense("restored")->Metadata;
     ASSERT_EQ(stored.size(), kMaxLeaseMetadataEntries);
@@ -293,7 +297,7 @@ TEST_F(LeaseOperationsTest, ALeaseStoredPastItsBoundsIsTrimmedWhenNextTaken) {
 // A renew of a lease at its bounds keeps what it wrote, even an entry at the
 // front, and drops the oldest of the others.
 TEST_F(LeaseOperationsTest, RenewAtTheBoundsKeepsWhatItWrote) {
-  auto a = CreateFloatingLicense(table_, Online("pc"), "10.0.0.1");
+  auto a = Take(table_, Online("pc"), "10.0.0.1");
   auto store = [&](Entries metadata) {
     table_.WithLock([&](repository::LeaseSlots& s) {
       models::FloatingLicense l = s.GetFloatingLicense(a.Id, kT0).value();
@@ -337,9 +341,9 @@ TEST_F(LeaseOperationsTest, RenewAtTheBoundsKeepsWhatItWrote) {
 }
 
 TEST_F(LeaseOperationsTest, RenewOfNoLiveLeaseIsNotFoundAndChangesNothing) {
-  auto dropped = CreateFloatingLicense(table_, Online("a"), "10.0.0.1");
+  auto dropped = Take(table_, Online("a"), "10.0.0.1");
   ASSERT_TRUE(table_.DeleteFloatingLicense(dropped.Id));
-  auto lapsing = CreateFloatingLicense(table_, Online("b"), "10.0.0.1");
+  auto lapsing = Take(table_, Online("b"), "10.0.0.1");
   EXPECT_FALSE(
       RenewFloatingLicense(table_, dropped.Id, Online("a"), "10.0.0.1"));
   EXPECT_FALSE(
@@ -360,11 +364,11 @@ TEST_F(LeaseOperationsTest, RenewOfNoLiveLeaseIsNotFoundAndChangesNothing) {
 
 TEST_F(LeaseOperationsTest, AdminViewsOfLiveLeases) {
   EXPECT_TRUE(GetFloatingLicenses(table_).empty());
-  auto a = CreateFloatingLicense(table_, Online("a"), "10.0.0.1");
+  auto a = Take(table_, Online("a"), "10.0.0.1");
   FloatingLicense offline = Offline("fp", 5, {{"k", "v"}});
   offline.UserHash = "secret-ish";
   offline.ClientVersion = "2.1";
-  auto b = CreateFloatingLicense(table_, offline, "10.0.0.2");
+  auto b = Take(table_, offline, "10.0.0.2");
 
   EXPECT_FALSE(a.Metadata.has_value());  // none: null, not an empty list
   auto view = GetFloatingLicense(table_, b.Id);

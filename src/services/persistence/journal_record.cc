@@ -17,6 +17,9 @@ using repository::kPackedTexts;
 
 constexpr uint8_t kOfflineFlag = 1;
 constexpr uint8_t kValidFlag = 2;
+// The pool's name follows the times: set only for a pool other than the
+// default, so records without pools are as they were before pools existed.
+constexpr uint8_t kPoolFlag = 4;
 
 void PutFixed32(uint32_t v, char* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
@@ -114,6 +117,7 @@ void ClearKeepingRoom(FloatingLicense* lease) {
   lease->Offline = false;
   lease->IsValid = false;
   lease->CreatedAt = lease->UpdatedAt = lease->ExpiresAt = 0;
+  lease->Pool.clear();
 }
 
 bool DecodeStored(Reader& in, FloatingLicense* lease) {
@@ -122,12 +126,13 @@ bool DecodeStored(Reader& in, FloatingLicense* lease) {
   auto updated = in.Int64();
   auto expires = in.Int64();
   if (!flags || !created || !updated || !expires) return false;
-  if ((*flags & ~(kOfflineFlag | kValidFlag)) != 0) return false;
+  if ((*flags & ~(kOfflineFlag | kValidFlag | kPoolFlag)) != 0) return false;
   lease->Offline = (*flags & kOfflineFlag) != 0;
   lease->IsValid = (*flags & kValidFlag) != 0;
   lease->CreatedAt = *created;
   lease->UpdatedAt = *updated;
   lease->ExpiresAt = *expires;
+  if ((*flags & kPoolFlag) != 0 && !in.Text(&lease->Pool)) return false;
   if (in.Done()) return true;  // every text empty, no metadata
   for (auto text : kPackedTexts) {
     if (!in.Text(&(lease->*text))) return false;
@@ -228,12 +233,17 @@ ScanEnd BadRecordEnd(std::string_view bytes, Framed framed) {
 void AppendStoredRecord(const repository::PackedLease& lease,
                         std::string* out) {
   AppendFramed(out, [&lease](std::string* o) {
+    const bool pooled = lease.Pool() != models::kDefaultPool;
     o->push_back(static_cast<char>(Change::kStored));
     o->push_back(static_cast<char>((lease.Offline() ? kOfflineFlag : 0) |
-                                   (lease.IsValid() ? kValidFlag : 0)));
+                                   (lease.IsValid() ? kValidFlag : 0) |
+                                   (pooled ? kPoolFlag : 0)));
     PutInt64(lease.CreatedAt(), o);
     PutInt64(lease.UpdatedAt(), o);
     PutInt64(lease.ExpiresAt(), o);
+    // The name, not the index: the pools may be listed otherwise when the
+    // journal is replayed.
+    if (pooled) PutText(models::PoolAt(lease.Pool()).Name, o);
     o->append(lease.Block());
   });
 }

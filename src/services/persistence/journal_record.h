@@ -3,7 +3,8 @@
 //   u32 payload length | u32 CRC-32C of the length bytes and the payload |
 //   payload
 // (little-endian). A payload is one change of the lease table: a stored
-// lease in full (a new lease, or one whose texts changed), a renew (id,
+// lease in full (a new lease, or one whose texts changed; with the name of
+// its seat pool unless that is the default), a renew (id,
 // address and the two times), a drop or a sweep (the id). Texts are a
 // LEB128 length and their bytes; times are 8-byte little-endian integers.
 #ifndef CORVANE_SERVICES_PERSISTENCE_JOURNAL_RECORD_H_

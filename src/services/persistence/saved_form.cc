@@ -12,6 +12,7 @@
 
 #include "common/ascii.h"
 #include "common/json_text.h"
+#include "models/seat_pool.h"
 
 namespace corvane::persistence {
 namespace {
@@ -43,9 +44,13 @@ constexpr LeaseMember kMembers[] = {
     {"ExpiresAt", nullptr, nullptr, &FloatingLicense::ExpiresAt},
     {"Metadata"},
     {"IsValid", nullptr, &FloatingLicense::IsValid},
+    {"Pool", &FloatingLicense::Pool},
 };
 constexpr int kMemberCount = static_cast<int>(std::size(kMembers));
 constexpr int kMetadataMember = 12;
+// Written only while seat pools are listed, so that without them the file
+// is exactly what it was before pools existed.
+constexpr int kPoolMember = 14;
 constexpr std::string_view kEntryMembers[] = {"Key", "Value"};
 constexpr int kUnknown = -1;
 
@@ -328,7 +333,8 @@ struct SavedFormHandler {
 
 void AppendFloatingLicense(const FloatingLicense& lease, std::string* out) {
   out->push_back('{');
-  for (int i = 0; i < kMemberCount; ++i) {
+  const int members = models::PoolsListed() ? kMemberCount : kPoolMember;
+  for (int i = 0; i < members; ++i) {
     const LeaseMember& m = kMembers[i];
     if (i > 0) out->push_back(',');
     out->push_back('"');

@@ -1,8 +1,8 @@
 // The saved form of the lease list: a JSON array of lease objects whose
-// members carry the record's field names, in field order. The writer emits
-// exactly that; the reader matches member names without regard to case,
-// ignores unknown members, leaves missing ones zero and refuses the whole
-// text when any member has the wrong type.
+// members carry the record's field names, in field order ("Pool" only while
+// seat pools are listed). The writer emits exactly that; the reader matches
+// member names without regard to case, ignores unknown members, leaves missing
+// ones zero and refuses the whole text when any member has the wrong type.
 #ifndef CORVANE_SERVICES_PERSISTENCE_SAVED_FORM_H_
 #define CORVANE_SERVICES_PERSISTENCE_SAVED_FORM_H_
 

@@ -88,12 +88,14 @@ void Append(std::string& out, const dtos::FloatingLicense& l) {
   o.Int("updatedAt", l.UpdatedAt);
   o.Int("expiresAt", l.ExpiresAt);
   o.Metadata(l.Metadata);
+  if (l.Pool) o.String("pool", *l.Pool);
   o.End();
 }
 
 size_t SizeHint(const dtos::FloatingLicense& l) {
   return 224 + l.Id.size() + l.Ip.size() + l.Os.size() + l.OsVersion.size() +
-         l.Hostname.size() + l.ClientVersion.size() + MetadataSize(l.Metadata);
+         l.Hostname.size() + l.ClientVersion.size() + MetadataSize(l.Metadata) +
+         (l.Pool ? l.Pool->size() + 10 : 0);
 }
 
 }  // namespace
