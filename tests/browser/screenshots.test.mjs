@@ -35,8 +35,9 @@ let browser;
 
 async function takePoolLeases() {
   const os = ['Windows', 'Linux', 'macOS'];
-  for (const [pool, , inUse] of POOLS) {
-    for (let i = 1; i <= inUse; i++) {
+  // Taken in turns, so the first page of the table shows several pools.
+  for (let i = 1; i <= Math.max(...POOLS.map(([, , inUse]) => inUse)); i++) {
+    for (const [pool] of POOLS.filter(([, , n]) => i <= n)) {
       await poolServer.createLease({
         hostname: `${pool}-ws-${String(i).padStart(3, '0')}`, os: os[i % 3], osVersion: '11',
         clientVersion: '3.2.0', metadata: [{ key: 'product', value: pool }],
@@ -135,6 +136,11 @@ for (const [name, viewport] of VIEWPORTS) {
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: join(dir, `dashboard-pools-${name}.png`), fullPage: name === 'desktop' });
     await page.locator('#stat-cards').screenshot({ path: join(dir, `dashboard-pool-cards-${name}.png`) });
+    if (name === 'phone') {
+      // The Pool line of each lease card.
+      await page.locator('#leases tbody tr[data-index="0"]').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(dir, `dashboard-pools-table-${name}.png`) });
+    }
 
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `the page is ${overflow}px wider than the window`);

@@ -62,7 +62,8 @@ function seatBar(pool, level) {
 function poolCard(pool) {
   const name = displayValue(pool.name);
   const level = seatLevel(pool);
-  const column = element('div', 'col-sm-6 col-lg-4 col-xl-3 pool-column');
+  // Two to a line on a phone, so that a few pools leave the table in sight.
+  const column = element('div', 'col-6 col-lg-4 col-xl-3 pool-column');
   const card = element('div', 'card stat-card pool-card h-100');
   card.dataset.pool = name;
   card.dataset.level = level;
