@@ -1,7 +1,9 @@
 -- wrk script for the lease load test: renewals (PUT) over a pool of lease
 -- ids, or takes (POST) over a pool of host names, so that each take
--- refreshes a lease the client already holds. The requests are built once
--- in init, so the client spends its time sending, not formatting.
+-- refreshes a lease the client already holds. A host line "<hostname>
+-- <pool>" makes the take name that seat pool in its metadata ("product").
+-- The requests are built once in init, so the client spends its time
+-- sending, not formatting.
 --
 -- usage: wrk -t1 -c32 -d5s -s bench/wrk/lease.lua http://127.0.0.1:PORT -- renew IDS_FILE
 --        wrk -t1 -c32 -d5s -s bench/wrk/lease.lua http://127.0.0.1:PORT -- take HOSTS_FILE
@@ -17,8 +19,16 @@ function init(args)
         requests[#requests + 1] =
           wrk.format("PUT", "/api/floating-licenses/" .. line, headers, "{}")
       else
+        local host, pool = line:match("^(%S+)%s+(%S+)$")
+        local body
+        if host then
+          body = '{"hostname":"' .. host .. '","os":"linux","metadata":' ..
+            '[{"key":"product","value":"' .. pool .. '"}]}'
+        else
+          body = '{"hostname":"' .. line .. '","os":"linux"}'
+        end
         requests[#requests + 1] = wrk.format("POST", "/api/floating-licenses",
-          headers, '{"hostname":"' .. line .. '","os":"linux"}')
+          headers, body)
       end
     end
   end

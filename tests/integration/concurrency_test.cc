@@ -35,6 +35,7 @@
 #include "http_server/embedded_files.h"
 #include "http_server/testing.h"
 #include "models/floating_license.h"
+#include "models/seat_pool.h"
 #include "repository/lease_table.h"
 #include "routes/routes.h"
 #include "services/config/configuration.h"
@@ -729,6 +730,137 @@ TEST_F(ConcurrencyTest, ServerKeepsLeasesAndSavesWholeSnapshotsUnderLoad) {
     }
   }
   EXPECT_EQ(restarted.GetFloatingLicenses(), expected);
+}
+
+// Seat pools under a race: 64 clients over HTTP take from a pool of 10 seats
+// at once and exactly 10 get a lease; those refused keep trying, and each
+// drop, then the lapse of every lease, lets exactly as many of them in. A
+// reader checks under the table lock that the pool never holds more than
+// its seats.
+TEST_F(ConcurrencyTest, SixtyFourClientsRaceForTenSeats) {
+  constexpr int kClients = 64;
+  constexpr int kSeats = 10;
+  constexpr int kDrops = 4;
+  models::ScopedSeatPoolsForTesting pools({{"cad", kSeats}});
+  config::MutableConfig().Seats.PoolKey = "product";
+  repository::LeaseTable table;
+  persistence::LeaseStore store(table, file_);
+  store.RestoreFloatingLicenses();
+  controllers::LeaseController leases(table, store);
+  http_server::Router router;
+  routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
+                      {leases, table, kSecret, kApiKey});
+  http_server::Settings settings;
+  settings.error_handler = controllers::handleRequestError;
+  settings.threads = 3;
+  auto server =
+      std::make_unique<http_server::TestServer>(settings, std::move(router));
+  ASSERT_TRUE(server->ok());
+
+  const models::PoolIndex cad = models::PoolIndexOf("cad");
+  auto in_use = [&] {
+    return table.WithLock([&](repository::LeaseSlots& slots) {
+      return slots.GetPoolUsage(clock::Now())[cad].InUse;
+    });
+  };
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      ASSERT_LE(in_use(), kSeats);
+      std::this_thread::yield();
+    }
+  });
+
+  // Phase 1: every client tries once, all at the same moment. Phase 2:
+  // those without a lease try again until they get one.
+  std::atomic<int> phase{0};
+  std::atomic<int> ready{0};
+  std::atomic<int> granted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::string> ids(kClients);
+  Budget budget(60000ms);
+  std::vector<std::thread> clients;
+  clients.reserve(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c, port = server->port()] {
+      HttpClient client(port);
+      const std::string body =
+          R"({"hostname":"client-)" + std::to_string(c) +
+          R"(","metadata":[{"key":"product","value":"cad"}]})";
+      ready.fetch_add(1);
+      // Returns true once granted.
+      auto try_once = [&] {
+        auto [status, text] =
+            client.Do(http::verb::post, "/api/floating-licenses", body);
+        if (status == 200) {
+          ids[c] = std::string(json::parse(text).at("id").as_string());
+          granted.fetch_add(1);
+          return true;
+        }
+        EXPECT_EQ(status, 409) << text;
+        refused.fetch_add(1);
+        return false;
+      };
+      while (phase.load() < 1) std::this_thread::yield();
+      if (try_once()) return;
+      while (phase.load() < 2 && !done.load()) {
+        std::this_thread::sleep_for(1ms);
+      }
+      while (!done.load() && !budget.Over()) {
+        if (try_once()) return;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  while (ready.load() < kClients) std::this_thread::sleep_for(1ms);
+  auto wait_for = [&](int want) {
+    while (granted.load() < want && !budget.Over()) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return granted.load();
+  };
+  phase.store(1);  // the race
+  // Everyone has answered once: the granted and the refused.
+  while (granted.load() + refused.load() < kClients && !budget.Over()) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(granted.load(), kSeats);
+  EXPECT_EQ(in_use(), kSeats);
+
+  phase.store(2);  // the refused now try again and again
+  std::vector<std::string> holders;
+  for (const std::string& id : ids) {
+    if (!id.empty()) holders.push_back(id);
+  }
+  ASSERT_EQ(holders.size(), static_cast<size_t>(kSeats));
+  HttpClient admin(server->port());
+  for (int d = 0; d < kDrops; ++d) {
+    EXPECT_EQ(
+        admin.Do(http::verb::delete_, "/api/floating-licenses/" + holders[d])
+            .first,
+        204);
+    EXPECT_EQ(wait_for(kSeats + d + 1), kSeats + d + 1);
+  }
+  // Only the drops made room.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(granted.load(), kSeats + kDrops);
+  // Every lease lapses at once: the seats free without a sweep.
+  clock::AdvanceForTesting(kLeaseDuration + kGrace + 1);
+  EXPECT_EQ(wait_for(2 * kSeats + kDrops), 2 * kSeats + kDrops);
+  std::this_thread::sleep_for(20ms);
+  done.store(true);
+  for (auto& t : clients) t.join();
+  reader.join();
+  EXPECT_EQ(granted.load(), 2 * kSeats + kDrops);
+  EXPECT_EQ(in_use(), kSeats);
+  auto [status, text] = admin.Do(
+      http::verb::get, std::string("/api/server/pools?apiKey=") + kApiKey);
+  ASSERT_EQ(status, 200);
+  const json::value cad_line = json::parse(text).as_array()[0];
+  EXPECT_EQ(cad_line.at("inUse").to_number<int64_t>(), kSeats);
+  EXPECT_EQ(cad_line.at("denied").to_number<int64_t>(), refused.load());
+  server.reset();
+  store.Stop();
 }
 
 }  // namespace

@@ -397,6 +397,8 @@ DecodeStatus DecodeAdmin(const YAML::Node& node, Admin& admin) {
   return {};
 }
 
+constexpr size_t kMaxSeatPools = 65535;
+
 // One listed pool. A member given twice under different cases is refused
 // rather than one of them picked: a silent second `seats` would change a
 // limit. Names pick pools byte for byte, so `names` (those listed before)
@@ -485,10 +487,16 @@ DecodeStatus DecodeAdmins(const YAML::Node& node, std::vector<Admin>& admins) {
 DecodeStatus DecodeSeatPools(const YAML::Node& node,
                              std::vector<SeatPool>& pools) {
   std::set<std::string> names;
-  return DecodeMapList(node, pools,
-                       [&names](const YAML::Node& item, SeatPool& pool) {
-                         return DecodeSeatPool(item, pool, names);
-                       });
+  DecodeStatus s =
+      DecodeMapList(node, pools, [&names](const YAML::Node& item, SeatPool& p) {
+        return DecodeSeatPool(item, p, names);
+      });
+  // A lease keeps its pool as a 16-bit index.
+  if (s && pools.size() > kMaxSeatPools) {
+    return BadValue("expected at most " + std::to_string(kMaxSeatPools) +
+                    " pools");
+  }
+  return s;
 }
 
 // The conversion that the kind of field calls for.

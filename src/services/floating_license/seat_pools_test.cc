@@ -46,7 +46,8 @@ class SeatPoolsTest : public ::testing::Test {
   }
 
   // The id of the lease a take got, or "" when it was refused.
-  std::string Got(const FloatingLicense& r, const std::string& ip = "10.0.0.1") {
+  std::string Got(const FloatingLicense& r,
+                  const std::string& ip = "10.0.0.1") {
     TakeResult take = CreateFloatingLicense(table_, r, ip);
     return take.Lease ? take.Lease->Id : "";
   }
@@ -90,8 +91,7 @@ TEST_F(SeatPoolsTest, TheFirstEntryOfThePoolKeyNamesThePool) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     config::MutableConfig().Seats.PoolKey = c.pool_key;
-    EXPECT_EQ(models::PoolAt(PoolOfTake(Take("pc", c.metadata))).Name,
-              c.pool);
+    EXPECT_EQ(models::PoolAt(PoolOfTake(Take("pc", c.metadata))).Name, c.pool);
   }
 }
 
@@ -130,8 +130,8 @@ TEST_F(SeatPoolsTest, AFullPoolRefusesNewLeasesOnly) {
   EXPECT_NE(Got(Take("c", Product("viewer"))), "");
   EXPECT_NE(Got(Take("c")), "");  // default: no limit
   EXPECT_EQ(Got(Take("c", Product("empty"))), "");
-  TakeResult refused = CreateFloatingLicense(table_, Take("e", Product("empty")),
-                                             "10.0.0.1");
+  TakeResult refused =
+      CreateFloatingLicense(table_, Take("e", Product("empty")), "10.0.0.1");
   EXPECT_FALSE(refused.Lease);
   EXPECT_EQ(models::PoolAt(refused.Pool).Name, "empty");
 }
@@ -153,8 +153,8 @@ TEST_F(SeatPoolsTest, SeatsFreeAtTheDropOrTheSecondALeaseStopsBeingLive) {
 
 TEST_F(SeatPoolsTest, ARenewNamingAnotherPoolKeepsThePool) {
   const std::string a = Got(Take("a", Product("viewer")));
-  auto renewed =
-      RenewFloatingLicense(table_, a, Take("a", Product("cad-pro")), "10.0.0.1");
+  auto renewed = RenewFloatingLicense(table_, a, Take("a", Product("cad-pro")),
+                                      "10.0.0.1");
   ASSERT_TRUE(renewed);
   const models::FloatingLicense stored = *table_.GetFloatingLicense(a);
   EXPECT_EQ(stored.Pool, "viewer");

@@ -133,6 +133,8 @@ bool DecodeStored(Reader& in, FloatingLicense* lease) {
   lease->UpdatedAt = *updated;
   lease->ExpiresAt = *expires;
   if ((*flags & kPoolFlag) != 0 && !in.Text(&lease->Pool)) return false;
+  // Named as the table would name it: an unlisted pool is the default.
+  lease->Pool = models::PoolRecordName(models::PoolIndexOf(lease->Pool));
   if (in.Done()) return true;  // every text empty, no metadata
   for (auto text : kPackedTexts) {
     if (!in.Text(&(lease->*text))) return false;

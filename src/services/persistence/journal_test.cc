@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "models/seat_pool.h"
 #include "services/persistence/journal_record.h"
 #include "services/persistence/lease_store.h"
 #include "services/persistence/restore.h"
@@ -185,6 +186,55 @@ TEST_F(JournalTest, SavesCheckpointTheJournal) {
   fs::copy_file(dir_ / "floating_licenses.journal",
                 before_save / "floating_licenses.journal");
   EXPECT_EQ(ById(RestoreFrom(before_save)), ById(table_.GetFloatingLicenses()));
+}
+
+// With pools listed, a lease's pool survives the journal (the full record
+// and the renew's small one) and the saved list. Restored while its pool is
+// no longer listed, a lease goes to the default pool, full or not.
+TEST_F(JournalTest, PoolsSurviveTheJournalAndTheSavedList) {
+  auto pools = std::make_unique<models::ScopedSeatPoolsForTesting>(
+      std::vector<models::SeatPool>{{"cad", 1}, {"view", 5}});
+  LeaseStore& store = Open();
+  for (const auto& [id, pool] : {std::pair{"a", "cad"},
+                                 {"b", "view"},
+                                 {"c", "default"},
+                                 {"d", "view"}}) {
+    FloatingLicense l = Lease(id);
+    l.Pool = pool;
+    table_.CreateFloatingLicense(l);
+  }
+  FloatingLicense b = *table_.GetFloatingLicense("b");
+  b.UpdatedAt = kT + 5;
+  b.ExpiresAt = kT + 90;
+  table_.UpdateFloatingLicense(b);
+  Commit();
+  const fs::path journal_only = Crash();
+  const auto before_save = ById(table_.GetFloatingLicenses());
+  store.SaveFloatingLicenses(true);
+  store_->WaitUntilIdle();
+  FloatingLicense d = *table_.GetFloatingLicense("d");
+  d.Ip = "10.9.9.9";  // a renew from elsewhere
+  table_.UpdateFloatingLicense(d);
+  Commit();
+  const fs::path saved = Crash();
+  EXPECT_NE(ReadText(saved / "floating_licenses.json")
+                .find(R"("IsValid":true,"Pool":"cad"})"),
+            std::string::npos);
+  const auto live = ById(table_.GetFloatingLicenses());
+  ASSERT_EQ(live.size(), 4u);
+  EXPECT_EQ(live[1].Pool, "view");
+  EXPECT_EQ(ById(RestoreFrom(journal_only)), before_save);
+  EXPECT_EQ(ById(RestoreFrom(saved)), live);
+
+  pools.reset();
+  pools = std::make_unique<models::ScopedSeatPoolsForTesting>(
+      std::vector<models::SeatPool>{{"view", 5}, {"default", 0}});
+  std::vector<std::string> restored_pools;
+  for (const FloatingLicense& l : ById(RestoreFrom(saved))) {
+    restored_pools.push_back(l.Pool);
+  }
+  EXPECT_EQ(restored_pools,
+            (std::vector<std::string>{"default", "view", "default", "view"}));
 }
 
 // A save that fails leaves the covered file; the journal goes on in the

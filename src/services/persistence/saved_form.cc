@@ -231,6 +231,9 @@ struct SavedFormHandler {
   bool on_object_end(std::size_t, JsonError&) {
     if (skipping > 0) return EndSkipped();
     if (at == At::kLease) {
+      // A pool that is not listed (or none) is the default pool: the
+      // record says so as the table would.
+      lease.Pool = models::PoolRecordName(models::PoolIndexOf(lease.Pool));
       sink(std::move(lease));
       at = At::kList;
     } else if (at == At::kEntry) {
