@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "models/seat_pool.h"
 #include "repository/lease_table.h"
 
 namespace {
@@ -143,11 +144,53 @@ void BM_DropAndCreate(benchmark::State& state) {
   }
 }
 
+// A renew (found by id, its times moved on, stored again) with the leases
+// spread over three listed seat pools whose seats exceed the population,
+// against no pools listed: what the pools' own indexes and seat counts
+// cost. The clock moves a second every 1,000 renews, so renewed leases
+// share expiry seconds as they do under load.
+void BM_Renew(benchmark::State& state) {
+  const auto n = static_cast<uint64_t>(state.range(0));
+  const bool pools = state.range(1) != 0;
+  const std::vector<std::string> names = {"cad-pro", "viewer", "analysis"};
+  std::vector<corvane::models::SeatPool> listed;
+  if (pools) {
+    for (const std::string& name : names)
+      listed.push_back({name, static_cast<int64_t>(n)});
+  }
+  corvane::models::SetSeatPools(listed);
+  static std::map<std::pair<uint64_t, bool>, std::unique_ptr<LeaseTable>> cache;
+  auto& table = cache[{n, pools}];
+  if (!table) {
+    table = std::make_unique<LeaseTable>();
+    for (uint64_t i = 0; i < n; ++i) {
+      FloatingLicense r = MakeLease(i);
+      if (pools) r.Pool = names[i % names.size()];
+      table->CreateFloatingLicense(std::move(r));
+    }
+  }
+  std::mt19937_64 rng(6);
+  int64_t now = kNow;
+  uint64_t renews = 0;
+  for (auto _ : state) {
+    if (++renews % 1000 == 0) ++now;
+    std::string id = IdOf(rng() % n);
+    table->WithLock([&](LeaseSlots& s) {
+      auto lease = s.GetFloatingLicense(id, now);
+      lease->UpdatedAt = now;
+      lease->ExpiresAt = now + 60;
+      s.UpdateFloatingLicense(*lease);
+    });
+  }
+  corvane::models::SetSeatPools({});
+}
+
 #define SIZES ->Arg(1'000)->Arg(100'000)->Arg(1'000'000)
 BENCHMARK(BM_GetById) SIZES;
 BENCHMARK(BM_GetByFingerprint) SIZES;
 BENCHMARK(BM_CreateOrRefresh) SIZES;
 BENCHMARK(BM_Overwrite) SIZES;
 BENCHMARK(BM_DropAndCreate) SIZES;
+BENCHMARK(BM_Renew)->ArgsProduct({{1'000, 1'000'000}, {0, 1}});
 
 }  // namespace

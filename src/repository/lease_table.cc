@@ -2,6 +2,7 @@
 #include "repository/lease_table.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "common/clock.h"
@@ -62,15 +63,28 @@ void LeaseSlots::CountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   if (!r.IsValid() || !models::PoolsListed()) return;
   PoolSlots& p = PoolState(r.Pool());
-  if (p.counted) p.valid_expiry.emplace(r.ExpiresAt(), slot);
+  if (!p.counted) return;
+  ++p.valid;
+  // A renew's expiry is mostly the latest one: the hint makes that O(1).
+  auto& by_expiry = p.valid_by_expiry;
+  auto at =
+      by_expiry.empty() || std::prev(by_expiry.end())->first < r.ExpiresAt()
+          ? by_expiry.end()
+          : by_expiry.lower_bound(r.ExpiresAt());
+  if (at == by_expiry.end() || at->first != r.ExpiresAt()) {
+    at = by_expiry.emplace_hint(at, r.ExpiresAt(), 0);
+  }
+  ++at->second;
 }
 
 void LeaseSlots::UncountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   if (!r.IsValid() || r.Pool() >= pools_.size()) return;
-  if (PoolSlots* p = pools_[r.Pool()].get(); p && p->counted) {
-    p->valid_expiry.erase({r.ExpiresAt(), slot});
-  }
+  PoolSlots* p = pools_[r.Pool()].get();
+  if (p == nullptr || !p->counted) return;
+  --p->valid;
+  auto at = p->valid_by_expiry.find(r.ExpiresAt());
+  if (--at->second == 0) p->valid_by_expiry.erase(at);
 }
 
 void LeaseSlots::Unindex(uint32_t slot) {
@@ -178,17 +192,17 @@ bool LeaseSlots::HasFreeSeat(models::PoolIndex pool, int64_t now) const {
   if (!seats) return true;
   const PoolSlots* p = FindPool(pool);
   if (p == nullptr) return *seats > 0;
-  const auto valid = static_cast<int64_t>(p->valid_expiry.size());
-  if (valid < *seats) return true;
+  if (p->valid < *seats) return true;
   // Valid leases that lapsed still hold their slot until the sweep; the
   // seat is free once enough of them have: walk no further than that.
-  const int64_t needed = valid - *seats + 1;
+  const int64_t needed = p->valid - *seats + 1;
   const int64_t threshold = ExpiryThreshold(now);
   int64_t lapsed = 0;
-  for (auto it = p->valid_expiry.begin();
-       it != p->valid_expiry.end() && it->first < threshold && lapsed < needed;
+  for (auto it = p->valid_by_expiry.begin();
+       it != p->valid_by_expiry.end() && it->first < threshold &&
+       lapsed < needed;
        ++it) {
-    ++lapsed;
+    lapsed += it->second;
   }
   return lapsed >= needed;
 }

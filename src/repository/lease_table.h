@@ -7,13 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "models/floating_license.h"
@@ -104,13 +103,16 @@ class LeaseSlots {
 
   // What a seat pool keeps beyond the shared indexes: the fingerprint
   // indexes of a pool other than the default (which uses by_fingerprint_),
-  // and, when the pool has a seat limit, the expiry of each of its valid
-  // slots, from which its live leases are counted.
+  // and, when the pool has a seat limit, its valid slots counted by their
+  // ExpiresAt, from which its live leases are counted. Leases renewed in
+  // the same second share one entry, so the map holds about as many
+  // entries as a lease lasts seconds, however many leases there are.
   struct PoolSlots {
     explicit PoolSlots(const void* slots, bool counted);
     StringSlots by_fingerprint[2];  // [Offline]
     bool counted;
-    std::set<std::pair<int64_t, uint32_t>> valid_expiry;
+    int64_t valid = 0;
+    std::map<int64_t, int64_t> valid_by_expiry;
     int64_t denied = 0;
   };
   // Made at a pool's first lease while pools are listed, so a table made
