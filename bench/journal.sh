@@ -63,20 +63,6 @@ run_wrk() {  # n journal kind pair pool seconds
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$line" "$((t1 - t0))" >>"$results"
 }
 
-# The first change after a start saves at once (the throttle is open); with
-# a million leases that save takes seconds of CPU. It is set off and awaited
-# before measuring, so every run measures the steady state between saves.
-settle() {  # dir id
-  local inode t0
-  inode=$(stat -c %i "$1/floating_licenses.json")
-  curl -s -o /dev/null -X PUT -d '{}' "http://127.0.0.1:$server_port/api/floating-licenses/$2"
-  t0=$(now_ns)
-  while [ "$(stat -c %i "$1/floating_licenses.json")" = "$inode" ] &&
-    [ $(( $(now_ns) - t0 )) -lt 120000000000 ]; do
-    sleep 0.05
-  done
-}
-
 make_leases 1000 "$out/leases-1000" 1000
 make_leases "$big" "$out/leases-$big" "$big"
 
@@ -157,32 +143,11 @@ for i in 1 2 3; do
 done
 
 echo "restart with the saved list alone (ms : CPU ms): ${saved_only[*]}"
-python3 - "$results" "$renews" "$journal_bytes" "$old_bytes" "${starts[@]}" <<'PY'
-import collections, statistics, sys
-rows = collections.defaultdict(list)
-for line in open(sys.argv[1]):
-    n, journal, kind, pair, result, ticks = line.rstrip("\n").split("\t")
-    f = {k: int(v) for k, v in (kv.split("=") for kv in result.split()[1:])}
-    secs = f["duration_us"] / 1e6
-    rows[(int(n), kind, journal)].append({
-        "rps": f["requests"] / secs,
-        "cpu_us": int(ticks) * 1e4 / max(f["requests"], 1),
-        "p50": f["p50_us"] / 1000, "p99": f["p99_us"] / 1000,
-        "errors": sum(f[k] for k in ("connect", "read", "write", "status", "timeout"))})
-med = lambda rs, k: statistics.median(r[k] for r in rs)
-print("| leases | kind | journal | req/s | server CPU µs/req | p50 ms | p99 ms | errors |")
-print("|---:|---|---|---:|---:|---:|---:|---:|")
-for (n, kind, journal), rs in sorted(rows.items(), key=lambda x: (x[0][0], x[0][1], x[0][2] != "true")):
-    print(f"| {n:,} | {kind} | {'on' if journal == 'true' else 'off'} | {med(rs,'rps'):,.0f} | "
-          f"{med(rs,'cpu_us'):.1f} | {med(rs,'p50'):.2f} | {med(rs,'p99'):.2f} | {sum(r['errors'] for r in rs)} |")
-print()
-for (n, kind) in sorted({(k[0], k[1]) for k in rows}):
-    on, off = rows.get((n, kind, "true")), rows.get((n, kind, "false"))
-    if on and off:
-        print(f"{n:,} {kind}: CPU per request with the journal {100 * (med(on,'cpu_us') / med(off,'cpu_us') - 1):+.1f}%, "
-              f"p50 {med(on,'p50') - med(off,'p50'):+.2f} ms, p99 {med(on,'p99') - med(off,'p99'):+.2f} ms")
-renews, jb, ob = int(sys.argv[2] or 0), int(sys.argv[3]), int(sys.argv[4])
+python3 "$here/summarize_pairs.py" "$results" journal on off "with the journal"
+python3 - "$renews" "$journal_bytes" "$old_bytes" "${starts[@]}" <<'PY'
+import sys
+renews, jb, ob = int(sys.argv[1] or 0), int(sys.argv[2]), int(sys.argv[3])
 print(f"\nrestart journal: {renews:,} renews answered; journal {jb:,} bytes (+ covered file {ob:,}); "
       f"{jb / max(renews, 1):.1f} bytes per renew")
-print("restart with the journal until serving (ms : CPU ms):", ", ".join(sys.argv[5:]))
+print("restart with the journal until serving (ms : CPU ms):", ", ".join(sys.argv[4:]))
 PY

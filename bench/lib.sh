@@ -90,6 +90,21 @@ tcp_mem_kb() { awk '/^TCP:/{for(i=1;i<NF;i++) if($i=="mem") print $(i+1)*4}' /pr
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 fd_count() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 
+# The first change after a start saves at once (the throttle is open); with
+# a million leases that save takes seconds of CPU. It is set off by a renew
+# of lease `id` and awaited, so a run that follows measures the steady
+# state between saves.
+settle() {  # dir id
+  local inode t0
+  inode=$(stat -c %i "$1/floating_licenses.json")
+  curl -s -o /dev/null -X PUT -d '{}' "http://127.0.0.1:$server_port/api/floating-licenses/$2"
+  t0=$(now_ns)
+  while [ "$(stat -c %i "$1/floating_licenses.json")" = "$inode" ] &&
+    [ $(( $(now_ns) - t0 )) -lt 120000000000 ]; do
+    sleep 0.05
+  done
+}
+
 # Starts the server pinned to core 0 on the lease list in dir; sets
 # server_pid, and last_ms to the milliseconds until it answered.
 start_server() {

@@ -77,20 +77,6 @@ run_wrk() {  # n pools kind pair hosts_or_ids seconds
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$line" "$((t1 - t0))" >>"$results"
 }
 
-# The first change after a start saves at once (the throttle is open); with
-# a million leases that save takes seconds of CPU. It is set off and awaited
-# before measuring.
-settle() {  # dir id
-  local inode t0
-  inode=$(stat -c %i "$1/floating_licenses.json")
-  curl -s -o /dev/null -X PUT -d '{}' "http://127.0.0.1:$server_port/api/floating-licenses/$2"
-  t0=$(now_ns)
-  while [ "$(stat -c %i "$1/floating_licenses.json")" = "$inode" ] &&
-    [ $(( $(now_ns) - t0 )) -lt 120000000000 ]; do
-    sleep 0.05
-  done
-}
-
 make_leases 1000 "$out/leases-1000"
 make_leases "$big" "$out/leases-$big"
 
@@ -125,30 +111,4 @@ for n in 1000 "$big"; do
 done
 
 for f in "$out"/pools-*.json; do echo "$(basename "$f"): $(cat "$f")"; done
-python3 - "$results" <<'PY'
-import collections, statistics, sys
-rows = collections.defaultdict(list)
-for line in open(sys.argv[1]):
-    n, pools, kind, pair, result, ticks = line.rstrip("\n").split("\t")
-    f = {k: int(v) for k, v in (kv.split("=") for kv in result.split()[1:])}
-    secs = f["duration_us"] / 1e6
-    rows[(int(n), kind, pools)].append({
-        "rps": f["requests"] / secs,
-        "cpu_us": int(ticks) * 1e4 / max(f["requests"], 1),
-        "p50": f["p50_us"] / 1000, "p99": f["p99_us"] / 1000,
-        "errors": sum(f[k] for k in ("connect", "read", "write", "status", "timeout"))})
-med = lambda rs, k: statistics.median(r[k] for r in rs)
-print("| leases | kind | pools | req/s | server CPU µs/req | p50 ms | p99 ms | errors |")
-print("|---:|---|---|---:|---:|---:|---:|---:|")
-for (n, kind, pools), rs in sorted(rows.items(), key=lambda x: (x[0][0], x[0][1], x[0][2] != "true")):
-    print(f"| {n:,} | {kind} | {'listed' if pools == 'true' else 'none'} | {med(rs,'rps'):,.0f} | "
-          f"{med(rs,'cpu_us'):.1f} | {med(rs,'p50'):.2f} | {med(rs,'p99'):.2f} | {sum(r['errors'] for r in rs)} |")
-print()
-for (n, kind) in sorted({(k[0], k[1]) for k in rows}):
-    on, off = rows.get((n, kind, "true")), rows.get((n, kind, "false"))
-    if on and off:
-        runs = lambda rs: ", ".join("%.1f" % r["cpu_us"] for r in rs)
-        change = 100 * (med(on, "cpu_us") / med(off, "cpu_us") - 1)
-        print(f"{n:,} {kind}: CPU per request with pools listed {change:+.1f}% "
-              f"(µs per request, runs listed: {runs(on)}; none: {runs(off)})")
-PY
+python3 "$here/summarize_pairs.py" "$results" pools listed none "with pools listed"
