@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: bench/pools.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-c CONNECTIONS] [-n BIG] [-o DIR]
+# usage: bench/pools.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-c CONNECTIONS] [-n BIG] [-k KINDS] [-o DIR]
 #
 # What seat pools cost. Renew and take at 1,000 and BIG (default 1,000,000)
 # live leases spread over three seat pools, with the pools listed (seats
@@ -10,7 +10,8 @@
 # "{}"; only the configuration differs. Each run starts the server again on
 # the saved list, so every run begins from the same leases. Prints requests
 # per second, server CPU per request and p50/p99 latency, and the change in
-# CPU per request with the pools listed.
+# CPU per request with the pools listed. -k names the kinds to run
+# ("renew take" by default).
 # Server pinned to core 0, `wrk -t1` to core 1. Needs wrk and taskset
 # (scripts/install-deps --bench) and a release build. Loopback only; every
 # process started here is stopped by its pid. Not part of CI.
@@ -23,11 +24,12 @@ secs=5
 pairs=5
 conns=32
 big=1000000
+kinds="renew take"
 out=
-while getopts "b:d:p:c:n:o:" o; do
+while getopts "b:d:p:c:n:k:o:" o; do
   case $o in
     b) bin=$OPTARG ;; d) secs=$OPTARG ;; p) pairs=$OPTARG ;; c) conns=$OPTARG ;;
-    n) big=$OPTARG ;; o) out=$OPTARG ;;
+    n) big=$OPTARG ;; k) kinds=$OPTARG ;; o) out=$OPTARG ;;
     *) sed -n 2p "$0" >&2; exit 2 ;;
   esac
 done
@@ -81,7 +83,7 @@ make_leases 1000 "$out/leases-1000"
 make_leases "$big" "$out/leases-$big"
 
 for n in 1000 "$big"; do
-  for kind in renew take; do
+  for kind in $kinds; do
     pool=$out/leases-$n/ids.txt
     [ "$kind" = take ] && pool=$out/leases-$n/hosts.txt
     for ((p = 1; p <= pairs; p++)); do
