@@ -1,9 +1,8 @@
 // SQLite as the build links it (Debian's library on Linux, the static mingw
 // build under Wine): a transaction's row reads back from memory and from a
 // file in WAL mode, and the library may be used from more than one thread.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>

@@ -1,0 +1,293 @@
+// The usage database through SQLite's C interface: a statement at a time,
+// every value bound, never spliced into the SQL.
+#include "services/usage/usage_db.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+#include <utility>
+
+#include "common/path_text.h"
+#include "platform/file_io.h"
+#include "platform/private_files.h"
+#include "services/logger/logger.h"
+#include "services/persistence/restore.h"
+
+namespace corvane::usage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS usage (
+  step INTEGER NOT NULL, at INTEGER NOT NULL, pool TEXT NOT NULL,
+  peak INTEGER NOT NULL, takes INTEGER NOT NULL, renews INTEGER NOT NULL,
+  drops INTEGER NOT NULL, lapses INTEGER NOT NULL, denials INTEGER NOT NULL,
+  PRIMARY KEY (step, at, pool)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS events (
+  at INTEGER NOT NULL, type TEXT NOT NULL, id TEXT NOT NULL,
+  pool TEXT NOT NULL, ip TEXT NOT NULL, hostname TEXT NOT NULL,
+  offline INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS events_at ON events (at);
+)";
+
+std::string Message(sqlite3* db) {
+  return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+// A prepared statement, finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  void Bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void Bind(int i, std::string_view v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()),
+                      SQLITE_TRANSIENT);
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() { return sqlite3_step(stmt_); }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  int64_t Int(int i) { return sqlite3_column_int64(stmt_, i); }
+  std::string Text(int i) {
+    const auto* text =
+        reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return text ? std::string(text, static_cast<size_t>(
+                                         sqlite3_column_bytes(stmt_, i)))
+                : std::string();
+  }
+  Error Failed() const { return Error{Message(db_)}; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Opens and checks one file; null with `why` when it is not a usable
+// database.
+sqlite3* OpenChecked(const fs::path& file, std::string* why) {
+  sqlite3* db = nullptr;
+  const std::string name = path_text::PathToUtf8(file);
+  int rc = sqlite3_open_v2(name.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                               SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  auto fail = [&](std::string text) {
+    *why = std::move(text);
+    sqlite3_close(db);
+    return nullptr;
+  };
+  if (rc != SQLITE_OK) return fail(Message(db));
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  // WAL: the writer's minute transactions never block a reader; FULL: a
+  // committed minute survives a power cut.
+  rc = sqlite3_exec(db,
+                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                    "PRAGMA foreign_keys=OFF;",
+                    nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) {
+    Statement check(db, "PRAGMA quick_check");
+    if (!check.ok()) return fail(Message(db));
+    rc = check.Step();
+    if (rc != SQLITE_ROW) return fail(Message(db));
+    if (check.Text(0) != "ok") return fail("it fails its check");
+    rc = SQLITE_OK;
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &error);
+  }
+  if (rc != SQLITE_OK) {
+    std::string text = error ? error : Message(db);
+    sqlite3_free(error);
+    return fail(text);
+  }
+  return db;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UsageDb>> UsageDb::Open(const fs::path& file,
+                                               int64_t now) {
+  // Made first with the service account's mode; SQLite gives its WAL and
+  // shared-memory files the mode of the database file.
+  if (auto made = platform::OpenForUpdate(file, platform::kPrivateFileMode)) {
+    platform::CloseFile(*made);
+  } else {
+    return Error{made.error().message};
+  }
+  std::string why;
+  sqlite3* db = OpenChecked(file, &why);
+  if (db == nullptr) {
+    auto aside = persistence::MoveAside(file, now);
+    if (!aside) {
+      return Error{why + "; moving it aside failed: " + aside.error().message};
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::error_code ec;
+      fs::path extra = file;
+      extra += suffix;
+      fs::remove(extra, ec);
+    }
+    logger::LogWarning("The usage database", path_text::PathToUtf8(file), why,
+                       "- a new one was started; the file was moved to",
+                       path_text::PathToUtf8(*aside));
+    if (auto made = platform::OpenForUpdate(file, platform::kPrivateFileMode)) {
+      platform::CloseFile(*made);
+    }
+    db = OpenChecked(file, &why);
+    if (db == nullptr) return Error{why};
+  }
+  return std::unique_ptr<UsageDb>(new UsageDb(db));
+}
+
+UsageDb::~UsageDb() { sqlite3_close(db_); }
+
+Status<> UsageDb::Exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) == SQLITE_OK) {
+    return OkStatus();
+  }
+  std::string text = error ? error : Message(db_);
+  sqlite3_free(error);
+  return Error{text};
+}
+
+Status<> UsageDb::AddMinutes(const std::vector<UsageRow>& minutes) {
+  if (minutes.empty()) return OkStatus();
+  if (Status<> s = Exec("BEGIN IMMEDIATE"); !s.ok()) return s;
+  Statement add(db_, R"(
+INSERT INTO usage VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+ON CONFLICT (step, at, pool) DO UPDATE SET
+  peak = max(peak, excluded.peak), takes = takes + excluded.takes,
+  renews = renews + excluded.renews, drops = drops + excluded.drops,
+  lapses = lapses + excluded.lapses, denials = denials + excluded.denials)");
+  Status<> result = OkStatus();
+  if (!add.ok()) result = add.Failed();
+  for (const UsageRow& m : minutes) {
+    for (int64_t step : {kMinute, kHour, kDay}) {
+      if (!result.ok()) break;
+      // Buckets start at whole steps of Unix time: days are UTC days.
+      int64_t at = m.At - ((m.At % step) + step) % step;
+      add.Bind(1, step);
+      add.Bind(2, at);
+      add.Bind(3, m.Pool);
+      add.Bind(4, m.Counts.Peak);
+      add.Bind(5, m.Counts.Takes);
+      add.Bind(6, m.Counts.Renews);
+      add.Bind(7, m.Counts.Drops);
+      add.Bind(8, m.Counts.Lapses);
+      add.Bind(9, m.Counts.Denials);
+      if (add.Step() != SQLITE_DONE) result = add.Failed();
+      add.Reset();
+    }
+  }
+  if (!result.ok()) {
+    (void)Exec("ROLLBACK");  // the first failure is the one to report
+    return result;
+  }
+  return Exec("COMMIT");
+}
+
+Status<> UsageDb::AddEvents(const std::vector<Event>& events) {
+  if (events.empty()) return OkStatus();
+  if (Status<> s = Exec("BEGIN IMMEDIATE"); !s.ok()) return s;
+  Statement add(db_, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  Status<> result = OkStatus();
+  if (!add.ok()) result = add.Failed();
+  for (const Event& e : events) {
+    if (!result.ok()) break;
+    add.Bind(1, e.At);
+    add.Bind(2, e.Type);
+    add.Bind(3, e.Id);
+    add.Bind(4, e.Pool);
+    add.Bind(5, e.Ip);
+    add.Bind(6, e.Hostname);
+    add.Bind(7, int64_t{e.Offline});
+    if (add.Step() != SQLITE_DONE) result = add.Failed();
+    add.Reset();
+  }
+  if (!result.ok()) {
+    (void)Exec("ROLLBACK");  // the first failure is the one to report
+    return result;
+  }
+  return Exec("COMMIT");
+}
+
+Status<> UsageDb::Prune(int64_t now, const Retention& keep) {
+  Statement rows(db_, "DELETE FROM usage WHERE step = ?1 AND at < ?2");
+  if (!rows.ok()) return rows.Failed();
+  const std::pair<int64_t, int64_t> kept[] = {
+      {kMinute, keep.MinuteDays}, {kHour, keep.HourDays}, {kDay, keep.DayDays}};
+  for (const auto& [step, days] : kept) {
+    rows.Bind(1, step);
+    rows.Bind(2, now - days * kDay);
+    if (rows.Step() != SQLITE_DONE) return rows.Failed();
+    rows.Reset();
+  }
+  Statement events(db_, "DELETE FROM events WHERE at < ?1");
+  if (!events.ok()) return events.Failed();
+  events.Bind(1, now - keep.EventDays * kDay);
+  if (events.Step() != SQLITE_DONE) return events.Failed();
+  return OkStatus();
+}
+
+Result<std::vector<UsageRow>> UsageDb::Usage(
+    int64_t step, int64_t from, int64_t to,
+    const std::optional<std::string>& pool) {
+  Statement q(db_, R"(
+SELECT at, pool, peak, takes, renews, drops, lapses, denials FROM usage
+WHERE step = ?1 AND at >= ?2 AND at <= ?3 AND (?4 IS NULL OR pool = ?4)
+ORDER BY at, pool)");
+  if (!q.ok()) return q.Failed();
+  q.Bind(1, step);
+  q.Bind(2, from);
+  q.Bind(3, to);
+  if (pool) q.Bind(4, *pool);
+  std::vector<UsageRow> rows;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    rows.push_back({q.Int(0), q.Text(1),
+                    {q.Int(2), q.Int(3), q.Int(4), q.Int(5), q.Int(6),
+                     q.Int(7)}});
+  }
+  if (rc != SQLITE_DONE) return q.Failed();
+  return rows;
+}
+
+Result<std::vector<Event>> UsageDb::Events(
+    int64_t from, int64_t to, const std::optional<std::string>& type,
+    const std::optional<std::string>& pool, int64_t limit) {
+  Statement q(db_, R"(
+SELECT at, type, id, pool, ip, hostname, offline FROM events
+WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
+  AND (?4 IS NULL OR pool = ?4)
+ORDER BY at DESC, rowid DESC LIMIT ?5)");
+  if (!q.ok()) return q.Failed();
+  q.Bind(1, from);
+  q.Bind(2, to);
+  if (type) q.Bind(3, *type);
+  if (pool) q.Bind(4, *pool);
+  q.Bind(5, limit);
+  std::vector<Event> events;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    events.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
+                      q.Text(5), q.Int(6) != 0});
+  }
+  if (rc != SQLITE_DONE) return q.Failed();
+  return events;
+}
+
+}  // namespace corvane::usage

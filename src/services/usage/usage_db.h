@@ -1,0 +1,101 @@
+// The usage database (SQLite, WAL): usage per pool and minute, rolled up
+// per hour and per day as it is written, and the lease events. Owned by one
+// thread; not safe to share between threads.
+#ifndef CORVANE_SERVICES_USAGE_USAGE_DB_H_
+#define CORVANE_SERVICES_USAGE_USAGE_DB_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+struct sqlite3;
+
+namespace corvane::usage {
+
+inline constexpr int64_t kMinute = 60;
+inline constexpr int64_t kHour = 3600;
+inline constexpr int64_t kDay = 86400;
+
+// One pool's usage in one bucket: the highest count of live leases reached,
+// and what happened.
+struct Counts {
+  int64_t Peak = 0;
+  int64_t Takes = 0;
+  int64_t Renews = 0;
+  int64_t Drops = 0;
+  int64_t Lapses = 0;
+  int64_t Denials = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+struct UsageRow {
+  int64_t At = 0;  // the bucket's start, Unix seconds
+  std::string Pool;
+  ::corvane::usage::Counts Counts;
+  bool operator==(const UsageRow&) const = default;
+};
+
+struct Event {
+  int64_t At = 0;
+  std::string Type;  // take, drop, revoke, lapse, deny
+  std::string Id;    // empty for a refusal
+  std::string Pool;
+  std::string Ip;
+  std::string Hostname;
+  bool Offline = false;
+  bool operator==(const Event&) const = default;
+};
+
+// Days each kind of row is kept.
+struct Retention {
+  int64_t MinuteDays = 14;
+  int64_t HourDays = 400;
+  int64_t DayDays = 3650;
+  int64_t EventDays = 90;
+};
+
+class UsageDb {
+ public:
+  // Opens `file`, creating it for the service account alone when missing.
+  // A file that is not a database, or fails its check, is moved aside (its
+  // name plus a UTC time, with a warning line) and a new one started.
+  static Result<std::unique_ptr<UsageDb>> Open(const std::filesystem::path& file,
+                                               int64_t now);
+  ~UsageDb();
+  UsageDb(const UsageDb&) = delete;
+  UsageDb& operator=(const UsageDb&) = delete;
+
+  // Adds minute rows to their minute, hour and day buckets in one
+  // transaction: peaks by the higher, counts summed. A minute written again
+  // (a lapse found late) adds to what is there.
+  Status<> AddMinutes(const std::vector<UsageRow>& minutes);
+  Status<> AddEvents(const std::vector<Event>& events);
+  // Removes the rows past their retention at `now`.
+  Status<> Prune(int64_t now, const Retention& keep);
+
+  // The buckets of `step` (kMinute, kHour or kDay) starting in [from, to],
+  // of one pool or all, by time then pool name.
+  Result<std::vector<UsageRow>> Usage(int64_t step, int64_t from, int64_t to,
+                                      const std::optional<std::string>& pool);
+  // Events in [from, to], newest first, at most `limit`.
+  Result<std::vector<Event>> Events(int64_t from, int64_t to,
+                                    const std::optional<std::string>& type,
+                                    const std::optional<std::string>& pool,
+                                    int64_t limit);
+
+ private:
+  explicit UsageDb(sqlite3* db) : db_(db) {}
+  Status<> Exec(const char* sql);
+
+  sqlite3* db_;
+};
+
+}  // namespace corvane::usage
+
+#endif  // CORVANE_SERVICES_USAGE_USAGE_DB_H_
