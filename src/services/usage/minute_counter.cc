@@ -24,8 +24,8 @@ void MinuteCounter::MinuteStarted(int64_t at, std::string_view pool,
     c.Peak = std::max(c.Peak, m.start_live);
     // What left without a drop lapsed.
     c.Lapses = std::max<int64_t>(0, m.start_live + c.Takes - c.Drops - live);
-    const bool activity = c.Takes || c.Renews || c.Drops || c.Lapses ||
-                          c.Denials;
+    const bool activity =
+        c.Takes || c.Renews || c.Drops || c.Lapses || c.Denials;
     if (c.Peak > 0 || activity) {
       ended_.push_back({MinuteOf(m.at), it->first, c});
     }

@@ -19,7 +19,8 @@ TEST(MinuteCounter, ALeaseTakenAndDroppedInOneMinuteCountsInItsPeak) {
   c.Dropped(kT0 + 40, "cad");
   c.Denied(kT0 + 41, "cad");
   EXPECT_TRUE(c.TakeEnded().empty());  // the minute is still open
-  EXPECT_EQ(c.Open(), (std::vector<UsageRow>{{kT0, "cad", {3, 2, 1, 2, 0, 1}}}));
+  EXPECT_EQ(c.Open(),
+            (std::vector<UsageRow>{{kT0, "cad", {3, 2, 1, 2, 0, 1}}}));
   c.MinuteStarted(kT0 + 60, "cad", 2);
   EXPECT_EQ(c.TakeEnded(),
             (std::vector<UsageRow>{{kT0, "cad", {3, 2, 1, 2, 0, 1}}}));
@@ -35,7 +36,12 @@ TEST(MinuteCounter, MinuteRowsFollowTheCountsAtBothEnds) {
     Counts want;
   } cases[] = {
       {"two lapsed, none dropped", 3, 1, 0, 0, true, {3, 0, 0, 0, 2, 0}},
-      {"a take, then it and one more lapsed", 1, 0, 1, 0, true,
+      {"a take, then it and one more lapsed",
+       1,
+       0,
+       1,
+       0,
+       true,
        {2, 1, 0, 0, 2, 0}},
       {"drops are not lapses", 2, 0, 0, 2, true, {2, 0, 0, 2, 0, 0}},
       {"leases held, nothing done", 5, 5, 0, 0, true, {5, 0, 0, 0, 0, 0}},

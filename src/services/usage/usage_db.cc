@@ -63,8 +63,8 @@ class Statement {
   std::string Text(int i) {
     const auto* text =
         reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return text ? std::string(text, static_cast<size_t>(
-                                         sqlite3_column_bytes(stmt_, i)))
+    return text ? std::string(
+                      text, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
                 : std::string();
   }
   Error Failed() const { return Error{Message(db_)}; }
@@ -79,10 +79,10 @@ class Statement {
 sqlite3* OpenChecked(const fs::path& file, std::string* why) {
   sqlite3* db = nullptr;
   const std::string name = path_text::PathToUtf8(file);
-  int rc = sqlite3_open_v2(name.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      name.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+      nullptr);
   auto fail = [&](std::string text) {
     *why = std::move(text);
     sqlite3_close(db);
@@ -193,9 +193,13 @@ ON CONFLICT (step, at, pool) DO UPDATE SET
       add.Reset();
     }
   }
-  if (!result.ok()) {
+  return End(std::move(result));
+}
+
+Status<> UsageDb::End(Status<> written) {
+  if (!written.ok()) {
     (void)Exec("ROLLBACK");  // the first failure is the one to report
-    return result;
+    return written;
   }
   return Exec("COMMIT");
 }
@@ -218,11 +222,7 @@ Status<> UsageDb::AddEvents(const std::vector<Event>& events) {
     if (add.Step() != SQLITE_DONE) result = add.Failed();
     add.Reset();
   }
-  if (!result.ok()) {
-    (void)Exec("ROLLBACK");  // the first failure is the one to report
-    return result;
-  }
-  return Exec("COMMIT");
+  return End(std::move(result));
 }
 
 Status<> UsageDb::Prune(int64_t now, const Retention& keep) {
@@ -258,9 +258,10 @@ ORDER BY at, pool)");
   std::vector<UsageRow> rows;
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
-    rows.push_back({q.Int(0), q.Text(1),
-                    {q.Int(2), q.Int(3), q.Int(4), q.Int(5), q.Int(6),
-                     q.Int(7)}});
+    rows.push_back(
+        {q.Int(0),
+         q.Text(1),
+         {q.Int(2), q.Int(3), q.Int(4), q.Int(5), q.Int(6), q.Int(7)}});
   }
   if (rc != SQLITE_DONE) return q.Failed();
   return rows;

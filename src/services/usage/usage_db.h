@@ -65,8 +65,8 @@ class UsageDb {
   // Opens `file`, creating it for the service account alone when missing.
   // A file that is not a database, or fails its check, is moved aside (its
   // name plus a UTC time, with a warning line) and a new one started.
-  static Result<std::unique_ptr<UsageDb>> Open(const std::filesystem::path& file,
-                                               int64_t now);
+  static Result<std::unique_ptr<UsageDb>> Open(
+      const std::filesystem::path& file, int64_t now);
   ~UsageDb();
   UsageDb(const UsageDb&) = delete;
   UsageDb& operator=(const UsageDb&) = delete;
@@ -92,6 +92,9 @@ class UsageDb {
  private:
   explicit UsageDb(sqlite3* db) : db_(db) {}
   Status<> Exec(const char* sql);
+  // Commits the transaction when everything in it was written, else rolls
+  // it back and answers the failure.
+  Status<> End(Status<> written);
 
   sqlite3* db_;
 };

@@ -42,13 +42,14 @@ UsageRow Minute(int64_t at, std::string pool, Counts c) {
 TEST_F(UsageDbTest, MinutesRollUpIntoHoursAndDays) {
   auto db = Open();
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->AddMinutes({
-                    Minute(kDay0 + 60, "cad", {3, 2, 5, 0, 0, 1}),
-                    Minute(kDay0 + 120, "cad", {5, 2, 0, 1, 0, 0}),
-                    Minute(kDay0 + 120, "view", {1, 1, 0, 0, 0, 0}),
-                    Minute(kDay0 + kHour, "cad", {4, 0, 0, 0, 1, 0}),
-                })
-                  .ok());
+  ASSERT_TRUE(
+      db->AddMinutes({
+                         Minute(kDay0 + 60, "cad", {3, 2, 5, 0, 0, 1}),
+                         Minute(kDay0 + 120, "cad", {5, 2, 0, 1, 0, 0}),
+                         Minute(kDay0 + 120, "view", {1, 1, 0, 0, 0, 0}),
+                         Minute(kDay0 + kHour, "cad", {4, 0, 0, 0, 1, 0}),
+                     })
+          .ok());
   // A lapse found by the sweep after its minute was written.
   ASSERT_TRUE(
       db->AddMinutes({Minute(kDay0 + 60, "cad", {2, 0, 0, 0, 1, 0})}).ok());
@@ -69,8 +70,8 @@ TEST_F(UsageDbTest, MinutesRollUpIntoHoursAndDays) {
                     }));
   auto days = db->Usage(kDay, kDay0, kDay0, "cad");
   ASSERT_TRUE(days.ok());
-  EXPECT_EQ(*days, (std::vector<UsageRow>{
-                       Minute(kDay0, "cad", {5, 4, 5, 1, 2, 1})}));
+  EXPECT_EQ(*days,
+            (std::vector<UsageRow>{Minute(kDay0, "cad", {5, 4, 5, 1, 2, 1})}));
 }
 
 TEST_F(UsageDbTest, RetentionKeepsEachKindForItsDays) {
@@ -80,10 +81,10 @@ TEST_F(UsageDbTest, RetentionKeepsEachKindForItsDays) {
   ASSERT_TRUE(db->AddMinutes({Minute(old, "cad", {1, 1, 0, 0, 0, 0}),
                               Minute(kDay0, "cad", {2, 1, 0, 0, 0, 0})})
                   .ok());
-  ASSERT_TRUE(db->AddEvents({{old, "take", "a", "cad", "10.0.0.1", "pc", false},
-                             {kDay0, "take", "b", "cad", "10.0.0.2", "pc2",
-                              true}})
-                  .ok());
+  ASSERT_TRUE(
+      db->AddEvents({{old, "take", "a", "cad", "10.0.0.1", "pc", false},
+                     {kDay0, "take", "b", "cad", "10.0.0.2", "pc2", true}})
+          .ok());
   ASSERT_TRUE(db->Prune(kDay0 + kHour, {2, 5, 10, 2}).ok());
   for (auto [step, kept] : {std::pair{kMinute, 1u}, {kHour, 2u}, {kDay, 2u}}) {
     auto rows = db->Usage(step, 0, kDay0 * 2, std::nullopt);
@@ -101,12 +102,13 @@ TEST_F(UsageDbTest, EventsNewestFirstFilteredAndLimited) {
     auto db = Open();
     ASSERT_TRUE(db);
     ASSERT_TRUE(
-        db->AddEvents({
-                          {kDay0 + 1, "take", "a", "cad", "10.0.0.1", "pc", false},
-                          {kDay0 + 2, "deny", "", "cad", "10.0.0.2", "pc2", false},
-                          {kDay0 + 2, "take", "c", "view", "10.0.0.3", "pc3", true},
-                          {kDay0 + 9, "drop", "a", "cad", "10.0.0.1", "pc", false},
-                      })
+        db
+            ->AddEvents({
+                {kDay0 + 1, "take", "a", "cad", "10.0.0.1", "pc", false},
+                {kDay0 + 2, "deny", "", "cad", "10.0.0.2", "pc2", false},
+                {kDay0 + 2, "take", "c", "view", "10.0.0.3", "pc3", true},
+                {kDay0 + 9, "drop", "a", "cad", "10.0.0.1", "pc", false},
+            })
             .ok());
   }
   auto db = Open();  // a restart keeps them
