@@ -2,7 +2,6 @@
 #include "repository/lease_table.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 
 #include "common/clock.h"
@@ -59,22 +58,21 @@ const StringSlots* LeaseSlots::Fingerprints(models::PoolIndex pool,
   return p ? &p->by_fingerprint[offline] : nullptr;
 }
 
+StringSlots& LeaseSlots::FingerprintsOf(const PackedLease& r) {
+  if (r.Pool() == models::kDefaultPool) return by_fingerprint_[r.Offline()];
+  return PoolState(r.Pool()).by_fingerprint[r.Offline()];
+}
+
 void LeaseSlots::CountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   if (!r.IsValid() || !models::PoolsListed()) return;
   PoolSlots& p = PoolState(r.Pool());
   if (!p.counted) return;
   ++p.valid;
-  // A renew's expiry is mostly the latest one: the hint makes that O(1).
+  // A renew's expiry is mostly the latest one: hinted at the end, finding
+  // or adding it costs O(1).
   auto& by_expiry = p.valid_by_expiry;
-  auto at =
-      by_expiry.empty() || std::prev(by_expiry.end())->first < r.ExpiresAt()
-          ? by_expiry.end()
-          : by_expiry.lower_bound(r.ExpiresAt());
-  if (at == by_expiry.end() || at->first != r.ExpiresAt()) {
-    at = by_expiry.emplace_hint(at, r.ExpiresAt(), 0);
-  }
-  ++at->second;
+  ++by_expiry.try_emplace(by_expiry.end(), r.ExpiresAt(), 0)->second;
 }
 
 void LeaseSlots::UncountSeat(uint32_t slot) {
@@ -90,23 +88,14 @@ void LeaseSlots::UncountSeat(uint32_t slot) {
 void LeaseSlots::Unindex(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   by_id_.Remove(r.Id(), slot);
-  if (r.Pool() == models::kDefaultPool) {
-    by_fingerprint_[r.Offline()].Remove(r.Fingerprint(), slot);
-  } else {
-    PoolState(r.Pool()).by_fingerprint[r.Offline()].Remove(r.Fingerprint(),
-                                                           slot);
-  }
+  FingerprintsOf(r).Remove(r.Fingerprint(), slot);
   UncountSeat(slot);
 }
 
 void LeaseSlots::Index(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   by_id_.Add(slot);
-  if (r.Pool() == models::kDefaultPool) {
-    by_fingerprint_[r.Offline()].Add(slot);
-  } else {
-    PoolState(r.Pool()).by_fingerprint[r.Offline()].Add(slot);
-  }
+  FingerprintsOf(r).Add(slot);
   valid_expiry_.Set(slot, r.IsValid() ? r.ExpiresAt() : kNotValid);
   invalid_.Set(slot, !r.IsValid());
   CountSeat(slot);
@@ -172,9 +161,8 @@ std::optional<FloatingLicense> LeaseSlots::GetFloatingLicense(
 
 std::optional<FloatingLicense> LeaseSlots::GetFloatingLicenseByFingerprint(
     std::string_view fingerprint, bool offline, int64_t now) const {
-  uint32_t s = by_fingerprint_[offline].First(fingerprint);
-  if (s == kNoSlot || !Live(s, now)) return std::nullopt;
-  return slots_[s].Unpack();
+  return GetFloatingLicenseByFingerprint(fingerprint, offline,
+                                         models::kDefaultPool, now);
 }
 
 std::optional<FloatingLicense> LeaseSlots::GetFloatingLicenseByFingerprint(

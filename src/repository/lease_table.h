@@ -57,8 +57,9 @@ class LeaseSlots {
 
   std::optional<FloatingLicense> GetFloatingLicense(std::string_view id,
                                                     int64_t now) const;
-  // Matches only slots of the same kind (online or offline): an offline
-  // fingerprint that equals an online client's key must not reach its lease.
+  // Matches only slots of the same kind (online or offline) in the default
+  // pool: an offline fingerprint that equals an online client's key must not
+  // reach its lease.
   std::optional<FloatingLicense> GetFloatingLicenseByFingerprint(
       std::string_view fingerprint, bool offline, int64_t now) const;
   // The same within one seat pool: a client holds one lease per pool.
@@ -120,6 +121,8 @@ class LeaseSlots {
   PoolSlots& PoolState(models::PoolIndex pool);
   const PoolSlots* FindPool(models::PoolIndex pool) const;
   const StringSlots* Fingerprints(models::PoolIndex pool, bool offline) const;
+  // The fingerprint index that holds `r`, by its pool and kind.
+  StringSlots& FingerprintsOf(const PackedLease& r);
   // Enters and removes a valid slot in its pool's seat count.
   void CountSeat(uint32_t slot);
   void UncountSeat(uint32_t slot);

@@ -75,8 +75,7 @@ PackedLease::PackedLease(const FloatingLicense& r)
       expires_at_(r.ExpiresAt),
       offline_(r.Offline),
       is_valid_(r.IsValid),
-      pool_(r.Pool.empty() ? models::kDefaultPool
-                           : models::PoolIndexOf(r.Pool)) {
+      pool_(models::PoolIndexOf(r.Pool)) {
   if (AllEmpty(r)) return;
   size_t size = VarintSize(r.Metadata.size());
   for (auto text : kPackedTexts) size += PackedSize(r.*text);

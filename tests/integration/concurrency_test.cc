@@ -472,6 +472,18 @@ void RunClock(const std::atomic<bool>& done, std::chrono::microseconds tick) {
   }
 }
 
+// The real routes on a loopback server with three threads.
+std::unique_ptr<http_server::TestServer> ServeRoutes(
+    controllers::LeaseController& leases, repository::LeaseTable& table) {
+  http_server::Router router;
+  routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
+                      {leases, table, kSecret, kApiKey});
+  http_server::Settings settings;
+  settings.error_handler = controllers::handleRequestError;
+  settings.threads = 3;
+  return std::make_unique<http_server::TestServer>(settings, std::move(router));
+}
+
 class ConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -623,14 +635,7 @@ TEST_F(ConcurrencyTest, ServerKeepsLeasesAndSavesWholeSnapshotsUnderLoad) {
   EXPECT_EQ(table.GetFloatingLicenses(), seed.restored);
 
   controllers::LeaseController leases(table, store);
-  http_server::Router router;
-  routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
-                      {leases, table, kSecret, kApiKey});
-  http_server::Settings settings;
-  settings.error_handler = controllers::handleRequestError;
-  settings.threads = 3;
-  auto server =
-      std::make_unique<http_server::TestServer>(settings, std::move(router));
+  auto server = ServeRoutes(leases, table);
   ASSERT_TRUE(server->ok());
 
   persistence::Sweeper sweeper;
@@ -747,14 +752,7 @@ TEST_F(ConcurrencyTest, SixtyFourClientsRaceForTenSeats) {
   persistence::LeaseStore store(table, file_);
   store.RestoreFloatingLicenses();
   controllers::LeaseController leases(table, store);
-  http_server::Router router;
-  routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
-                      {leases, table, kSecret, kApiKey});
-  http_server::Settings settings;
-  settings.error_handler = controllers::handleRequestError;
-  settings.threads = 3;
-  auto server =
-      std::make_unique<http_server::TestServer>(settings, std::move(router));
+  auto server = ServeRoutes(leases, table);
   ASSERT_TRUE(server->ok());
 
   const models::PoolIndex cad = models::PoolIndexOf("cad");
