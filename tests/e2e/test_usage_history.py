@@ -118,3 +118,24 @@ def test_usage_disabled_leaves_the_routes_unknown(tmp_path, corvane_bin):
     finally:
         assert s.stop(signal.SIGTERM) == 0
     assert not os.path.exists(os.path.join(s.directory, "usage.db"))
+
+
+def test_a_database_that_cannot_be_opened_is_logged_once_and_nothing_is_lost(tmp_path, corvane_bin):
+    db = tmp_path / "usage.db"
+    db.mkdir()  # a directory where the file should be
+    s = Server(corvane_bin, str(tmp_path)).start()
+    try:
+        status, lease = take(s, "alpha")
+        assert status == 200
+        for _ in range(3):
+            status, _, body = s.request("GET", f"/api/usage?{KEY}")
+            assert (status, json.loads(body)["code"]) == (503, "USAGE_HISTORY_UNAVAILABLE")
+        assert s.stdout().count("ERR Failed to open the usage database!") == 1
+        assert s.request("PUT", f"/api/floating-licenses/{lease}", {})[0] == 200
+        db.rmdir()
+        events = json.loads(get(s, f"/api/events?{KEY}")[1])
+        assert [(e["type"], e["id"]) for e in events] == [("take", lease)]
+        assert sum(r["renews"] for r in minutes(s)) == 1
+        assert "INF Usage database written again:" in s.stdout()
+    finally:
+        assert s.stop(signal.SIGTERM) == 0

@@ -49,9 +49,8 @@ std::string Dump(const Configuration& c) {
   for (const SeatPool& p : c.Seats.Pools) {
     out << '{' << p.Name << '|' << p.Seats << "} ";
   }
-  out << c.Usage.Enabled << ' ' << c.Usage.MinuteDays << ' '
-      << c.Usage.HourDays << ' ' << c.Usage.DayDays << ' '
-      << c.Usage.EventDays;
+  out << c.Usage.Enabled << ' ' << c.Usage.MinuteDays << ' ' << c.Usage.HourDays
+      << ' ' << c.Usage.DayDays << ' ' << c.Usage.EventDays;
   return out.str();
 }
 
