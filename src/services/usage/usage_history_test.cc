@@ -12,7 +12,7 @@
 #include "services/config/configuration.h"
 #include "services/floating_license/floating_license.h"
 
-namespace corvane::usage {
+namespace corvane::usage::history_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST_F(UsageHistoryTest, ARestartMidMinuteAddsTheRestOfTheMinute) {
 }
 
 }  // namespace
-}  // namespace corvane::usage
+}  // namespace corvane::usage::history_test
