@@ -52,16 +52,7 @@ make_leases() {  # count dir pool
   fi
 }
 
-run_wrk() {  # n journal kind pair pool seconds
-  local line t0 t1
-  t0=$(cpu_ticks "$server_pid")
-  line=$(taskset -c 1 wrk -t1 -c"$conns" -d"$6"s -s "$here/wrk/lease.lua" \
-    "http://127.0.0.1:$server_port" -- "$3" "$5" | tee -a "$out/wrk.log" | grep '^RESULT' || true)
-  t1=$(cpu_ticks "$server_pid")
-  [ -n "$line" ] || { log "wrk gave no result (see $out/wrk.log)"; return 0; }
-  [ "$4" = warm ] && return 0
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$line" "$((t1 - t0))" >>"$results"
-}
+# run_wrk comes from bench/lib.sh.
 
 make_leases 1000 "$out/leases-1000" 1000
 make_leases "$big" "$out/leases-$big" "$big"

@@ -20,8 +20,8 @@ using namespace corvane::usage;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: usage_year DIR [POOLS] [EVENTS_PER_POOL_DAY] [DAYS]\n");
+    std::fprintf(
+        stderr, "usage: usage_year DIR [POOLS] [EVENTS_PER_POOL_DAY] [DAYS]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -47,20 +47,21 @@ int main(int argc, char** argv) {
     for (int m = 0; m < 60; ++m) {
       for (int p = 0; p < pools; ++p) {
         const int64_t peak = static_cast<int64_t>(rng() % 200);
-        minutes.push_back({at + m * kMinute, "pool-" + std::to_string(p),
-                           {peak, int64_t(rng() % 20), peak, int64_t(rng() % 20),
-                            int64_t(rng() % 3), int64_t(rng() % 2)}});
+        minutes.push_back(
+            {at + m * kMinute,
+             "pool-" + std::to_string(p),
+             {peak, int64_t(rng() % 20), peak, int64_t(rng() % 20),
+              int64_t(rng() % 3), int64_t(rng() % 2)}});
       }
     }
     std::vector<Event> events;
     for (int p = 0; p < pools; ++p) {
       for (int e = 0; e < events_per_hour; ++e) {
-        events.push_back({at + e * kHour / events_per_hour,
-                          e % 2 ? "drop" : "take",
-                          "7f3c0a52-1d9e-4c55-9a1e-" + std::to_string(rng()),
-                          "pool-" + std::to_string(p), "10.20.30.40",
-                          "workstation-" + std::to_string(rng() % 5000),
-                          false});
+        events.push_back(
+            {at + e * kHour / events_per_hour, e % 2 ? "drop" : "take",
+             "7f3c0a52-1d9e-4c55-9a1e-" + std::to_string(rng()),
+             "pool-" + std::to_string(p), "10.20.30.40",
+             "workstation-" + std::to_string(rng() % 5000), false});
       }
     }
     if (!db.AddMinutes(minutes) || !db.AddEvents(events) ||
@@ -70,9 +71,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double secs = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
   const auto minute_rows = db.Usage(kMinute, 0, start + days * kDay, {});
   const auto hour_rows = db.Usage(kHour, 0, start + days * kDay, {});
   const auto day_rows = db.Usage(kDay, 0, start + days * kDay, {});
