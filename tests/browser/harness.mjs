@@ -168,6 +168,21 @@ export class CorvaneServer {
     return response.json();
   }
 
+  // A drop as a client sends it (no token).
+  async dropLease(id) {
+    const response = await fetch(new URL(`api/floating-licenses/${id}`, this.baseUrl), { method: 'DELETE' });
+    if (!response.ok) throw new Error(`dropping ${id} failed: ${response.status}`);
+  }
+
+  // GET `path` with an administrator's token: { status, headers, text }.
+  async adminGet(path) {
+    const response = await fetch(new URL(path, this.baseUrl), {
+      headers: { Authorization: `Bearer ${await this.token()}` },
+      redirect: 'manual',
+    });
+    return { status: response.status, headers: response.headers, text: await response.text() };
+  }
+
   async dropAllLeases() {
     for (const lease of await this.leases()) {
       await fetch(new URL(`api/floating-licenses/${lease.id}`, this.baseUrl), { method: 'DELETE' });
@@ -211,6 +226,7 @@ export async function openContext(browser, server, options = {}) {
       apiRequests.push({
         method: request.method(),
         path: url.pathname,
+        query: Object.fromEntries(url.searchParams),
         authorization: request.headers().authorization ?? null,
       });
     }
@@ -249,6 +265,43 @@ export function expectedTime(seconds, timeZone = TIME_ZONE) {
     hour: 'numeric', minute: '2-digit', hour12: true,
   }).formatToParts(new Date(seconds * 1000)).map((p) => [p.type, p.value]));
   return `${parts.month}-${parts.day}-${parts.year}, ${parts.hour}:${parts.minute} ${parts.dayPeriod}`;
+}
+
+// --- the usage chart, which carries what it plots in data-plot ---
+
+// The server writes the usage of a minute once that minute is over.
+const LANDING_MS = 90000;
+
+export const usageResponse = (page) => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/usage');
+
+export const plotOf = async (page) => JSON.parse(await page.getAttribute('#usage-chart', 'data-plot'));
+
+// Does `action` and waits until the chart is drawn from the usage it asked
+// for; answers that response.
+export async function redraw(page, action) {
+  const before = Number(await page.getAttribute('#usage-chart', 'data-draws'));
+  const answer = usageResponse(page);
+  await action();
+  const response = await answer;
+  await page.waitForFunction((n) => Number(document.getElementById('usage-chart').dataset.draws) > n, before);
+  return response;
+}
+
+// Asks again for the range shown until `check` passes on what is plotted:
+// the usage of a minute lands once that minute is over.
+export async function untilPlot(page, check) {
+  const deadline = Date.now() + LANDING_MS;
+  for (;;) {
+    const plot = await plotOf(page);
+    try {
+      check(plot);
+      return plot;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+    await page.waitForTimeout(2000);
+    await redraw(page, () => page.click('#usage-ranges .active'));
+  }
 }
 
 export function screenshotDir() {
