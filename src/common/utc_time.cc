@@ -23,6 +23,16 @@ std::string FileNameTime(int64_t unix_seconds) {
   return text;
 }
 
+std::string Rfc3339(int64_t unix_seconds) {
+  std::string text = FileNameTime(unix_seconds);
+  // "YYYY-MM-DDTHH-MM-SS": the time's dashes become colons.
+  const size_t t = text.find('T');
+  for (size_t i = t; i < text.size(); ++i) {
+    if (text[i] == '-') text[i] = ':';
+  }
+  return text + "Z";
+}
+
 std::string FileNameTimeMillis(int64_t unix_millis) {
   // Floor division: -1 ms is 23:59:59.999 of the day before.
   int64_t seconds = unix_millis / 1000;

@@ -1,5 +1,6 @@
-// UTC instants as text for file names: "YYYY-MM-DDTHH-MM-SS", with dashes in
-// place of colons because Windows refuses a colon in a file name.
+// UTC instants as text: for file names "YYYY-MM-DDTHH-MM-SS", with dashes in
+// place of colons because Windows refuses a colon in a file name, and as
+// RFC 3339.
 #ifndef CORVANE_COMMON_UTC_TIME_H_
 #define CORVANE_COMMON_UTC_TIME_H_
 
@@ -14,6 +15,9 @@ std::string FileNameTime(int64_t unix_seconds);
 // The same with milliseconds, "2024-05-06T07-08-09.123", for an instant in
 // Unix milliseconds. Instants before 1970 round down, like the seconds.
 std::string FileNameTimeMillis(int64_t unix_millis);
+
+// RFC 3339 in UTC, "2024-05-06T07:08:09Z", for an instant in Unix seconds.
+std::string Rfc3339(int64_t unix_seconds);
 
 }  // namespace corvane::utc_time
 

@@ -29,6 +29,12 @@ TEST(UtcTimeTest, FileNameTime) {
   }
 }
 
+TEST(UtcTimeTest, Rfc3339) {
+  EXPECT_EQ(Rfc3339(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(Rfc3339(1797487200), "2026-12-17T06:00:00Z");
+  EXPECT_EQ(Rfc3339(253402300799), "9999-12-31T23:59:59Z");
+}
+
 TEST(UtcTimeTest, FileNameTimeMillis) {
   struct Case {
     int64_t unix_millis;

@@ -86,12 +86,13 @@ HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
   return ctx.SendString(200, std::move(body));
 }
 
-HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx) {
+HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx,
+                                                     bool revoked) {
   const std::string ip(ctx.ClientIp());
   const std::string id(ctx.Param("id"));
   logger::LogInfo("Client Id:", id,
                   "Floating license drop request from IP address:", ip);
-  if (!table_.DeleteFloatingLicense(id)) return NotFound();
+  if (!table_.DeleteFloatingLicense(id, revoked)) return NotFound();
   store_.SaveFloatingLicenses(false);
   AnswerWhenDurable(ctx);
   logger::LogInfo("Client Id:", id,

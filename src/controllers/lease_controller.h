@@ -16,7 +16,9 @@ class LeaseController {
 
   http_server::HandlerResult CreateFloatingLicense(http_server::Context& ctx);
   http_server::HandlerResult UpdateFloatingLicense(http_server::Context& ctx);
-  http_server::HandlerResult DeleteFloatingLicense(http_server::Context& ctx);
+  // `revoked`: an administrator sent the drop (it is recorded as a revoke).
+  http_server::HandlerResult DeleteFloatingLicense(http_server::Context& ctx,
+                                                   bool revoked = false);
   http_server::HandlerResult GetFloatingLicenses(http_server::Context& ctx);
   http_server::HandlerResult GetFloatingLicense(http_server::Context& ctx);
 

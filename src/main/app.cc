@@ -109,6 +109,7 @@ App& TheApp() {
 bool StopSweepAndSave() {
   App& app = TheApp();
   if (persistence::Sweeper* s = app.sweeper.load()) s->Stop();
+  if (usage::UsageHistory* u = app.usage.load()) u->Stop();
   persistence::LeaseStore* store = app.store.load();
   if (store && store->Restored()) store->SaveFloatingLicenses(true);
   return app.server.load() != nullptr;

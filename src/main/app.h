@@ -13,6 +13,7 @@
 #include "repository/lease_table.h"
 #include "services/persistence/lease_store.h"
 #include "services/persistence/sweeper.h"
+#include "services/usage/usage_history.h"
 
 namespace corvane::app {
 
@@ -22,6 +23,7 @@ struct App {
   repository::LeaseTable table;
   std::atomic<persistence::LeaseStore*> store{nullptr};
   std::atomic<persistence::Sweeper*> sweeper{nullptr};
+  std::atomic<usage::UsageHistory*> usage{nullptr};
   std::atomic<http_server::Server*> server{nullptr};
 };
 
@@ -36,8 +38,9 @@ Status<models::CorvaneError> startServer();
 void deleteZombieLicenses(std::chrono::milliseconds interval);
 
 // The shut-down work shared by the close handler and the service stop: stop
-// the sweep; then, only if the saved list was restored in this process, save
-// it at once. Answers whether the HTTP application existed.
+// the sweep, write the usage history up to now; then, only if the saved list
+// was restored in this process, save it at once. Answers whether the HTTP
+// application existed.
 bool StopSweepAndSave();
 
 // The entry point, and the owner of the process's one exit path, which

@@ -114,14 +114,24 @@ Status<models::CorvaneError> startServer() {
   auto* store = new persistence::LeaseStore(
       app.table, *directory, config::Config().Persistence.Journal);
   auto* leases = new controllers::LeaseController(app.table, *store);
+  usage::UsageHistory* history = nullptr;
+  if (const config::UsageConfig& u = config::Config().Usage; u.Enabled) {
+    history = new usage::UsageHistory(
+        app.table, *directory / "usage.db",
+        {u.MinuteDays, u.HourDays, u.DayDays, u.EventDays});
+  }
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
                       {*leases, app.table, config::AccessTokenSecret(),
-                       config::Config().Auth.ApiKey});
+                       config::Config().Auth.ApiKey, history});
   auto* server = new http_server::Server(ServerSettings(), std::move(router));
   app.server.store(server);
   app.store.store(store);
   store->RestoreFloatingLicenses();
+  if (history != nullptr) {
+    history->Start();
+    app.usage.store(history);
+  }
   deleteZombieLicenses(std::chrono::seconds(60));
   logger::LogInfo("Listening on port:",
                   std::to_string(config::Config().Server.Port));

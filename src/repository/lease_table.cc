@@ -18,6 +18,8 @@ int64_t ExpiryThreshold(int64_t now) {
   return clock::SaturatingSub(now, models::GracePeriod());
 }
 
+int64_t MinuteOf(int64_t t) { return t - ((t % 60) + 60) % 60; }
+
 }  // namespace
 
 std::string_view LeaseSlots::IdOf(const void* slots, uint32_t slot) {
@@ -41,7 +43,7 @@ LeaseSlots::PoolSlots& LeaseSlots::PoolState(models::PoolIndex pool) {
   if (pool >= pools_.size()) pools_.resize(pool + size_t{1});
   if (!pools_[pool]) {
     pools_[pool] = std::make_unique<PoolSlots>(
-        &slots_, models::PoolAt(pool).Seats.has_value());
+        &slots_, models::PoolAt(pool).Seats.has_value() || usage_ != nullptr);
   }
   return *pools_[pool];
 }
@@ -65,7 +67,7 @@ StringSlots& LeaseSlots::FingerprintsOf(const PackedLease& r) {
 
 void LeaseSlots::CountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
-  if (!r.IsValid() || !models::PoolsListed()) return;
+  if (!r.IsValid() || !(models::PoolsListed() || usage_ != nullptr)) return;
   PoolSlots& p = PoolState(r.Pool());
   if (!p.counted) return;
   ++p.valid;
@@ -196,7 +198,77 @@ bool LeaseSlots::HasFreeSeat(models::PoolIndex pool, int64_t now) const {
 }
 
 void LeaseSlots::CountDenied(models::PoolIndex pool) {
+  CountDenied(pool, clock::Now(), {}, {}, false);
+}
+
+void LeaseSlots::CountDenied(models::PoolIndex pool, int64_t now,
+                             std::string_view ip, std::string_view hostname,
+                             bool offline) {
+  PassMinutes(now);
   ++PoolState(pool).denied;
+  if (usage_ != nullptr) usage_->Denied(now, pool, ip, hostname, offline);
+}
+
+int64_t LeaseSlots::LiveIn(const PoolSlots& p, int64_t now) {
+  // The valid leases less those that lapsed and wait for the sweep: no
+  // more than a sweep interval's seconds to walk.
+  const int64_t threshold = ExpiryThreshold(now);
+  int64_t lapsed = 0;
+  for (auto it = p.valid_by_expiry.begin();
+       it != p.valid_by_expiry.end() && it->first < threshold; ++it) {
+    lapsed += it->second;
+  }
+  return p.valid - lapsed;
+}
+
+int64_t LeaseSlots::LiveIn(models::PoolIndex pool, int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  return p != nullptr && p->counted ? LiveIn(*p, now) : 0;
+}
+
+void LeaseSlots::SetUsage(TableUsage* usage, int64_t now) {
+  usage_ = usage;
+  if (usage_ == nullptr) return;
+  // Count every pool from the slots as they stand, limited or not.
+  for (size_t i = 0; i < models::PoolCount(); ++i) {
+    PoolSlots& p = PoolState(static_cast<models::PoolIndex>(i));
+    p.counted = true;
+    p.valid = 0;
+    p.valid_by_expiry.clear();
+  }
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    CountSeat(static_cast<uint32_t>(i));
+  }
+  minute_ = MinuteOf(now);
+  EndMinutes(now);
+}
+
+void LeaseSlots::PassMinutes(int64_t now) {
+  if (usage_ == nullptr) return;
+  const int64_t minute = MinuteOf(now);
+  for (int64_t at = minute_ + 60; at <= minute; at += 60) {
+    bool any = false;
+    for (size_t i = 0; i < pools_.size(); ++i) {
+      if (!pools_[i] || !pools_[i]->counted) continue;
+      const int64_t live = LiveIn(*pools_[i], at);
+      usage_->MinuteStarted(at, static_cast<models::PoolIndex>(i), live);
+      any = any || live > 0;
+    }
+    // Nothing changes between here and `now`: once no lease is live, the
+    // minutes up to the last are empty and give no rows.
+    if (!any && at < minute - 60) at = minute - 60;
+  }
+  if (minute > minute_) minute_ = minute;
+}
+
+void LeaseSlots::EndMinutes(int64_t now) {
+  if (usage_ == nullptr) return;
+  PassMinutes(now);
+  for (size_t i = 0; i < pools_.size(); ++i) {
+    if (!pools_[i] || !pools_[i]->counted) continue;
+    usage_->MinuteStarted(now, static_cast<models::PoolIndex>(i),
+                          LiveIn(*pools_[i], now));
+  }
 }
 
 std::vector<PoolUsage> LeaseSlots::GetPoolUsage(int64_t now) const {
@@ -241,6 +313,7 @@ void LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
 }
 
 void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
+  PassMinutes(now);
   // First slot that is not live: either not valid, or valid and expired.
   uint32_t free_slot = invalid_.First();
   uint32_t expired = valid_expiry_.FirstBelow(ExpiryThreshold(now));
@@ -255,19 +328,37 @@ void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
     Index(slot);
   }
   if (changes_ != nullptr) changes_->Stored(nullptr, slots_[slot]);
+  if (usage_ != nullptr) {
+    const PackedLease& r = slots_[slot];
+    usage_->Took(now, r, LiveIn(r.Pool(), now));
+  }
 }
 
 void LeaseSlots::UpdateFloatingLicense(const FloatingLicense& record) {
+  UpdateFloatingLicense(record, clock::Now());
+}
+
+void LeaseSlots::UpdateFloatingLicense(const FloatingLicense& record,
+                                       int64_t now) {
   uint32_t s = by_id_.First(record.Id);
   if (s == kNoSlot) return;
+  PassMinutes(now);
   PackedLease packed(record);
   if (changes_ != nullptr) changes_->Stored(&slots_[s], packed);
   Store(s, std::move(packed));
+  if (usage_ != nullptr) usage_->Renewed(now, slots_[s].Pool());
 }
 
 bool LeaseSlots::DeleteFloatingLicense(std::string_view id) {
+  return DeleteFloatingLicense(id, clock::Now(), false);
+}
+
+bool LeaseSlots::DeleteFloatingLicense(std::string_view id, int64_t now,
+                                       bool revoked) {
   uint32_t s = by_id_.First(id);
   if (s == kNoSlot) return false;
+  PassMinutes(now);
+  if (usage_ != nullptr) usage_->Dropped(now, slots_[s], Live(s, now), revoked);
   if (changes_ != nullptr) changes_->Dropped(id);
   Store(s, PackedLease{});
   return true;
@@ -287,6 +378,8 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
                                FloatingLicense* swept) {
   uint32_t s = valid_expiry_.FirstBelow(ExpiryThreshold(now), from);
   if (s == kNoSlot) return kNoSlot;
+  PassMinutes(now);
+  if (usage_ != nullptr) usage_->Lapsed(slots_[s]);
   BeforeChange(s);
   UncountSeat(s);
   slots_[s].SetValid(false);
@@ -333,12 +426,12 @@ void LeaseTable::CreateFloatingLicense(FloatingLicense record) {
 
 void LeaseTable::UpdateFloatingLicense(FloatingLicense record) {
   std::lock_guard<std::mutex> hold(mu_);
-  slots_.UpdateFloatingLicense(record);
+  slots_.UpdateFloatingLicense(record, clock::Now());
 }
 
-bool LeaseTable::DeleteFloatingLicense(std::string_view id) {
+bool LeaseTable::DeleteFloatingLicense(std::string_view id, bool revoked) {
   std::lock_guard<std::mutex> hold(mu_);
-  return slots_.DeleteFloatingLicense(id);
+  return slots_.DeleteFloatingLicense(id, clock::Now(), revoked);
 }
 
 void LeaseTable::DeleteZombieLicenses() {

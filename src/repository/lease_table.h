@@ -39,6 +39,34 @@ class TableChanges {
   virtual void Swept(std::string_view id) = 0;
 };
 
+// Told, while the table's lock is held, what the usage history counts:
+// each pool's exact count of live leases at every minute boundary (read
+// before the first change at or past it, so nothing changed in between),
+// then each change. Every pool's live leases are counted while it is set.
+// Must be quick and must not call the table.
+class TableUsage {
+ public:
+  virtual ~TableUsage() = default;
+  // `pool` held `live` live leases at `at`: a minute boundary, or the
+  // moment counting started or ended.
+  virtual void MinuteStarted(int64_t at, models::PoolIndex pool,
+                             int64_t live) = 0;
+  // A new lease; `live_after` counts it.
+  virtual void Took(int64_t now, const PackedLease& lease,
+                    int64_t live_after) = 0;
+  // A renew or a refresh.
+  virtual void Renewed(int64_t now, models::PoolIndex pool) = 0;
+  // A lease removed by a drop, `live` at `now` or not; `revoked` when an
+  // administrator sent it.
+  virtual void Dropped(int64_t now, const PackedLease& lease, bool live,
+                       bool revoked) = 0;
+  // A lease the sweep found lapsed.
+  virtual void Lapsed(const PackedLease& lease) = 0;
+  // A take that `pool` refused.
+  virtual void Denied(int64_t now, models::PoolIndex pool, std::string_view ip,
+                      std::string_view hostname, bool offline) = 0;
+};
+
 // The live leases of one seat pool at one moment, and the takes it refused.
 struct PoolUsage {
   int64_t InUse = 0;
@@ -70,6 +98,8 @@ class LeaseSlots {
   bool HasFreeSeat(models::PoolIndex pool, int64_t now) const;
   // Counts a take that `pool` refused.
   void CountDenied(models::PoolIndex pool);
+  void CountDenied(models::PoolIndex pool, int64_t now, std::string_view ip,
+                   std::string_view hostname, bool offline);
   // Every pool's usage, by pool index (PoolCount() entries); one pass over
   // the slots.
   std::vector<PoolUsage> GetPoolUsage(int64_t now) const;
@@ -81,7 +111,10 @@ class LeaseSlots {
   // leases while it reads them).
   void CreateFloatingLicense(PackedLease record, int64_t now);
   void UpdateFloatingLicense(const FloatingLicense& record);
+  void UpdateFloatingLicense(const FloatingLicense& record, int64_t now);
   bool DeleteFloatingLicense(std::string_view id);
+  // `revoked`: an administrator sent the drop.
+  bool DeleteFloatingLicense(std::string_view id, int64_t now, bool revoked);
   // Makes room for `slots` slots in all, `offline` of them offline, so that
   // filling a table with a million saved leases never regrows an index.
   void Reserve(size_t slots, size_t offline);
@@ -99,12 +132,25 @@ class LeaseSlots {
   // the table, e.g. after the restore and before serving.
   void SetChanges(TableChanges* changes) { changes_ = changes; }
 
+  // Starts reporting usage to `usage` at `now`: from here on every pool's
+  // live leases are counted, and each pool's count at `now` opens its
+  // minute. Set once, e.g. after the restore.
+  void SetUsage(TableUsage* usage, int64_t now);
+  // Reports the minute boundaries up to `now` that no change has reported
+  // yet: the usage writer calls it when a minute passed without a change.
+  void PassMinutes(int64_t now);
+  // Reports every pool's count at `now`, which ends its open minute there.
+  void EndMinutes(int64_t now);
+  // The live leases of `pool` at `now`, while usage is reported.
+  int64_t LiveIn(models::PoolIndex pool, int64_t now) const;
+
  private:
   friend class TableSnapshot;
 
   // What a seat pool keeps beyond the shared indexes: the fingerprint
   // indexes of a pool other than the default (which uses by_fingerprint_),
-  // and, when the pool has a seat limit, its valid slots counted by their
+  // and, when the pool has a seat limit or usage is reported, its valid
+  // slots counted by their
   // ExpiresAt, from which its live leases are counted. Leases renewed in
   // the same second share one entry, so the map holds about as many
   // entries as a lease lasts seconds, however many leases there are.
@@ -126,6 +172,7 @@ class LeaseSlots {
   // Enters and removes a valid slot in its pool's seat count.
   void CountSeat(uint32_t slot);
   void UncountSeat(uint32_t slot);
+  static int64_t LiveIn(const PoolSlots& p, int64_t now);
 
   bool Live(uint32_t slot, int64_t now) const;
   // Every change of a slot's record goes through here first.
@@ -146,6 +193,8 @@ class LeaseSlots {
 
   TableSnapshot* snapshot_ = nullptr;  // the running snapshot, if any
   TableChanges* changes_ = nullptr;
+  TableUsage* usage_ = nullptr;
+  int64_t minute_ = 0;  // the minute usage was last reported in
 };
 
 // A copy of the live leases as they were at one moment, taken in pieces
@@ -192,7 +241,7 @@ class LeaseTable {
   std::vector<FloatingLicense> GetFloatingLicenses();
   void CreateFloatingLicense(FloatingLicense record);
   void UpdateFloatingLicense(FloatingLicense record);
-  bool DeleteFloatingLicense(std::string_view id);
+  bool DeleteFloatingLicense(std::string_view id, bool revoked = false);
   // The expiry sweep: clears IsValid of each expired valid slot in slot
   // order and writes one plain-logger line for it.
   void DeleteZombieLicenses();

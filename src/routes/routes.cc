@@ -7,6 +7,7 @@
 
 #include "controllers/login_controller.h"
 #include "controllers/status_controller.h"
+#include "controllers/usage_controller.h"
 #include "http_server/static_files.h"
 #include "middlewares/authorization_validator/validate.h"
 #include "results/error_result.h"
@@ -87,6 +88,14 @@ void SetupRoutes(http_server::Router& app,
   app.Get("/api/server/pools", {Validate(secret, key), [&table](Context& c) {
                                   return controllers::GetPools(table, c);
                                 }});
+  if (usage::UsageHistory* history = deps.usage) {
+    app.Get("/api/usage", {Validate(secret, key), [history](Context& c) {
+                             return controllers::GetUsage(*history, c);
+                           }});
+    app.Get("/api/events", {Validate(secret, key), [history](Context& c) {
+                              return controllers::GetEvents(*history, c);
+                            }});
+  }
   app.Get("/api/server/config", {controllers::GetServerConfig});
   app.Get("/api/floating-licenses",
           {Validate(secret, key),
@@ -101,8 +110,11 @@ void SetupRoutes(http_server::Router& app,
   };
   app.Put("/api/floating-licenses/:id", {renew});
   app.Patch("/api/floating-licenses/:id", {renew});
-  app.Delete("/api/floating-licenses/:id", {[&leases](Context& c) {
-               return leases.DeleteFloatingLicense(c);
+  // Anyone may drop a lease by its id; one sent with admin credentials is
+  // recorded as a revoke.
+  app.Delete("/api/floating-licenses/:id", {[&leases, secret, key](Context& c) {
+               return leases.DeleteFloatingLicense(
+                   c, authorization_validator::IsAuthorized(secret, key, c));
              }});
   app.Use(http_server::StaticFiles(files));
   app.Use([](Context& c) -> HandlerResult { return c.Redirect("/", 301); });

@@ -11,6 +11,7 @@
 #include "http_server/handler.h"
 #include "http_server/router.h"
 #include "repository/lease_table.h"
+#include "services/usage/usage_history.h"
 
 namespace corvane::routes {
 
@@ -19,6 +20,8 @@ struct RouteDeps {
   repository::LeaseTable& table;
   std::string token_secret;  // signs and checks the admin access tokens
   std::string api_key;       // auth.apiKey; empty disables the key
+  // Null with usage.enabled false: the usage routes are then unknown paths.
+  usage::UsageHistory* usage = nullptr;
 };
 
 void SetupRoutes(http_server::Router& app,

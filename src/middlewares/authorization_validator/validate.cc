@@ -10,18 +10,20 @@
 
 namespace corvane::authorization_validator {
 
+bool IsAuthorized(std::string_view secret, std::string_view api_key,
+                  const http_server::Context& ctx) {
+  std::optional<std::string> query = ctx.Query("apiKey");
+  std::optional<std::string_view> key;
+  if (query) key = *query;
+  std::optional<std::string_view> header;
+  if (std::string_view h = ctx.Header("Authorization"); !h.empty()) header = h;
+  return Authorize(secret, api_key, key, header, clock::Now());
+}
+
 http_server::Handler Validate(std::string secret, std::string api_key) {
   return [secret = std::move(secret), api_key = std::move(api_key)](
              http_server::Context& ctx) -> http_server::HandlerResult {
-    std::optional<std::string> query = ctx.Query("apiKey");
-    std::optional<std::string_view> key;
-    if (query) key = *query;
-    std::optional<std::string_view> header;
-    if (std::string_view h = ctx.Header("Authorization"); !h.empty())
-      header = h;
-    if (Authorize(secret, api_key, key, header, clock::Now())) {
-      return http_server::Flow::kNext;
-    }
+    if (IsAuthorized(secret, api_key, ctx)) return http_server::Flow::kNext;
     return results::ErrorResult{401, "", "Invalid access token or API key!"};
   };
 }

@@ -3,10 +3,17 @@
 #define CORVANE_MIDDLEWARES_AUTHORIZATION_VALIDATOR_VALIDATE_H_
 
 #include <string>
+#include <string_view>
 
+#include "http_server/context.h"
 #include "http_server/handler.h"
 
 namespace corvane::authorization_validator {
+
+// True when the request carries the configured API key in "apiKey" or a
+// valid bearer token signed with `secret`.
+bool IsAuthorized(std::string_view secret, std::string_view api_key,
+                  const http_server::Context& ctx);
 
 // Passes a request that carries the configured API key in "apiKey" or a
 // valid bearer token signed with `secret`; refuses any other with 401.

@@ -168,6 +168,15 @@ const std::vector<Key>& Keys() {
            [](C& c) { return &c.Persistence.Journal; }),
       Text("seats.poolKey", "product", [](C& c) { return &c.Seats.PoolKey; }),
       List("seats.pools", [](C& c) { return &c.Seats.Pools; }),
+      Bool("usage.enabled", true, [](C& c) { return &c.Usage.Enabled; }),
+      Integer("usage.minuteDays", 14, [](C& c) { return &c.Usage.MinuteDays; })
+          .Within(1, 36500),
+      Integer("usage.hourDays", 400, [](C& c) { return &c.Usage.HourDays; })
+          .Within(1, 36500),
+      Integer("usage.dayDays", 3650, [](C& c) { return &c.Usage.DayDays; })
+          .Within(1, 36500),
+      Integer("usage.eventDays", 90, [](C& c) { return &c.Usage.EventDays; })
+          .Within(1, 36500),
   };
   return keys;
 }

@@ -50,6 +50,13 @@
 //                                |         | lease in "default"
 // seats.pools                    | (empty) | seat pools: maps of name and
 //                                |         | seats; empty: no limit anywhere
+// usage.enabled                  | true    | keep usage history and events in
+//                                |         | usage.db in persistence.directory
+// usage.minuteDays               | 14      | days minute rows are kept
+// usage.hourDays                 | 400     | days hour rows are kept
+// usage.dayDays                  | 3650    | days day rows are kept
+// usage.eventDays                | 90      | days events are kept; each of
+//                                |         | the four within 1 to 36500
 #ifndef CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 #define CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 
@@ -128,6 +135,14 @@ struct SeatsConfig {
   std::vector<SeatPool> Pools;
 };
 
+struct UsageConfig {
+  bool Enabled;
+  int64_t MinuteDays;
+  int64_t HourDays;
+  int64_t DayDays;
+  int64_t EventDays;
+};
+
 struct Configuration {
   // Every key at its default.
   Configuration();
@@ -139,6 +154,7 @@ struct Configuration {
   ProxyConfig Proxy;
   PersistenceConfig Persistence;
   SeatsConfig Seats;
+  UsageConfig Usage;
 };
 
 // The process-wide record. Written only by ReadConfigFile (and tests) before

@@ -171,11 +171,12 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
         if (live) {
           Extend(*live, client_ip, now);
           AppendMetadata(live->Metadata, request.Metadata);
-          slots.UpdateFloatingLicense(*live);
+          slots.UpdateFloatingLicense(*live, now);
           return live;
         }
         if (!slots.HasFreeSeat(result.Pool, now)) {
-          slots.CountDenied(result.Pool);
+          slots.CountDenied(result.Pool, now, client_ip, request.Hostname,
+                            request.Offline);
           return std::nullopt;
         }
         models::FloatingLicense lease =
@@ -199,7 +200,7 @@ std::optional<dtos::FloatingLicenseActivation> RenewFloatingLicense(
         if (!lease) return lease;
         Extend(*lease, client_ip, now);
         MergeMetadata(lease->Metadata, request.Metadata);
-        slots.UpdateFloatingLicense(*lease);
+        slots.UpdateFloatingLicense(*lease, now);
         return lease;
       });
   if (!stored) return std::nullopt;

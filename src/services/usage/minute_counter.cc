@@ -1,25 +1,23 @@
 #include "services/usage/minute_counter.h"
 
 #include <algorithm>
+#include <string>
 
 namespace corvane::usage {
 
 MinuteCounter::OpenMinute& MinuteCounter::At(int64_t now,
-                                             std::string_view pool) {
-  auto it = open_.find(pool);
-  if (it == open_.end()) {
-    it = open_.emplace(std::string(pool), OpenMinute{}).first;
-    it->second.at = MinuteOf(now);
-  }
-  return it->second;
+                                             models::PoolIndex pool) {
+  if (pool >= open_.size()) open_.resize(pool + size_t{1});
+  OpenMinute& m = open_[pool];
+  if (!m.open) m = OpenMinute{true, MinuteOf(now), 0, {}};
+  return m;
 }
 
-void MinuteCounter::MinuteStarted(int64_t at, std::string_view pool,
+void MinuteCounter::MinuteStarted(int64_t at, models::PoolIndex pool,
                                   int64_t live) {
-  std::lock_guard<std::mutex> hold(mu_);
-  auto it = open_.find(pool);
-  if (it != open_.end()) {
-    OpenMinute& m = it->second;
+  if (pool >= open_.size()) open_.resize(pool + size_t{1});
+  OpenMinute& m = open_[pool];
+  if (m.open) {
     Counts c = m.counts;
     c.Peak = std::max(c.Peak, m.start_live);
     // What left without a drop lapsed.
@@ -27,51 +25,50 @@ void MinuteCounter::MinuteStarted(int64_t at, std::string_view pool,
     const bool activity =
         c.Takes || c.Renews || c.Drops || c.Lapses || c.Denials;
     if (c.Peak > 0 || activity) {
-      ended_.push_back({MinuteOf(m.at), it->first, c});
+      ended_.push_back(
+          {MinuteOf(m.at), std::string(models::PoolAt(pool).Name), c});
     }
-    m = OpenMinute{at, live, {}};
-    return;
   }
-  open_.emplace(std::string(pool), OpenMinute{at, live, {}});
+  m = OpenMinute{true, at, live, {}};
 }
 
-void MinuteCounter::Took(int64_t now, std::string_view pool,
+void MinuteCounter::Took(int64_t now, models::PoolIndex pool,
                          int64_t live_after) {
-  std::lock_guard<std::mutex> hold(mu_);
   OpenMinute& m = At(now, pool);
   ++m.counts.Takes;
   m.counts.Peak = std::max(m.counts.Peak, live_after);
 }
 
-void MinuteCounter::Renewed(int64_t now, std::string_view pool) {
-  std::lock_guard<std::mutex> hold(mu_);
+void MinuteCounter::Renewed(int64_t now, models::PoolIndex pool) {
   ++At(now, pool).counts.Renews;
 }
 
-void MinuteCounter::Dropped(int64_t now, std::string_view pool) {
-  std::lock_guard<std::mutex> hold(mu_);
+void MinuteCounter::Dropped(int64_t now, models::PoolIndex pool) {
   ++At(now, pool).counts.Drops;
 }
 
-void MinuteCounter::Denied(int64_t now, std::string_view pool) {
-  std::lock_guard<std::mutex> hold(mu_);
+void MinuteCounter::Denied(int64_t now, models::PoolIndex pool) {
   ++At(now, pool).counts.Denials;
 }
 
 std::vector<UsageRow> MinuteCounter::TakeEnded() {
-  std::lock_guard<std::mutex> hold(mu_);
   std::vector<UsageRow> out;
   out.swap(ended_);
   return out;
 }
 
 std::vector<UsageRow> MinuteCounter::Open() const {
-  std::lock_guard<std::mutex> hold(mu_);
   std::vector<UsageRow> out;
-  for (const auto& [pool, m] : open_) {
+  for (size_t i = 0; i < open_.size(); ++i) {
+    const OpenMinute& m = open_[i];
+    if (!m.open) continue;
     Counts c = m.counts;
     c.Peak = std::max(c.Peak, m.start_live);
-    out.push_back({MinuteOf(m.at), pool, c});
+    if (c == Counts{}) continue;
+    out.push_back(
+        {MinuteOf(m.at),
+         std::string(models::PoolAt(static_cast<models::PoolIndex>(i)).Name),
+         c});
   }
   return out;
 }

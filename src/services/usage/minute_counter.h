@@ -5,17 +5,14 @@
 // peak is the larger of its starting count and the count after each take:
 // the count rises only at takes. Its lapses follow from the counts at both
 // ends, so a lease that stops being live between sweeps still counts in the
-// minute it lapsed in.
+// minute it lapsed in. Not locked: the table's lock guards every call.
 #ifndef CORVANE_SERVICES_USAGE_MINUTE_COUNTER_H_
 #define CORVANE_SERVICES_USAGE_MINUTE_COUNTER_H_
 
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "models/seat_pool.h"
 #include "services/usage/usage_db.h"
 
 namespace corvane::usage {
@@ -25,13 +22,13 @@ class MinuteCounter {
   // `pool` held `live` live leases at `at`: a minute boundary, or the start
   // of counting (a start in the middle of a minute counts that minute's
   // rest). Ends the pool's open minute, if any.
-  void MinuteStarted(int64_t at, std::string_view pool, int64_t live);
+  void MinuteStarted(int64_t at, models::PoolIndex pool, int64_t live);
   // A new lease; `live_after` counts it.
-  void Took(int64_t now, std::string_view pool, int64_t live_after);
-  void Renewed(int64_t now, std::string_view pool);
+  void Took(int64_t now, models::PoolIndex pool, int64_t live_after);
+  void Renewed(int64_t now, models::PoolIndex pool);
   // A live lease dropped (or revoked).
-  void Dropped(int64_t now, std::string_view pool);
-  void Denied(int64_t now, std::string_view pool);
+  void Dropped(int64_t now, models::PoolIndex pool);
+  void Denied(int64_t now, models::PoolIndex pool);
 
   // The rows of the minutes that have ended, in the order they ended, and
   // forgets them. Minutes with no live lease and nothing done are left out.
@@ -42,16 +39,16 @@ class MinuteCounter {
 
  private:
   struct OpenMinute {
-    int64_t at = 0;          // the minute's start
+    bool open = false;
+    int64_t at = 0;          // where counting of this minute started
     int64_t start_live = 0;  // live leases at `at`
     Counts counts;
   };
   // The open minute of `pool` at `now`; a change before any boundary
   // starts one from nothing.
-  OpenMinute& At(int64_t now, std::string_view pool);
+  OpenMinute& At(int64_t now, models::PoolIndex pool);
 
-  mutable std::mutex mu_;
-  std::map<std::string, OpenMinute, std::less<>> open_;
+  std::vector<OpenMinute> open_;  // by pool index
   std::vector<UsageRow> ended_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,18 @@ struct Event {
   bool Offline = false;
   bool operator==(const Event&) const = default;
 };
+
+// For test failures and debugging.
+inline std::ostream& operator<<(std::ostream& os, const UsageRow& r) {
+  const ::corvane::usage::Counts& c = r.Counts;
+  return os << "{" << r.At << ", " << r.Pool << ", {" << c.Peak << ", "
+            << c.Takes << ", " << c.Renews << ", " << c.Drops << ", "
+            << c.Lapses << ", " << c.Denials << "}}";
+}
+inline std::ostream& operator<<(std::ostream& os, const Event& e) {
+  return os << "{" << e.At << ", " << e.Type << ", " << e.Id << ", " << e.Pool
+            << ", " << e.Ip << ", " << e.Hostname << ", " << e.Offline << "}";
+}
 
 // Days each kind of row is kept.
 struct Retention {

@@ -1,0 +1,268 @@
+#include "services/usage/usage_history.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/path_text.h"
+#include "models/floating_license.h"
+#include "models/seat_pool.h"
+#include "services/logger/logger.h"
+
+namespace corvane::usage {
+namespace {
+
+constexpr int64_t kPruneEvery = kHour;
+
+int64_t BucketOf(int64_t t, int64_t step) {
+  return t - ((t % step) + step) % step;
+}
+
+// Keeps the newest `kMaxUnwritten` entries; true when some were given up.
+template <typename T>
+bool Bound(std::vector<T>& v) {
+  if (v.size() <= UsageHistory::kMaxUnwritten) return false;
+  v.erase(v.begin(), v.end() - UsageHistory::kMaxUnwritten);
+  return true;
+}
+
+// Time order, then the pools' configured order; pools no longer listed
+// (named by older rows) after them by name.
+void SortRows(std::vector<UsageRow>& rows) {
+  std::map<std::string, size_t, std::less<>> rank;
+  size_t n = 0;
+  for (models::PoolIndex i : models::PoolsInReportOrder()) {
+    rank.emplace(models::PoolAt(i).Name, n++);
+  }
+  auto rank_of = [&](const std::string& pool) {
+    auto it = rank.find(pool);
+    return it == rank.end() ? n : it->second;
+  };
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const UsageRow& a, const UsageRow& b) {
+                     if (a.At != b.At) return a.At < b.At;
+                     const size_t ra = rank_of(a.Pool), rb = rank_of(b.Pool);
+                     if (ra != rb) return ra < rb;
+                     return a.Pool < b.Pool;
+                   });
+}
+
+}  // namespace
+
+UsageHistory::UsageHistory(repository::LeaseTable& table,
+                           std::filesystem::path file, Retention keep)
+    : table_(table), file_(std::move(file)), keep_(keep) {}
+
+UsageHistory::~UsageHistory() { Stop(); }
+
+void UsageHistory::Start(bool writer) {
+  const int64_t now = clock::Now();
+  table_.WithLock(
+      [&](repository::LeaseSlots& slots) { slots.SetUsage(this, now); });
+  if (writer) writer_ = std::thread([this] { Run(); });
+}
+
+void UsageHistory::Run() {
+  WriteNow();  // opens the database at once
+  std::unique_lock<std::mutex> hold(run_mu_);
+  while (!stop_) {
+    // Just past the next minute boundary, so the minute has ended.
+    const int64_t now = clock::Now();
+    const auto wait = std::chrono::seconds(kMinute - (now % kMinute) + 1);
+    if (wake_.wait_for(hold, wait, [this] { return stop_; })) break;
+    hold.unlock();
+    WriteNow();
+    hold.lock();
+  }
+}
+
+void UsageHistory::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(run_mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard<std::mutex> hold(db_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  Collect(clock::Now(), true);
+  db_.reset();
+}
+
+void UsageHistory::WriteNow() {
+  std::lock_guard<std::mutex> hold(db_mu_);
+  if (!stopped_) Collect(clock::Now(), false);
+}
+
+void UsageHistory::Collect(int64_t now, bool end_minutes,
+                           std::vector<UsageRow>* open) {
+  std::vector<UsageRow> rows;
+  std::vector<Event> events;
+  table_.WithLock([&](repository::LeaseSlots& slots) {
+    if (end_minutes) {
+      slots.EndMinutes(now);
+    } else {
+      slots.PassMinutes(now);
+    }
+    rows = counter_.TakeEnded();
+    events.swap(events_);
+    if (open != nullptr) *open = counter_.Open();
+  });
+  unwritten_rows_.insert(unwritten_rows_.end(),
+                         std::make_move_iterator(rows.begin()),
+                         std::make_move_iterator(rows.end()));
+  unwritten_events_.insert(unwritten_events_.end(),
+                           std::make_move_iterator(events.begin()),
+                           std::make_move_iterator(events.end()));
+  WriteUnwritten(now);
+}
+
+void UsageHistory::Failed(std::string_view what, std::string_view why) {
+  if (failing_) return;
+  failing_ = true;
+  logger::LogError(what, why);
+}
+
+void UsageHistory::WriteUnwritten(int64_t now) {
+  if (!db_) {
+    auto opened = UsageDb::Open(file_, now);
+    if (!opened) {
+      Failed("Failed to open the usage database!", opened.error().message);
+    } else {
+      db_ = std::move(*opened);
+    }
+  }
+  if (db_) {
+    Status<> rows =
+        unwritten_rows_.empty() ? Status<>{} : db_->AddMinutes(unwritten_rows_);
+    if (rows) unwritten_rows_.clear();
+    Status<> events = unwritten_events_.empty()
+                          ? Status<>{}
+                          : db_->AddEvents(unwritten_events_);
+    if (events) unwritten_events_.clear();
+    if (rows && events && now >= next_prune_) {
+      if (Status<> pruned = db_->Prune(now, keep_); !pruned) {
+        events = pruned;
+      } else {
+        next_prune_ = now + kPruneEvery;
+      }
+    }
+    if (!rows || !events) {
+      Failed("Failed to write the usage database!",
+             !rows ? rows.error().message : events.error().message);
+    } else if (failing_) {
+      failing_ = false;
+      logger::LogInfo("Usage database written again:",
+                      path_text::PathToUtf8(file_));
+    }
+  }
+  const bool lost_rows = Bound(unwritten_rows_);
+  const bool lost_events = Bound(unwritten_events_);
+  if (lost_rows || lost_events) {
+    logger::LogWarning(
+        "Usage history is not being written; the oldest unwritten rows "
+        "were given up:",
+        path_text::PathToUtf8(file_));
+  }
+}
+
+Result<std::vector<UsageRow>> UsageHistory::Usage(
+    int64_t step, int64_t from, int64_t to,
+    const std::optional<std::string>& pool) {
+  std::lock_guard<std::mutex> hold(db_mu_);
+  if (!db_ && stopped_) return Error{"the usage history has stopped"};
+  std::vector<UsageRow> open;
+  if (!stopped_) Collect(clock::Now(), false, &open);
+  if (!db_) return Error{"the usage database is not open"};
+  from = BucketOf(from, step);
+  auto stored = db_->Usage(step, from, to, pool);
+  if (!stored) return stored.error();
+  std::vector<UsageRow> rows = std::move(*stored);
+  // Minutes not yet in the database: the open one, and any whose write
+  // failed.
+  std::vector<UsageRow> pending = unwritten_rows_;
+  pending.insert(pending.end(), open.begin(), open.end());
+  for (UsageRow& m : pending) {
+    m.At = BucketOf(m.At, step);
+    if (m.At < from || m.At > to || (pool && m.Pool != *pool)) continue;
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const UsageRow& r) {
+      return r.At == m.At && r.Pool == m.Pool;
+    });
+    if (it == rows.end()) {
+      rows.push_back(m);
+      continue;
+    }
+    Counts& c = it->Counts;
+    c.Peak = std::max(c.Peak, m.Counts.Peak);
+    c.Takes += m.Counts.Takes;
+    c.Renews += m.Counts.Renews;
+    c.Drops += m.Counts.Drops;
+    c.Lapses += m.Counts.Lapses;
+    c.Denials += m.Counts.Denials;
+  }
+  SortRows(rows);
+  return rows;
+}
+
+Result<std::vector<Event>> UsageHistory::Events(
+    int64_t from, int64_t to, const std::optional<std::string>& type,
+    const std::optional<std::string>& pool, int64_t limit) {
+  std::lock_guard<std::mutex> hold(db_mu_);
+  if (!stopped_) Collect(clock::Now(), false);
+  if (!db_) return Error{"the usage database is not open"};
+  return db_->Events(from, to, type, pool, limit);
+}
+
+void UsageHistory::AddEvent(int64_t at, std::string_view type,
+                            const repository::PackedLease& lease) {
+  events_.push_back({at, std::string(type), std::string(lease.Id()),
+                     models::PoolAt(lease.Pool()).Name, std::string(lease.Ip()),
+                     std::string(lease.Hostname()), lease.Offline()});
+}
+
+void UsageHistory::MinuteStarted(int64_t at, models::PoolIndex pool,
+                                 int64_t live) {
+  counter_.MinuteStarted(at, pool, live);
+}
+
+void UsageHistory::Took(int64_t now, const repository::PackedLease& lease,
+                        int64_t live_after) {
+  counter_.Took(now, lease.Pool(), live_after);
+  AddEvent(now, "take", lease);
+}
+
+void UsageHistory::Renewed(int64_t now, models::PoolIndex pool) {
+  counter_.Renewed(now, pool);
+}
+
+void UsageHistory::Dropped(int64_t now, const repository::PackedLease& lease,
+                           bool live, bool revoked) {
+  if (live) {
+    counter_.Dropped(now, lease.Pool());
+    AddEvent(now, revoked ? "revoke" : "drop", lease);
+  } else {
+    // It had lapsed already: the minute counts it as a lapse.
+    Lapsed(lease);
+  }
+}
+
+void UsageHistory::Lapsed(const repository::PackedLease& lease) {
+  // The first second it was no longer live.
+  AddEvent(
+      clock::SaturatingAdd(
+          clock::SaturatingAdd(lease.ExpiresAt(), models::GracePeriod()), 1),
+      "lapse", lease);
+}
+
+void UsageHistory::Denied(int64_t now, models::PoolIndex pool,
+                          std::string_view ip, std::string_view hostname,
+                          bool offline) {
+  counter_.Denied(now, pool);
+  events_.push_back({now, "deny", "", models::PoolAt(pool).Name,
+                     std::string(ip), std::string(hostname), offline});
+}
+
+}  // namespace corvane::usage

@@ -1,0 +1,108 @@
+// The running server's usage history: the lease table reports its counts
+// and changes here under its lock (in-memory work only), and one writer
+// thread turns them into database rows each minute, in batched
+// transactions. The admin queries read the database after writing what is
+// pending, and add the minute still open from memory, so an answer always
+// includes the latest changes.
+#ifndef CORVANE_SERVICES_USAGE_USAGE_HISTORY_H_
+#define CORVANE_SERVICES_USAGE_USAGE_HISTORY_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "repository/lease_table.h"
+#include "services/usage/minute_counter.h"
+#include "services/usage/usage_db.h"
+
+namespace corvane::usage {
+
+class UsageHistory : public repository::TableUsage {
+ public:
+  // Rows and events kept in memory while the database cannot be written;
+  // past these the oldest are given up (with a warning).
+  static constexpr size_t kMaxUnwritten = 100'000;
+
+  UsageHistory(repository::LeaseTable& table, std::filesystem::path file,
+               Retention keep);
+  ~UsageHistory() override;
+  UsageHistory(const UsageHistory&) = delete;
+  UsageHistory& operator=(const UsageHistory&) = delete;
+
+  // Starts counting the table's pools at the current time, then the writer
+  // thread when `writer` (tests drive WriteNow themselves).
+  void Start(bool writer = true);
+  // Ends the open minutes now, writes everything counted and closes the
+  // database. Changes after it are no longer written.
+  void Stop();
+  // One writer step: the minutes passed and the events so far go to the
+  // database; old rows are pruned once an hour. Opens the database first
+  // when it is not open (a failure is logged once until it works again).
+  void WriteNow();
+
+  // The buckets of `step` that overlap [from, to], of one pool or all, in
+  // time order, then pool order; the open minute included. An error when
+  // the database cannot be read.
+  Result<std::vector<UsageRow>> Usage(int64_t step, int64_t from, int64_t to,
+                                      const std::optional<std::string>& pool);
+  // Events in [from, to], newest first, at most `limit`.
+  Result<std::vector<Event>> Events(int64_t from, int64_t to,
+                                    const std::optional<std::string>& type,
+                                    const std::optional<std::string>& pool,
+                                    int64_t limit);
+
+  // repository::TableUsage, under the table's lock.
+  void MinuteStarted(int64_t at, models::PoolIndex pool, int64_t live) override;
+  void Took(int64_t now, const repository::PackedLease& lease,
+            int64_t live_after) override;
+  void Renewed(int64_t now, models::PoolIndex pool) override;
+  void Dropped(int64_t now, const repository::PackedLease& lease, bool live,
+               bool revoked) override;
+  void Lapsed(const repository::PackedLease& lease) override;
+  void Denied(int64_t now, models::PoolIndex pool, std::string_view ip,
+              std::string_view hostname, bool offline) override;
+
+ private:
+  void AddEvent(int64_t at, std::string_view type,
+                const repository::PackedLease& lease);
+  // Under db_mu_: takes what the table counted (the open minute too when
+  // `open` is given), then writes everything unwritten.
+  void Collect(int64_t now, bool end_minutes,
+               std::vector<UsageRow>* open = nullptr);
+  void WriteUnwritten(int64_t now);
+  void Failed(std::string_view what, std::string_view why);
+  void Run();
+
+  repository::LeaseTable& table_;
+  const std::filesystem::path file_;
+  const Retention keep_;
+
+  // Guarded by the table's lock.
+  MinuteCounter counter_;
+  std::vector<Event> events_;
+
+  std::mutex db_mu_;  // taken before the table's lock, never inside it
+  std::unique_ptr<UsageDb> db_;
+  std::vector<UsageRow> unwritten_rows_;
+  std::vector<Event> unwritten_events_;
+  int64_t next_prune_ = 0;
+  bool failing_ = false;
+  bool stopped_ = false;
+
+  std::mutex run_mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread writer_;
+};
+
+}  // namespace corvane::usage
+
+#endif  // CORVANE_SERVICES_USAGE_USAGE_HISTORY_H_
