@@ -269,9 +269,8 @@ export function expectedTime(seconds, timeZone = TIME_ZONE) {
 
 // --- the usage chart, which carries what it plots in data-plot ---
 
-// The server writes the usage of a minute once that minute is over.
-const LANDING_MS = 90000;
-
+// The server's answer includes the minute still open, so the chart shows a
+// change as soon as it is asked for again.
 export const usageResponse = (page) => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/usage');
 
 export const plotOf = async (page) => JSON.parse(await page.getAttribute('#usage-chart', 'data-plot'));
@@ -285,23 +284,6 @@ export async function redraw(page, action) {
   const response = await answer;
   await page.waitForFunction((n) => Number(document.getElementById('usage-chart').dataset.draws) > n, before);
   return response;
-}
-
-// Asks again for the range shown until `check` passes on what is plotted:
-// the usage of a minute lands once that minute is over.
-export async function untilPlot(page, check) {
-  const deadline = Date.now() + LANDING_MS;
-  for (;;) {
-    const plot = await plotOf(page);
-    try {
-      check(plot);
-      return plot;
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-    }
-    await page.waitForTimeout(2000);
-    await redraw(page, () => page.click('#usage-ranges .active'));
-  }
 }
 
 export function screenshotDir() {

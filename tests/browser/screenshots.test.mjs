@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  ADMIN_USER, CorvaneServer, launchBrowser, openContext, redraw, screenshotDir, untilPlot,
+  ADMIN_USER, CorvaneServer, launchBrowser, openContext, plotOf, redraw, screenshotDir,
 } from './harness.mjs';
 
 const LEASES = [
@@ -144,14 +144,13 @@ for (const [name, viewport] of VIEWPORTS) {
       await page.screenshot({ path: join(dir, `dashboard-pools-table-${name}.png`) });
     }
 
-    // The usage chart, once the minute of the takes above has landed: every
-    // pool, then the full one with its seats and refusals.
+    // The usage chart: every pool, then the full one with its seats and refusals.
     await page.locator('#usage-chart canvas').waitFor();
-    await untilPlot(page, (plot) => assert.ok(plot.lines.some((line) => line.peak.some((n) => n > 0))));
+    assert.ok((await plotOf(page)).lines.some((line) => line.peak.some((n) => n > 0)));
     await page.locator('#usage').scrollIntoViewIfNeeded();
     await page.locator('#usage').screenshot({ path: join(dir, `dashboard-usage-${name}.png`) });
     await redraw(page, () => page.selectOption('#usage-pool', 'render'));
-    await untilPlot(page, (plot) => assert.ok(plot.denials.some((n) => n > 0)));
+    assert.ok((await plotOf(page)).denials.some((n) => n > 0));
     await page.locator('#usage').screenshot({ path: join(dir, `dashboard-usage-render-${name}.png`) });
     if (name === 'desktop') await page.screenshot({ path: join(dir, `dashboard-usage-page-${name}.png`), fullPage: true });
 

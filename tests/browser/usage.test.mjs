@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import {
-  ADMIN_USER, CorvaneServer, expectedTime, launchBrowser, openContext, plotOf, redraw, untilPlot, usageResponse,
+  ADMIN_USER, CorvaneServer, expectedTime, launchBrowser, openContext, plotOf, redraw, usageResponse,
 } from './harness.mjs';
 
 const POOLS_CONFIG = [
@@ -115,10 +115,9 @@ test('the chart plots each pool\'s peak per hour and the refusals; a picked pool
   const page = await openDashboard();
   const now = Math.floor(Date.now() / 1000);
 
-  const all = await untilPlot(page, (plot) => {
-    assert.deepEqual(plot.lines.map((line) => [line.pool, highest(line)]), [['cad-pro', 2], ['render', 1], ['default', 0]]);
-    assert.equal(total(plot.denials), 2);
-  });
+  const all = await plotOf(page);
+  assert.deepEqual(all.lines.map((line) => [line.pool, highest(line)]), [['cad-pro', 2], ['render', 1], ['default', 0]]);
+  assert.equal(total(all.denials), 2);
   // The last 24 hours, every hour plotted, the current one last.
   assert.equal(all.step, 'hour');
   assert.equal(all.at.length, 24);
@@ -156,6 +155,13 @@ test('the chart plots each pool\'s peak per hour and the refusals; a picked pool
   await pickPool(page, '');
   assert.equal(session.apiRequests.filter((r) => r.path === '/api/usage').at(-1).query.pool, undefined);
   assert.equal((await plotOf(page)).lines.length, 3);
+
+  // The table's Refresh brings the chart up to date too: cad-pro, one lease
+  // live, gets two more.
+  await takeLeases(2, 'cad-late', product('cad-pro'));
+  await redraw(page, () => page.click('button[name="refresh"]'));
+  assert.deepEqual((await plotOf(page)).lines.map((line) => [line.pool, highest(line)]),
+    [['cad-pro', 3], ['render', 1], ['default', 0]]);
 });
 
 test('the range buttons ask for hours over 24 hours, 7 and 30 days and for days over 12 months, up to now', async () => {
@@ -191,10 +197,8 @@ test('the range buttons ask for hours over 24 hours, 7 and 30 days and for days 
 
   // The day buckets are rolled up from the same minutes.
   await pickRange(page, '12m');
-  const daily = await untilPlot(page, (plot) => {
-    const cad = plot.lines.find((line) => line.pool === 'cad-pro');
-    assert.equal(cad.peak.at(-1), 1);
-  });
+  const daily = await plotOf(page);
+  assert.equal(daily.lines.find((line) => line.pool === 'cad-pro').peak.at(-1), 1);
   assert.deepEqual(busyBuckets(daily), [today]);
   assert.equal(await page.textContent('#usage-chart .u-legend .u-series:first-child .u-value'), expectedTime(today));
   const token = await page.evaluate(() => localStorage.getItem('accessToken'));
@@ -211,11 +215,15 @@ test('without seat pools: no pool selector, one line named "In use", no seats li
   session = await openContext(browser, server);
   await takeLeases(2, 'pc', undefined);
   const page = await openDashboard();
-  await untilPlot(page, (plot) => assert.deepEqual(plot.lines.map((line) => [line.pool, highest(line)]), [['default', 2]]));
-  assert.equal((await plotOf(page)).seats, null);
+  const plot = await plotOf(page);
+  assert.deepEqual(plot.lines.map((line) => [line.pool, highest(line)]), [['default', 2]]);
+  assert.equal(plot.seats, null);
   assert.equal(await page.isVisible('#usage-pool'), false);
   assert.deepEqual(await legendLabels(page), ['Time', 'In use', 'Refused']);
 });
+
+// "20261217T190000Z" for Unix seconds.
+const compactTime = (seconds) => new Date(seconds * 1000).toISOString().replace(/\.\d+Z$/, 'Z').replace(/[-:]/g, '');
 
 // Rows of a CSV text (no quoting needed: the values here have no commas).
 const csvRows = (text) => text.trim().split(/\r?\n/).map((line) => line.split(','));
@@ -232,7 +240,8 @@ test('the CSV buttons download the usage and the events of the range and pool sh
   const page = await openDashboard();
   await pickPool(page, 'render');
   await pickRange(page, '7d');
-  const plot = await untilPlot(page, (p) => assert.equal(total(p.denials), 2));
+  const plot = await plotOf(page);
+  assert.equal(total(plot.denials), 2);
 
   const lastCsvRequest = () => session.apiRequests.filter((r) => r.query.format === 'csv').at(-1);
   const usage = await download(page, '#usage-csv');
@@ -245,7 +254,7 @@ test('the CSV buttons download the usage and the events of the range and pool sh
   assert.equal(fromServer.status, 200);
   assert.match(fromServer.headers.get('content-type'), /^text\/csv/);
   assert.equal(`attachment; filename="${usage.name}"`, fromServer.headers.get('content-disposition'));
-  assert.match(usage.name, /^usage-.*\.csv$/);
+  assert.equal(usage.name, `usage-hour-${compactTime(plot.from)}-${compactTime(plot.to)}.csv`);
   assert.equal(usage.text, fromServer.text);
   const [header, ...rows] = csvRows(usage.text);
   assert.deepEqual(header, ['time', 'pool', 'peak', 'takes', 'renews', 'drops', 'lapses', 'denials']);
@@ -265,7 +274,7 @@ test('the CSV buttons download the usage and the events of the range and pool sh
     { from: String(plot.from), to: String(plot.to), pool: 'render', limit: '100000', format: 'csv' });
   const eventsFromServer = await server.adminGet(`api/events?${new URLSearchParams(eventsRequest.query)}`);
   assert.equal(`attachment; filename="${events.name}"`, eventsFromServer.headers.get('content-disposition'));
-  assert.match(events.name, /^events-.*\.csv$/);
+  assert.equal(events.name, `events-${compactTime(plot.from)}-${compactTime(plot.to)}.csv`);
   assert.equal(events.text, eventsFromServer.text);
   const [eventHeader, ...eventRows] = csvRows(events.text);
   assert.deepEqual(eventHeader, ['time', 'type', 'id', 'pool', 'ip', 'hostname', 'offline']);

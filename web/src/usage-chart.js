@@ -90,6 +90,7 @@ function latest(show) {
 }
 
 function chartOptions(plot, width) {
+  const halfStep = STEP_SECONDS[plot.step] / 2;
   const value = latest((v) => String(v ?? 0));
   const series = [
     { label: 'Time', value: latest((v) => (v === undefined ? '' : formatTime(v))) },
@@ -111,7 +112,8 @@ function chartOptions(plot, width) {
     height: narrowScreen.matches ? 220 : 300,
     series,
     scales: {
-      x: { time: true },
+      // Half a bucket either side, so that the first and last bars are whole.
+      x: { time: true, range: (u, min, max) => [min - halfStep, max + halfStep] },
       count: { range: fromZero },
       refused: { range: fromZero },
     },
