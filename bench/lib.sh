@@ -120,3 +120,62 @@ start_server() {
   last_ms=$(( ($(now_ns) - t0) / 1000000 ))
 }
 
+
+# Alternating runs of two configurations over the same saved leases, for
+# the scripts that measure what one setting costs. The sourcing script
+# sets out, here, conns, secs, pairs, big, kinds and results, and defines
+# variant_yaml (n on: the YAML appended for on = true or false) and may set
+# seat_pools (gen_leases.py --seat-pools). Each run starts the server again
+# on the saved list, so every run begins from the same leases. The results
+# go to $results for summarize_pairs.py; after_first_run (n on kind), if
+# defined, runs once per case while the server still serves.
+make_leases() {  # count dir
+  mkdir -p "$2"
+  if [ ! -s "$2/seed.json" ]; then
+    local pool=$(( $1 < 100000 ? $1 : 100000 ))
+    log "writing $1 saved leases to $2 (pool $pool)"
+    python3 "$here/gen_leases.py" "$1" "$2" --pool "$pool" ${seat_pools:+--seat-pools "$seat_pools"}
+    mv "$2/floating_licenses.json" "$2/seed.json"
+  fi
+}
+
+run_wrk() {  # n on kind pair hosts_or_ids seconds
+  local line t0 t1
+  t0=$(cpu_ticks "$server_pid")
+  line=$(taskset -c 1 wrk -t1 -c"$conns" -d"$6"s -s "$here/wrk/lease.lua" \
+    "http://127.0.0.1:$server_port" -- "$3" "$5" | tee -a "$out/wrk.log" | grep '^RESULT' || true)
+  t1=$(cpu_ticks "$server_pid")
+  [ -n "$line" ] || { log "wrk gave no result (see $out/wrk.log)"; return 0; }
+  [ "$4" = warm ] && return 0
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$line" "$((t1 - t0))" >>"$results"
+}
+
+run_pairs() {
+  local n kind pool p on dir
+  make_leases 1000 "$out/leases-1000"
+  make_leases "$big" "$out/leases-$big"
+  for n in 1000 "$big"; do
+    for kind in $kinds; do
+      pool=$out/leases-$n/ids.txt
+      [ "$kind" = take ] && pool=$out/leases-$n/hosts.txt
+      for ((p = 1; p <= pairs; p++)); do
+        for on in true false; do
+          dir=$out/run-$n-$on
+          rm -rf "$dir"
+          mkdir -p "$dir"
+          write_config "$dir" true "$(variant_yaml "$n" "$on")"
+          cp "$out/leases-$n/seed.json" "$dir/floating_licenses.json"
+          start_server "$dir"
+          settle "$dir" "$(head -1 "$out/leases-$n/ids.txt")"
+          run_wrk "$n" "$on" "$kind" warm "$pool" 1
+          run_wrk "$n" "$on" "$kind" "$p" "$pool" "$secs"
+          if [ "$p" = 1 ] && declare -F after_first_run >/dev/null; then
+            after_first_run "$n" "$on" "$kind"
+          fi
+          stop_pid "$server_pid"
+        done
+      done
+      log "n=$n $kind: done"
+    done
+  done
+}

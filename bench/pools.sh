@@ -49,16 +49,6 @@ log_tag=pools
 
 seat_pools=cad-pro,viewer,analysis
 
-make_leases() {  # count dir
-  mkdir -p "$2"
-  if [ ! -s "$2/seed.json" ]; then
-    local pool=$(( $1 < 100000 ? $1 : 100000 ))
-    log "writing $1 saved leases to $2 (pool $pool)"
-    python3 "$here/gen_leases.py" "$1" "$2" --pool "$pool" --seat-pools "$seat_pools"
-    mv "$2/floating_licenses.json" "$2/seed.json"
-  fi
-}
-
 pools_yaml() {  # seats
   echo "seats:"
   echo "  pools:"
@@ -68,49 +58,18 @@ pools_yaml() {  # seats
   done
 }
 
-run_wrk() {  # n pools kind pair hosts_or_ids seconds
-  local line t0 t1
-  t0=$(cpu_ticks "$server_pid")
-  line=$(taskset -c 1 wrk -t1 -c"$conns" -d"$6"s -s "$here/wrk/lease.lua" \
-    "http://127.0.0.1:$server_port" -- "$3" "$5" | tee -a "$out/wrk.log" | grep '^RESULT' || true)
-  t1=$(cpu_ticks "$server_pid")
-  [ -n "$line" ] || { log "wrk gave no result (see $out/wrk.log)"; return 0; }
-  [ "$4" = warm ] && return 0
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$line" "$((t1 - t0))" >>"$results"
+# Usage history off in both, so only the pools differ.
+variant_yaml() {  # n on
+  printf 'usage:\n  enabled: false\n'
+  if [ "$2" = true ]; then pools_yaml "$1"; fi
 }
 
-make_leases 1000 "$out/leases-1000"
-make_leases "$big" "$out/leases-$big"
+after_first_run() {  # n on kind
+  curl -s "http://127.0.0.1:$server_port/api/server/pools?apiKey=bench-api-key-not-secret" \
+    >"$out/pools-$1-$2-$3.json"
+}
 
-for n in 1000 "$big"; do
-  for kind in $kinds; do
-    pool=$out/leases-$n/ids.txt
-    [ "$kind" = take ] && pool=$out/leases-$n/hosts.txt
-    for ((p = 1; p <= pairs; p++)); do
-      for pools in true false; do
-        dir=$out/run-$n-$pools
-        rm -rf "$dir"
-        mkdir -p "$dir"
-        if [ "$pools" = true ]; then
-          write_config "$dir" true "$(pools_yaml "$n")"
-        else
-          write_config "$dir" true
-        fi
-        cp "$out/leases-$n/seed.json" "$dir/floating_licenses.json"
-        start_server "$dir"
-        settle "$dir" "$(head -1 "$out/leases-$n/ids.txt")"
-        run_wrk "$n" "$pools" "$kind" warm "$pool" 1
-        run_wrk "$n" "$pools" "$kind" "$p" "$pool" "$secs"
-        if [ "$p" = 1 ]; then
-          curl -s "http://127.0.0.1:$server_port/api/server/pools?apiKey=bench-api-key-not-secret" \
-            >"$out/pools-$n-$pools-$kind.json"
-        fi
-        stop_pid "$server_pid"
-      done
-    done
-    log "n=$n $kind: done"
-  done
-done
+run_pairs
 
 for f in "$out"/pools-*.json; do echo "$(basename "$f"): $(cat "$f")"; done
 python3 "$here/summarize_pairs.py" "$results" pools listed none "with pools listed"

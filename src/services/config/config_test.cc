@@ -49,6 +49,8 @@ std::string Dump(const Configuration& c) {
   for (const SeatPool& p : c.Seats.Pools) {
     out << '{' << p.Name << '|' << p.Seats << "} ";
   }
+  out << c.Usage.Enabled << ' ' << c.Usage.MinuteDays << ' ' << c.Usage.HourDays
+      << ' ' << c.Usage.DayDays << ' ' << c.Usage.EventDays;
   return out.str();
 }
 
@@ -196,6 +198,9 @@ TEST_F(ConfigTest, FailuresGiveTheirCodesAndLines) {
       {"server:\n  maxConnectionsPerIp: -1\n",
        202,
        {k202 + "server.maxConnectionsPerIp: \"-1\" is outside 0 to 1000000"}},
+      {"usage:\n  hourDays: 0\n",
+       202,
+       {k202 + "usage.hourDays: \"0\" is outside 1 to 36500"}},
       {"server:\n  enableIpv6: yes\n",
        202,
        {k202 + "server.enableIpv6: expected true, false, 1 or 0, got \"yes\""}},

@@ -75,8 +75,9 @@ class Statement {
 };
 
 // Opens and checks one file; null with `why` when it is not a usable
-// database.
-sqlite3* OpenChecked(const fs::path& file, std::string* why) {
+// database, and `damaged` when it is not one or fails its check (rather
+// than, say, being busy or on a failing disk).
+sqlite3* OpenChecked(const fs::path& file, std::string* why, bool* damaged) {
   sqlite3* db = nullptr;
   const std::string name = path_text::PathToUtf8(file);
   int rc = sqlite3_open_v2(
@@ -85,6 +86,8 @@ sqlite3* OpenChecked(const fs::path& file, std::string* why) {
       nullptr);
   auto fail = [&](std::string text) {
     *why = std::move(text);
+    const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM;
+    *damaged = *damaged || code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
     sqlite3_close(db);
     return nullptr;
   };
@@ -102,7 +105,10 @@ sqlite3* OpenChecked(const fs::path& file, std::string* why) {
     if (!check.ok()) return fail(Message(db));
     rc = check.Step();
     if (rc != SQLITE_ROW) return fail(Message(db));
-    if (check.Text(0) != "ok") return fail("it fails its check");
+    if (check.Text(0) != "ok") {
+      *damaged = true;
+      return fail("it fails its check");
+    }
     rc = SQLITE_OK;
   }
   if (rc == SQLITE_OK) {
@@ -128,7 +134,9 @@ Result<std::unique_ptr<UsageDb>> UsageDb::Open(const fs::path& file,
     return Error{made.error().message};
   }
   std::string why;
-  sqlite3* db = OpenChecked(file, &why);
+  bool damaged = false;
+  sqlite3* db = OpenChecked(file, &why, &damaged);
+  if (db == nullptr && !damaged) return Error{why};
   if (db == nullptr) {
     auto aside = persistence::MoveAside(file, now);
     if (!aside) {
@@ -146,7 +154,7 @@ Result<std::unique_ptr<UsageDb>> UsageDb::Open(const fs::path& file,
     if (auto made = platform::OpenForUpdate(file, platform::kPrivateFileMode)) {
       platform::CloseFile(*made);
     }
-    db = OpenChecked(file, &why);
+    db = OpenChecked(file, &why, &damaged);
     if (db == nullptr) return Error{why};
   }
   return std::unique_ptr<UsageDb>(new UsageDb(db));

@@ -101,6 +101,7 @@ void UsageHistory::Collect(int64_t now, bool end_minutes,
                            std::vector<UsageRow>* open) {
   std::vector<UsageRow> rows;
   std::vector<Event> events;
+  int64_t lost = 0;
   table_.WithLock([&](repository::LeaseSlots& slots) {
     if (end_minutes) {
       slots.EndMinutes(now);
@@ -109,8 +110,14 @@ void UsageHistory::Collect(int64_t now, bool end_minutes,
     }
     rows = counter_.TakeEnded();
     events.swap(events_);
+    lost = std::exchange(events_lost_, 0);
     if (open != nullptr) *open = counter_.Open();
   });
+  if (lost > 0) {
+    logger::LogWarning("Usage history gave up events beyond",
+                       std::to_string(kMaxUnwritten),
+                       "in one minute:", std::to_string(lost));
+  }
   unwritten_rows_.insert(unwritten_rows_.end(),
                          std::make_move_iterator(rows.begin()),
                          std::make_move_iterator(rows.end()));
@@ -185,17 +192,21 @@ Result<std::vector<UsageRow>> UsageHistory::Usage(
   // failed.
   std::vector<UsageRow> pending = unwritten_rows_;
   pending.insert(pending.end(), open.begin(), open.end());
+  std::map<std::pair<int64_t, std::string>, size_t> at;
+  if (!pending.empty()) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      at.emplace(std::make_pair(rows[i].At, rows[i].Pool), i);
+    }
+  }
   for (UsageRow& m : pending) {
     m.At = BucketOf(m.At, step);
     if (m.At < from || m.At > to || (pool && m.Pool != *pool)) continue;
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const UsageRow& r) {
-      return r.At == m.At && r.Pool == m.Pool;
-    });
-    if (it == rows.end()) {
+    auto [it, added] = at.emplace(std::make_pair(m.At, m.Pool), rows.size());
+    if (added) {
       rows.push_back(m);
       continue;
     }
-    Counts& c = it->Counts;
+    Counts& c = rows[it->second].Counts;
     c.Peak = std::max(c.Peak, m.Counts.Peak);
     c.Takes += m.Counts.Takes;
     c.Renews += m.Counts.Renews;
@@ -216,11 +227,19 @@ Result<std::vector<Event>> UsageHistory::Events(
   return db_->Events(from, to, type, pool, limit);
 }
 
+void UsageHistory::AddEvent(Event event) {
+  if (events_.size() >= kMaxUnwritten) {
+    ++events_lost_;
+    return;
+  }
+  events_.push_back(std::move(event));
+}
+
 void UsageHistory::AddEvent(int64_t at, std::string_view type,
                             const repository::PackedLease& lease) {
-  events_.push_back({at, std::string(type), std::string(lease.Id()),
-                     models::PoolAt(lease.Pool()).Name, std::string(lease.Ip()),
-                     std::string(lease.Hostname()), lease.Offline()});
+  AddEvent({at, std::string(type), std::string(lease.Id()),
+            models::PoolAt(lease.Pool()).Name, std::string(lease.Ip()),
+            std::string(lease.Hostname()), lease.Offline()});
 }
 
 void UsageHistory::MinuteStarted(int64_t at, models::PoolIndex pool,
@@ -261,8 +280,8 @@ void UsageHistory::Denied(int64_t now, models::PoolIndex pool,
                           std::string_view ip, std::string_view hostname,
                           bool offline) {
   counter_.Denied(now, pool);
-  events_.push_back({now, "deny", "", models::PoolAt(pool).Name,
-                     std::string(ip), std::string(hostname), offline});
+  AddEvent({now, "deny", "", models::PoolAt(pool).Name, std::string(ip),
+            std::string(hostname), offline});
 }
 
 }  // namespace corvane::usage

@@ -27,8 +27,9 @@ namespace corvane::usage {
 
 class UsageHistory : public repository::TableUsage {
  public:
-  // Rows and events kept in memory while the database cannot be written;
-  // past these the oldest are given up (with a warning).
+  // Rows and events kept in memory while the database cannot be written,
+  // and events counted in one minute; past these the oldest are given up,
+  // or the newest events of the minute, with a warning.
   static constexpr size_t kMaxUnwritten = 100'000;
 
   UsageHistory(repository::LeaseTable& table, std::filesystem::path file,
@@ -73,6 +74,7 @@ class UsageHistory : public repository::TableUsage {
  private:
   void AddEvent(int64_t at, std::string_view type,
                 const repository::PackedLease& lease);
+  void AddEvent(Event event);
   // Under db_mu_: takes what the table counted (the open minute too when
   // `open` is given), then writes everything unwritten.
   void Collect(int64_t now, bool end_minutes,
@@ -88,6 +90,7 @@ class UsageHistory : public repository::TableUsage {
   // Guarded by the table's lock.
   MinuteCounter counter_;
   std::vector<Event> events_;
+  int64_t events_lost_ = 0;  // past kMaxUnwritten within one minute
 
   std::mutex db_mu_;  // taken before the table's lock, never inside it
   std::unique_ptr<UsageDb> db_;
