@@ -1,12 +1,13 @@
 // The dashboard's formatting rules, run in Node against the same modules the
-// bundle uses: times in a fixed zone, the label form, the metadata order, and
-// when seat pools show and how full a pool reads.
+// bundle uses: times in a fixed zone (the lease table's and the usage chart's
+// axis), the label form, the metadata order, and when seat pools show and how
+// full a pool reads.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 process.env.TZ = 'UTC';
-const { formatTime, labelForm, sortedMetadata } = await import('../../web/src/format.js');
+const { formatDay, formatHour, formatTime, labelForm, sortedMetadata } = await import('../../web/src/format.js');
 const { poolsListed, seatLevel, seatPercent } = await import('../../web/src/pool-cards.js');
 
 test('times read as "Mar-07-2025, 3:05 PM" on a twelve-hour clock', () => {
@@ -19,6 +20,19 @@ test('times read as "Mar-07-2025, 3:05 PM" on a twelve-hour clock', () => {
     [0, 'Jan-01-1970, 12:00 AM'],
   ];
   for (const [seconds, text] of cases) assert.equal(formatTime(seconds), text, `${seconds}`);
+});
+
+test('the usage chart\'s axis reads "Mar-07" and "3 PM"', () => {
+  const cases = [
+    [Date.UTC(2025, 2, 7, 15, 5) / 1000, 'Mar-07', '3 PM'],
+    [Date.UTC(2025, 0, 1, 0, 0) / 1000, 'Jan-01', '12 AM'],
+    [Date.UTC(2024, 11, 31, 12, 59) / 1000, 'Dec-31', '12 PM'],
+    [Date.UTC(2030, 9, 9, 9, 0) / 1000, 'Oct-09', '9 AM'],
+  ];
+  for (const [seconds, day, hour] of cases) {
+    assert.equal(formatDay(seconds), day, `${seconds}`);
+    assert.equal(formatHour(seconds), hour, `${seconds}`);
+  }
 });
 
 test('values that are not times are shown as they came', () => {

@@ -168,6 +168,21 @@ export class CorvaneServer {
     return response.json();
   }
 
+  // A drop as a client sends it (no token).
+  async dropLease(id) {
+    const response = await fetch(new URL(`api/floating-licenses/${id}`, this.baseUrl), { method: 'DELETE' });
+    if (!response.ok) throw new Error(`dropping ${id} failed: ${response.status}`);
+  }
+
+  // GET `path` with an administrator's token: { status, headers, text }.
+  async adminGet(path) {
+    const response = await fetch(new URL(path, this.baseUrl), {
+      headers: { Authorization: `Bearer ${await this.token()}` },
+      redirect: 'manual',
+    });
+    return { status: response.status, headers: response.headers, text: await response.text() };
+  }
+
   async dropAllLeases() {
     for (const lease of await this.leases()) {
       await fetch(new URL(`api/floating-licenses/${lease.id}`, this.baseUrl), { method: 'DELETE' });
@@ -211,6 +226,7 @@ export async function openContext(browser, server, options = {}) {
       apiRequests.push({
         method: request.method(),
         path: url.pathname,
+        query: Object.fromEntries(url.searchParams),
         authorization: request.headers().authorization ?? null,
       });
     }
@@ -249,6 +265,25 @@ export function expectedTime(seconds, timeZone = TIME_ZONE) {
     hour: 'numeric', minute: '2-digit', hour12: true,
   }).formatToParts(new Date(seconds * 1000)).map((p) => [p.type, p.value]));
   return `${parts.month}-${parts.day}-${parts.year}, ${parts.hour}:${parts.minute} ${parts.dayPeriod}`;
+}
+
+// --- the usage chart, which carries what it plots in data-plot ---
+
+// The server's answer includes the minute still open, so the chart shows a
+// change as soon as it is asked for again.
+export const usageResponse = (page) => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/usage');
+
+export const plotOf = async (page) => JSON.parse(await page.getAttribute('#usage-chart', 'data-plot'));
+
+// Does `action` and waits until the chart is drawn from the usage it asked
+// for; answers that response.
+export async function redraw(page, action) {
+  const before = Number(await page.getAttribute('#usage-chart', 'data-draws'));
+  const answer = usageResponse(page);
+  await action();
+  const response = await answer;
+  await page.waitForFunction((n) => Number(document.getElementById('usage-chart').dataset.draws) > n, before);
+  return response;
 }
 
 export function screenshotDir() {

@@ -26,4 +26,5 @@ cd "$here"
 # One file at a time: each starts its own server and browser, and the
 # machine is small.
 exec node --test --test-concurrency=1 --test-reporter=spec \
-  format.test.mjs dashboard.test.mjs pools.test.mjs screenshots.test.mjs
+  format.test.mjs usage-data.test.mjs dashboard.test.mjs pools.test.mjs usage.test.mjs \
+  screenshots.test.mjs

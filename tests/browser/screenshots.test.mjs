@@ -1,12 +1,14 @@
 // Screenshots of the sign-in page and of the dashboard with a dozen leases,
-// and of the dashboard of a server with seat pools, on a desktop window and a
-// phone, for a person to look at. They are saved beside the build
+// and of the dashboard of a server with seat pools and its usage chart, on a
+// desktop window and a phone, for a person to look at. They are saved beside the build
 // (CORVANE_SCREENSHOT_DIR, else <build>/browser-screenshots).
 
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { ADMIN_USER, CorvaneServer, launchBrowser, openContext, screenshotDir } from './harness.mjs';
+import {
+  ADMIN_USER, CorvaneServer, launchBrowser, openContext, plotOf, redraw, screenshotDir,
+} from './harness.mjs';
 
 const LEASES = [
   ['DESIGN-WS-014', 'Windows', '11', [{ key: 'department', value: 'design' }, { key: 'seat', value: 'A-14' }]],
@@ -141,6 +143,16 @@ for (const [name, viewport] of VIEWPORTS) {
       await page.locator('#leases tbody tr[data-index="0"]').scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(dir, `dashboard-pools-table-${name}.png`) });
     }
+
+    // The usage chart: every pool, then the full one with its seats and refusals.
+    await page.locator('#usage-chart canvas').waitFor();
+    assert.ok((await plotOf(page)).lines.some((line) => line.peak.some((n) => n > 0)));
+    await page.locator('#usage').scrollIntoViewIfNeeded();
+    await page.locator('#usage').screenshot({ path: join(dir, `dashboard-usage-${name}.png`) });
+    await redraw(page, () => page.selectOption('#usage-pool', 'render'));
+    assert.ok((await plotOf(page)).denials.some((n) => n > 0));
+    await page.locator('#usage').screenshot({ path: join(dir, `dashboard-usage-render-${name}.png`) });
+    if (name === 'desktop') await page.screenshot({ path: join(dir, `dashboard-usage-page-${name}.png`), fullPage: true });
 
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `the page is ${overflow}px wider than the window`);

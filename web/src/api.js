@@ -20,6 +20,15 @@ export class RequestError extends Error {
   }
 }
 
+// A server that keeps no usage history answers the usage routes as it does
+// unknown paths: with a redirect to the dashboard page.
+export class UsageUnavailableError extends Error {
+  constructor() {
+    super('The server keeps no usage history');
+    this.name = 'UsageUnavailableError';
+  }
+}
+
 async function adminRequest(path, options = {}) {
   const response = await fetch(path, {
     ...options,
@@ -66,6 +75,29 @@ export async function revokeLease(id) {
   if (!response.ok && response.status !== 404) {
     throw new RequestError(`DELETE lease ${id}`, response.status);
   }
+}
+
+async function usageRequest(path) {
+  const response = await adminRequest(path);
+  if (response.redirected) throw new UsageUnavailableError();
+  if (!response.ok) throw new RequestError(path, response.status);
+  return response;
+}
+
+// Usage rows for `query` (see usage-data.js).
+export async function fetchUsage(query) {
+  const response = await usageRequest(`api/usage?${query}`);
+  if (!/json/i.test(response.headers.get('Content-Type') ?? '')) throw new UsageUnavailableError();
+  const rows = await response.json();
+  if (!Array.isArray(rows)) throw new Error('The usage is not an array');
+  return rows.filter((row) => row !== null && typeof row === 'object');
+}
+
+// A CSV file of the usage or the events (`path` with its query), with the
+// server's Content-Disposition, which names the file.
+export async function fetchCsv(path) {
+  const response = await usageRequest(path);
+  return { blob: await response.blob(), disposition: response.headers.get('Content-Disposition') };
 }
 
 export async function signIn(userName, password) {

@@ -1,5 +1,6 @@
 // The dashboard: stats cards, seat-pool cards, version label, the lease table
-// with its detail panels, and revoking selected leases on the server.
+// with its detail panels, revoking selected leases on the server, and the
+// usage chart.
 
 import $ from 'jquery';
 import { Modal } from 'bootstrap';
@@ -8,6 +9,7 @@ import { displayValue, formatTime, osText } from './format.js';
 import { leaseDetail } from './lease-detail.js';
 import { poolsListed, showPoolCards } from './pool-cards.js';
 import { clearStorage, openLoginPage } from './session.js';
+import { loadUsage, setUpUsage } from './usage-chart.js';
 
 // Leases as the server sent them, by id: the detail panel shows these, not
 // the table rows, which also carry display values and the table's own state.
@@ -37,15 +39,18 @@ async function loadStats() {
 }
 
 // Pool cards and the Pool column appear only on a server with pools listed.
+// Answers the pools, or null when they could not be had.
 async function loadPools($table) {
   try {
     const pools = await fetchPools();
     showPoolCards(document.getElementById('stat-cards'), pools);
     $table.bootstrapTable(poolsListed(pools) ? 'showColumn' : 'hideColumn', 'poolText');
+    return pools;
   } catch (error) {
     // As with the stats: 401 has already left the page, anything else keeps
     // what is shown (nothing, on a server that has no pools to report).
     if (!(error instanceof SignedOutError)) console.warn('Could not load the seat pools:', error.message);
+    return null;
   }
 }
 
@@ -173,10 +178,12 @@ export function startDashboardPage() {
   let $table;
   const reload = () => {
     loadStats();
-    loadPools($table);
+    // The chart names the pools and draws the picked one's seats.
+    loadPools($table).then(loadUsage);
     loadLeases($table);
   };
   $table = createTable(reload);
   setUpRevoke($table, reload);
+  setUpUsage();
   reload();
 }

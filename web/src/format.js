@@ -20,6 +20,18 @@ export function formatTime(seconds) {
     `${hours12}:${twoDigits(date.getMinutes())} ${hours < 12 ? 'AM' : 'PM'}`;
 }
 
+// The short forms on the usage chart's time axis: "Mar-07" and "3 PM", in
+// the browser's local time like formatTime.
+export function formatDay(seconds) {
+  const date = new Date(seconds * 1000);
+  return `${MONTHS[date.getMonth()]}-${twoDigits(date.getDate())}`;
+}
+
+export function formatHour(seconds) {
+  const hours = new Date(seconds * 1000).getHours();
+  return `${hours % 12 === 0 ? 12 : hours % 12} ${hours < 12 ? 'AM' : 'PM'}`;
+}
+
 // "osVersion" → "Os Version", "clientVersion" → "Client Version", "ip" → "Ip".
 // A space goes before each run of capitals and before a capital that starts a
 // word, the first character is raised, and runs of spaces collapse (as they
