@@ -128,7 +128,8 @@ start_server() {
 # seat_pools (gen_leases.py --seat-pools). Each run starts the server again
 # on the saved list, so every run begins from the same leases. The results
 # go to $results for summarize_pairs.py; after_first_run (n on kind), if
-# defined, runs once per case while the server still serves.
+# defined, runs once per case while the server still serves, and
+# before_run (n on) and after_run around each measured run.
 make_leases() {  # count dir
   mkdir -p "$2"
   if [ ! -s "$2/seed.json" ]; then
@@ -168,7 +169,9 @@ run_pairs() {
           start_server "$dir"
           settle "$dir" "$(head -1 "$out/leases-$n/ids.txt")"
           run_wrk "$n" "$on" "$kind" warm "$pool" 1
+          if declare -F before_run >/dev/null; then before_run "$n" "$on"; fi
           run_wrk "$n" "$on" "$kind" "$p" "$pool" "$secs"
+          if declare -F after_run >/dev/null; then after_run; fi
           if [ "$p" = 1 ] && declare -F after_first_run >/dev/null; then
             after_first_run "$n" "$on" "$kind"
           fi

@@ -7,6 +7,7 @@
 #include "services/config/configuration.h"
 #include "services/floating_license/floating_license.h"
 #include "services/logger/logger.h"
+#include "services/metrics/server_metrics.h"
 #include "services/system/json_marshal.h"
 
 namespace corvane::controllers {
@@ -14,6 +15,9 @@ namespace {
 
 using http_server::Context;
 using http_server::HandlerResult;
+using metrics::CountLease;
+using metrics::LeaseOp;
+using metrics::LeaseResult;
 
 results::ErrorResult InvalidRequest() {
   return {400, "INVALID_FLOAT_CLIENT_REQUEST", "Invalid request!"};
@@ -42,20 +46,25 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
   if (!request || (request->Offline && request->LeaseDuration < 0)) {
     logger::LogInfo("Floating license invalid request data from IP address:",
                     ip);
+    CountLease(LeaseOp::kTake, LeaseResult::kInvalid);
     return InvalidRequest();
   }
   if (request->Offline && request->LeaseDuration >
                               config::Config().Server.MaxOfflineLeaseDuration) {
+    CountLease(LeaseOp::kTake, LeaseResult::kTooLong);
     return results::ErrorResult{400, "MAX_OFFLINE_LEASE_DURATION_EXCEEDED",
                                 "Invalid request!"};
   }
   auto take = floating_license::CreateFloatingLicense(table_, *request, ip);
   if (!take.Lease) {
+    CountLease(LeaseOp::kTake, LeaseResult::kDenied);
     logger::LogInfo("Floating license request denied, no free seat in pool:",
                     models::PoolAt(take.Pool).Name, "for IP address:", ip);
     return results::ErrorResult{409, "NO_FLOATING_LICENSE_AVAILABLE",
                                 "No floating license is available!"};
   }
+  CountLease(take.Refreshed ? LeaseOp::kRefresh : LeaseOp::kTake,
+             LeaseResult::kOk);
   logger::LogInfo("Client Id:", take.Lease->Id,
                   "Floating license request successful for IP address:", ip);
   std::string body = system::JsonMarshal(*take.Lease);
@@ -74,10 +83,15 @@ HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
     logger::LogInfo(
         "Client Id:", id,
         "Floating license invalid data in renew request from IP address:", ip);
+    CountLease(LeaseOp::kRenew, LeaseResult::kInvalid);
     return InvalidRequest();
   }
   auto lease = floating_license::RenewFloatingLicense(table_, id, *request, ip);
-  if (!lease) return NotFound();
+  if (!lease) {
+    CountLease(LeaseOp::kRenew, LeaseResult::kNotFound);
+    return NotFound();
+  }
+  CountLease(LeaseOp::kRenew, LeaseResult::kOk);
   std::string body = system::JsonMarshal(*lease);
   store_.SaveFloatingLicenses(false);
   AnswerWhenDurable(ctx);
@@ -92,7 +106,12 @@ HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx,
   const std::string id(ctx.Param("id"));
   logger::LogInfo("Client Id:", id,
                   "Floating license drop request from IP address:", ip);
-  if (!table_.DeleteFloatingLicense(id, revoked)) return NotFound();
+  const LeaseOp op = revoked ? LeaseOp::kRevoke : LeaseOp::kDrop;
+  if (!table_.DeleteFloatingLicense(id, revoked)) {
+    CountLease(op, LeaseResult::kNotFound);
+    return NotFound();
+  }
+  CountLease(op, LeaseResult::kOk);
   store_.SaveFloatingLicenses(false);
   AnswerWhenDurable(ctx);
   logger::LogInfo("Client Id:", id,

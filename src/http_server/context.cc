@@ -83,6 +83,7 @@ void Context::Reset(std::string_view method, Verb verb, std::string_view target,
   params_.clear();
   client_ip_.reset();
   status_ = 200;
+  route_ = -1;
   content_type_.clear();
   header_count_ = 0;
   body_storage_.clear();

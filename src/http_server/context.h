@@ -65,6 +65,8 @@ class Context {
   // --- Response ---
   void SetStatus(int status) { status_ = status; }
   int Status() const { return status_; }
+  // The label index (Router::Labels) of the route that answered; -1 before.
+  int Route() const { return route_; }
   // Sets a header, replacing one of the same name (any letter case).
   // Content-Length, Transfer-Encoding, Connection and Date are written by
   // the server from the response itself; setting them has no effect.
@@ -144,6 +146,7 @@ class Context {
 
   // Response. Header entries past header_count_ are spare capacity.
   int status_ = 200;
+  int route_ = -1;
   std::string content_type_;
   std::vector<HeaderEntry> headers_;
   size_t header_count_ = 0;

@@ -58,8 +58,19 @@ bool RoutePattern::Match(
   return pos == path.size();
 }
 
-void Router::Use(Handler handler) {
-  entries_.push_back({kAllVerbs, RoutePattern::Any(), {std::move(handler)}});
+int Router::LabelIndex(std::string_view label) {
+  for (size_t i = 0; i < labels_.size(); ++i) {
+    if (labels_[i] == label) return static_cast<int>(i);
+  }
+  labels_.emplace_back(label);
+  return static_cast<int>(labels_.size() - 1);
+}
+
+void Router::Use(Handler handler, std::string_view label) {
+  const int index = label.empty() ? -1 : LabelIndex(label);
+  if (index >= 0) last_use_label_ = index;
+  entries_.push_back(
+      {kAllVerbs, RoutePattern::Any(), {std::move(handler)}, index, true});
 }
 
 void Router::Add(std::initializer_list<Verb> verbs, std::string_view pattern,
@@ -69,7 +80,8 @@ void Router::Add(std::initializer_list<Verb> verbs, std::string_view pattern,
   if (mask & static_cast<uint16_t>(Verb::kGet)) {
     mask |= static_cast<uint16_t>(Verb::kHead);
   }
-  entries_.push_back({mask, RoutePattern(pattern), std::move(handlers)});
+  entries_.push_back({mask, RoutePattern(pattern), std::move(handlers),
+                      LabelIndex(pattern), false});
 }
 
 void Router::Get(std::string_view pattern, std::vector<Handler> handlers) {
@@ -88,17 +100,33 @@ void Router::Delete(std::string_view pattern, std::vector<Handler> handlers) {
   Add({Verb::kDelete}, pattern, std::move(handlers));
 }
 
+int Router::LabelAfter(size_t entry, Context& ctx) const {
+  const uint16_t verb = static_cast<uint16_t>(ctx.verb_);
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+  for (size_t i = entry + 1; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.any || e.label < 0 || (e.verbs & verb) == 0) continue;
+    if (e.pattern.Match(ctx.Path(), params)) return e.label;
+  }
+  return last_use_label_;
+}
+
 HandlerResult Router::Run(Context& ctx) const {
   const uint16_t verb = static_cast<uint16_t>(ctx.verb_);
-  for (const Entry& entry : entries_) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
     if ((entry.verbs & verb) == 0) continue;
     ctx.params_.clear();
     if (!entry.pattern.Match(ctx.Path(), ctx.params_)) continue;
     for (const Handler& handler : entry.handlers) {
       HandlerResult result = handler(ctx);
-      if (!result.ok() || result.value() == Flow::kDone) return result;
+      if (!result.ok() || result.value() == Flow::kDone) {
+        ctx.route_ = entry.label >= 0 ? entry.label : LabelAfter(i, ctx);
+        return result;
+      }
     }
   }
+  ctx.route_ = last_use_label_;
   return Flow::kNext;
 }
 

@@ -39,10 +39,14 @@ class RoutePattern {
   std::vector<Piece> pieces_;
 };
 
+// Each entry has a label for the metrics: a route's pattern as registered,
+// or the label given to Use; a filter (Use without a label) that answers a
+// request lends it the label of the first later route that matches it, or
+// the last label given to Use when none does.
 class Router {
  public:
   // For every path and method.
-  void Use(Handler handler);
+  void Use(Handler handler, std::string_view label = {});
   // GET routes answer HEAD too.
   void Add(std::initializer_list<Verb> verbs, std::string_view pattern,
            std::vector<Handler> handlers);
@@ -56,13 +60,25 @@ class Router {
   // passed the request on, or the first error.
   HandlerResult Run(Context& ctx) const;
 
+  // The distinct labels, in the order they were first registered; a
+  // context's Route() indexes them.
+  const std::vector<std::string>& Labels() const { return labels_; }
+
  private:
   struct Entry {
     uint16_t verbs;
     RoutePattern pattern;
     std::vector<Handler> handlers;
+    int label;  // index into labels_, or -1 for a filter
+    bool any;   // matches every path
   };
+  int LabelIndex(std::string_view label);
+  // The label a filter's answer is counted under.
+  int LabelAfter(size_t entry, Context& ctx) const;
+
   std::vector<Entry> entries_;
+  std::vector<std::string> labels_;
+  int last_use_label_ = -1;
 };
 
 }  // namespace corvane::http_server

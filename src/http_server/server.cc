@@ -162,6 +162,16 @@ struct Peer {
 };
 
 struct Connection {
+  explicit Connection(ServerObserver* observer) : observer(observer) {
+    if (observer) observer->ConnectionOpened();
+  }
+  ~Connection() {
+    if (observer) observer->ConnectionClosed();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ServerObserver* const observer;
   // Bounded: a read that would pass the limit is a malformed request.
   beast::flat_buffer buffer{kReadBufferLimit};
   std::optional<RequestParser> parser;
@@ -375,7 +385,7 @@ void Server::Impl::StartConnection(tcp::socket& socket, Connection& conn,
 asio::awaitable<void> Server::Impl::ServePlain(tcp::socket socket,
                                                [[maybe_unused]] Slot slot,
                                                Peer peer) {
-  Connection conn;
+  Connection conn(settings.observer);
   StartConnection(socket, conn, std::move(peer));
   if (co_await ServeRequests(socket, conn)) {
     co_await LingeringClose(socket, conn);
@@ -386,7 +396,7 @@ asio::awaitable<void> Server::Impl::ServeTls(tcp::socket socket,
                                              [[maybe_unused]] Slot slot,
                                              Peer peer) {
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-  Connection conn;
+  Connection conn(settings.observer);
   StartConnection(stream.next_layer(), conn, std::move(peer));
   auto [ec] =
       co_await stream.async_handshake(asio::ssl::stream_base::server, kToken);
@@ -427,6 +437,8 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     }
     CheckHeader(parser, n, ec);
     conn.ticket.Enter(Phase::kBusy);
+    const auto began = conn.observer ? std::chrono::steady_clock::now()
+                                     : std::chrono::steady_clock::time_point{};
     if (!ec && !parser.is_done()) {
       if (ExpectsContinue(parser.get())) {
         auto [wec, wn] =
@@ -451,6 +463,13 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
         asio::buffer(conn.head),
         asio::buffer(reply.body.data(), reply.body.size())};
     auto [wec, wn] = co_await asio::async_write(stream, buffers, kToken);
+    if (conn.observer) {
+      conn.observer->Answered(
+          ec ? -1 : conn.ctx.Route(), conn.ctx.Status(),
+          std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::steady_clock::now() - began)
+              .count());
+    }
     conn.ctx.AnswerSent();
     if (wec) co_return false;
     if (!reply.keep_alive) co_return true;

@@ -24,6 +24,19 @@ inline constexpr size_t kDefaultMaxConnectionsPerIp = 256;
 
 using ErrorHandler = std::function<void(Context&, const HandlerError&)>;
 
+// Told of every answer sent and of connections opening and closing, on the
+// serving threads: it must be quick and must not block.
+class ServerObserver {
+ public:
+  virtual ~ServerObserver() = default;
+  // `route`: the router's label index of the route that answered (see
+  // Router::Labels), or -1 for a request the parser refused. `nanos`: from
+  // the end of the request's head to the end of the answer's write.
+  virtual void Answered(int route, int status, int64_t nanos) = 0;
+  virtual void ConnectionOpened() = 0;
+  virtual void ConnectionClosed() = 0;
+};
+
 struct Settings {
   uint16_t port = 0;
   // false: IPv4 only. true: one dual-stack socket for IPv4 and IPv6.
@@ -58,6 +71,8 @@ struct Settings {
   // Receives the server's warning lines (connections near the limit); the
   // server has no logger of its own. Unset: they are dropped.
   std::function<void(std::string_view)> warning_log;
+  // Unset: nobody is told.
+  ServerObserver* observer = nullptr;
 };
 
 }  // namespace corvane::http_server

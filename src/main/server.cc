@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/clock.h"
 #include "common/path_text.h"
 #include "controllers/error_handler.h"
 #include "controllers/lease_controller.h"
@@ -11,6 +12,7 @@
 #include "http_server/router.h"
 #include "main/app.h"
 #include "models/corvane_error.h"
+#include "models/seat_pool.h"
 #include "platform/file_io.h"
 #include "platform/platform.h"
 #include "platform/private_files.h"
@@ -19,6 +21,7 @@
 #include "services/config/configuration.h"
 #include "services/config/token_secret.h"
 #include "services/logger/logger.h"
+#include "services/metrics/server_metrics.h"
 #include "services/validator/validator.h"
 
 namespace corvane::app {
@@ -39,6 +42,7 @@ http_server::Settings ServerSettings() {
   s.error_handler = controllers::handleRequestError;
   s.max_connections_per_ip = static_cast<size_t>(c.Server.MaxConnectionsPerIp);
   s.warning_log = [](std::string_view line) { logger::LogWarning(line); };
+  s.observer = &metrics::Server();
   return s;
 }
 
@@ -120,10 +124,14 @@ Status<models::CorvaneError> startServer() {
         app.table, *directory / "usage.db",
         {u.MinuteDays, u.HourDays, u.DayDays, u.EventDays});
   }
+  metrics::ServerMetrics& metrics = metrics::Server();
+  metrics.StartTime = clock::Now();
+  metrics.SetPools(models::PoolCount());
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
                       {*leases, app.table, config::AccessTokenSecret(),
-                       config::Config().Auth.ApiKey, history});
+                       config::Config().Auth.ApiKey, history, store});
+  metrics.SetRoutes(router.Labels());
   auto* server = new http_server::Server(ServerSettings(), std::move(router));
   app.server.store(server);
   app.store.store(store);

@@ -69,6 +69,16 @@ void InstallCrashHandler();
 // it (glibc), so that a large passing use does not stay resident.
 void ReleaseFreedMemory();
 
+// The process's resources as a metrics scrape reports them; a value the
+// system does not give is 0.
+struct ProcessUsage {
+  int64_t ResidentBytes = 0;
+  double CpuSeconds = 0;  // user plus system
+  int64_t OpenFiles = 0;  // descriptors (Windows: handles)
+  double StartTime = 0;   // Unix seconds
+};
+ProcessUsage ReadProcessUsage();
+
 // `t` broken down in the local time zone (thread-safe), with the zone's
 // offset east of UTC at that moment. A time the C library cannot convert
 // gets the fields it left and a zero offset.

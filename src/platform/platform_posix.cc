@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "models/exit_code.h"
@@ -228,6 +231,49 @@ void InterruptSocket(SocketHandle socket) {
   // Thread-safe where closing or cancelling through Asio is not; the
   // reactor sees the end of the stream at once.
   ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
+ProcessUsage ReadProcessUsage() {
+  ProcessUsage u;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                   std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces: fields count from
+  // after its closing parenthesis (field 3 onwards).
+  const size_t close = stat.rfind(')');
+  if (close != std::string::npos && ticks > 0) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0, start = 0;
+    for (int i = 3; fields >> field && i <= 22; ++i) {
+      if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+      if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+      if (i == 22) start = std::strtod(field.c_str(), nullptr);
+    }
+    u.CpuSeconds = (utime + stime) / ticks;
+    std::ifstream boot_file("/proc/stat");
+    std::string key;
+    double btime = 0;
+    while (boot_file >> key) {
+      if (key == "btime") {
+        boot_file >> btime;
+        break;
+      }
+    }
+    if (btime > 0) u.StartTime = btime + start / ticks;
+  }
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  if (statm >> size >> resident) {
+    u.ResidentBytes = resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++u.OpenFiles;
+  }
+  return u;
 }
 
 }  // namespace corvane::platform

@@ -3,6 +3,7 @@
 // windows.h after winsock2.h, so that the old winsock.h stays out.
 #include <windows.h>
 // shellapi.h needs the declarations of windows.h first.
+#include <psapi.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -223,6 +224,34 @@ void InterruptSocket(SocketHandle socket) {
   const SOCKET s = static_cast<SOCKET>(socket);
   ::shutdown(s, SD_BOTH);
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+namespace {
+
+// 100 ns units, as a FILETIME counts them.
+double FileTimeUnits(const FILETIME& t) {
+  return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                             t.dwLowDateTime);
+}
+
+}  // namespace
+
+ProcessUsage ReadProcessUsage() {
+  ProcessUsage u;
+  HANDLE self = GetCurrentProcess();
+  FILETIME created, exited, kernel, user;
+  if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+    u.CpuSeconds = (FileTimeUnits(kernel) + FileTimeUnits(user)) / 1e7;
+    // A FILETIME counts from 1601; Unix time from 1970.
+    u.StartTime = FileTimeUnits(created) / 1e7 - 11644473600.0;
+  }
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (K32GetProcessMemoryInfo(self, &memory, sizeof memory)) {
+    u.ResidentBytes = static_cast<int64_t>(memory.WorkingSetSize);
+  }
+  DWORD handles = 0;
+  if (GetProcessHandleCount(self, &handles)) u.OpenFiles = handles;
+  return u;
 }
 
 }  // namespace corvane::platform

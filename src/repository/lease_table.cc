@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "services/logger/logger.h"
+#include "services/metrics/server_metrics.h"
 
 namespace corvane::repository {
 namespace {
@@ -443,6 +444,7 @@ void LeaseTable::DeleteZombieLicenses() {
     std::lock_guard<std::mutex> hold(mu_);
     uint32_t s = slots_.SweepNext(from, clock::Now(), &swept);
     if (s == kNoSlot) return;
+    metrics::CountLapse(slots_.packed(s).Pool());
     logger::PlainLogLine(
         "INF Client Id:", swept.Id,
         "Floating license dropped successfully for IP address:", swept.Ip);

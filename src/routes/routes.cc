@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "controllers/login_controller.h"
+#include "controllers/monitoring_controller.h"
 #include "controllers/status_controller.h"
 #include "controllers/usage_controller.h"
 #include "http_server/static_files.h"
@@ -97,6 +98,19 @@ void SetupRoutes(http_server::Router& app,
                             }});
   }
   app.Get("/api/server/config", {controllers::GetServerConfig});
+  if (const persistence::LeaseStore* store = deps.store) {
+    app.Get("/api/server/health", {[&table, store](Context& c) {
+              return controllers::GetHealth(table, *store, c);
+            }});
+  }
+  if (const config::MonitoringConfig& m = config::Config().Monitoring;
+      m.Metrics) {
+    std::vector<http_server::Handler> chain;
+    if (!m.MetricsOpen) chain.push_back(Validate(secret, key));
+    chain.push_back(
+        [&table](Context& c) { return controllers::GetMetrics(table, c); });
+    app.Get("/metrics", std::move(chain));
+  }
   app.Get("/api/floating-licenses",
           {Validate(secret, key),
            [&leases](Context& c) { return leases.GetFloatingLicenses(c); }});
@@ -116,8 +130,9 @@ void SetupRoutes(http_server::Router& app,
                return leases.DeleteFloatingLicense(
                    c, authorization_validator::IsAuthorized(secret, key, c));
              }});
-  app.Use(http_server::StaticFiles(files));
-  app.Use([](Context& c) -> HandlerResult { return c.Redirect("/", 301); });
+  app.Use(http_server::StaticFiles(files), "static");
+  app.Use([](Context& c) -> HandlerResult { return c.Redirect("/", 301); },
+          "fallback");
 }
 
 }  // namespace corvane::routes

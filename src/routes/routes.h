@@ -11,6 +11,7 @@
 #include "http_server/handler.h"
 #include "http_server/router.h"
 #include "repository/lease_table.h"
+#include "services/persistence/lease_store.h"
 #include "services/usage/usage_history.h"
 
 namespace corvane::routes {
@@ -22,6 +23,9 @@ struct RouteDeps {
   std::string api_key;       // auth.apiKey; empty disables the key
   // Null with usage.enabled false: the usage routes are then unknown paths.
   usage::UsageHistory* usage = nullptr;
+  // Whose last save and journal commit the health answer reports; null:
+  // no health route.
+  const persistence::LeaseStore* store = nullptr;
 };
 
 void SetupRoutes(http_server::Router& app,

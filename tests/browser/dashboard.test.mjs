@@ -181,6 +181,8 @@ describe('sign-in page', () => {
   test('signing out clears the storage and sends nothing', async () => {
     const page = await signIn();
     await page.waitForURL('**/index.html');
+    // The dashboard's first requests (stats, pools, leases, usage) are done.
+    await page.waitForLoadState('networkidle');
     await page.evaluate(() => localStorage.setItem('other', 'value'));
     const before = session.apiRequests.length;
     await page.click('#sign-out');

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -175,6 +176,57 @@ TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(responses[21].body, "GET /last |127.0.0.1|127.0.0.1");
   client.Read(23);  // the server closes after "Connection: close"
   EXPECT_TRUE(client.closed());
+}
+
+// The observer hears of each answer under its route's label (a filter's
+// answer under the route it stood before), and of the connection.
+TEST(HttpServerTest, TheObserverHearsEachAnswerByItsRoute) {
+  struct Recorder : ServerObserver {
+    void Answered(int route, int status, int64_t nanos) override {
+      std::lock_guard<std::mutex> hold(mu);
+      answers.emplace_back(route, status);
+      EXPECT_GE(nanos, 0);
+    }
+    void ConnectionOpened() override { ++opened; }
+    void ConnectionClosed() override { ++closed; }
+    std::mutex mu;
+    std::vector<std::pair<int, int>> answers;
+    std::atomic<int> opened{0}, closed{0};
+  } recorder;
+  Router router;
+  router.Use([](Context& ctx) -> HandlerResult {
+    if (ctx.Path() == "/items/blocked") return ctx.SendEmpty(403);
+    return Flow::kNext;
+  });
+  router.Get("/items/:id", {[](Context& ctx) -> HandlerResult {
+               return ctx.SendEmpty(204);
+             }});
+  router.Use(
+      [](Context& ctx) -> HandlerResult {
+        return ctx.Path() == "/app.js" ? ctx.SendEmpty(200) : Flow::kNext;
+      },
+      "static");
+  router.Use([](Context& ctx) -> HandlerResult { return ctx.Redirect("/"); },
+             "fallback");
+  ASSERT_EQ(router.Labels(),
+            (std::vector<std::string>{"/items/:id", "static", "fallback"}));
+  Settings settings;
+  settings.observer = &recorder;
+  {
+    TestServer server(settings, std::move(router));
+    ASSERT_TRUE(server.ok());
+    Client client("127.0.0.1", server.port());
+    ASSERT_FALSE(client.Send(
+        "GET /items/7 HTTP/1.1\r\n\r\nGET /items/blocked HTTP/1.1\r\n\r\n"
+        "GET /app.js HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n"
+        "GET / HTTP/9.9\r\n\r\n"));
+    client.Read(5);
+  }
+  EXPECT_EQ(recorder.answers,
+            (std::vector<std::pair<int, int>>{
+                {0, 204}, {0, 403}, {1, 200}, {2, 301}, {-1, 400}}));
+  EXPECT_EQ(recorder.opened, 1);
+  EXPECT_EQ(recorder.closed, 1);
 }
 
 // Limits over a socket: the answer reaches the client even while it is

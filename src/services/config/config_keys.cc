@@ -177,6 +177,10 @@ const std::vector<Key>& Keys() {
           .Within(1, 36500),
       Integer("usage.eventDays", 90, [](C& c) { return &c.Usage.EventDays; })
           .Within(1, 36500),
+      Bool("monitoring.metrics", false,
+           [](C& c) { return &c.Monitoring.Metrics; }),
+      Bool("monitoring.metricsOpen", false,
+           [](C& c) { return &c.Monitoring.MetricsOpen; }),
   };
   return keys;
 }

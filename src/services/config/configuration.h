@@ -57,6 +57,9 @@
 // usage.dayDays                  | 3650    | days day rows are kept
 // usage.eventDays                | 90      | days events are kept; each of
 //                                |         | the four within 1 to 36500
+// monitoring.metrics             | false   | serve /metrics (Prometheus text)
+// monitoring.metricsOpen         | false   | serve it without admin
+//                                |         | authorisation
 #ifndef CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 #define CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 
@@ -143,6 +146,11 @@ struct UsageConfig {
   int64_t EventDays;
 };
 
+struct MonitoringConfig {
+  bool Metrics;
+  bool MetricsOpen;
+};
+
 struct Configuration {
   // Every key at its default.
   Configuration();
@@ -155,6 +163,7 @@ struct Configuration {
   PersistenceConfig Persistence;
   SeatsConfig Seats;
   UsageConfig Usage;
+  MonitoringConfig Monitoring;
 };
 
 // The process-wide record. Written only by ReadConfigFile (and tests) before

@@ -172,6 +172,7 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
           Extend(*live, client_ip, now);
           AppendMetadata(live->Metadata, request.Metadata);
           slots.UpdateFloatingLicense(*live, now);
+          result.Refreshed = true;
           return live;
         }
         if (!slots.HasFreeSeat(result.Pool, now)) {

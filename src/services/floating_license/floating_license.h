@@ -42,6 +42,7 @@ models::PoolIndex PoolOfTake(const request_models::FloatingLicense& request);
 struct TakeResult {
   std::optional<dtos::FloatingLicenseActivation> Lease;
   models::PoolIndex Pool = models::kDefaultPool;  // the pool it asked for
+  bool Refreshed = false;  // the client's live lease was refreshed
 };
 
 // Refreshes the live lease of the same kind and pool with the request's key,

@@ -12,6 +12,7 @@
 #include "common/path_text.h"
 #include "platform/private_files.h"
 #include "services/logger/logger.h"
+#include "services/metrics/server_metrics.h"
 #include "services/persistence/journal_record.h"
 
 namespace corvane::persistence {
@@ -198,7 +199,15 @@ void Journal::RunCommits() {
     ++taken_;
     const uint64_t upto = appended_;
     lock.unlock();
+    const auto began = Clock::now();
     Status<> status = Commit(ops);
+    metrics::ServerMetrics& m = metrics::Server();
+    m.JournalCommitDuration.ObserveNanos(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
+                                                             began)
+            .count());
+    m.JournalBytes.Set(static_cast<int64_t>(size_));
+    if (!status.ok()) m.JournalFailures.Add();
     NoteOutcome(status);
     std::vector<std::function<void()>> ready;
     lock.lock();

@@ -14,6 +14,7 @@
 #include "common/path_text.h"
 #include "platform/platform.h"
 #include "services/logger/logger.h"
+#include "services/metrics/server_metrics.h"
 #include "services/persistence/restore.h"
 
 namespace corvane::persistence {
@@ -109,6 +110,7 @@ void LeaseStore::RunWorker() {
 
 Status<> LeaseStore::WriteSnapshot() {
   std::lock_guard<std::mutex> one_at_a_time(save_mu_);
+  const auto began = std::chrono::steady_clock::now();
   Status<> written;
   try {
     Journal* journal = journal_.get();
@@ -123,9 +125,17 @@ Status<> LeaseStore::WriteSnapshot() {
     // Out of memory while encoding: the save fails, the server goes on.
     written = Error{std::string("encoding failed: ") + e.what()};
   }
+  metrics::ServerMetrics& m = metrics::Server();
+  m.SaveDuration.ObserveNanos(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - began)
+          .count());
+  m.LastSaveAt.Set(clock::Now());
   if (written.ok()) {
+    m.LastSaveSuccess.Set(clock::Now());
     if (journal_) journal_->SaveWritten();
   } else {
+    m.SaveFailures.Add();
     logger::LogError("Saving the floating licenses to",
                      path_text::PathToUtf8(files_.saved),
                      "failed:", written.error().message);

@@ -1,0 +1,72 @@
+// The server's own metrics, process-wide: what the lease requests, the
+// sweep, the saves, the journal and the HTTP server count as they work.
+// Every count is a relaxed atomic add; the metrics route reads them.
+#ifndef CORVANE_SERVICES_METRICS_SERVER_METRICS_H_
+#define CORVANE_SERVICES_METRICS_SERVER_METRICS_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http_server/settings.h"
+#include "models/seat_pool.h"
+#include "services/metrics/metrics.h"
+
+namespace corvane::metrics {
+
+enum class LeaseOp { kTake, kRefresh, kRenew, kDrop, kRevoke };
+enum class LeaseResult { kOk, kDenied, kInvalid, kNotFound, kTooLong };
+inline constexpr size_t kLeaseOps = 5;
+inline constexpr size_t kLeaseResults = 5;
+
+// One route's answers by status code, and their durations.
+struct RouteMetrics {
+  explicit RouteMetrics(std::string label) : Label(std::move(label)) {}
+  const std::string Label;
+  std::array<Counter, 1000> ByStatus;
+  Histogram Duration{RequestBuckets()};
+};
+
+struct ServerMetrics : http_server::ServerObserver {
+  ServerMetrics();
+
+  // Called once at start-up, before serving: one lapse count per pool, and
+  // the routes by the router's labels.
+  void SetPools(size_t pools);
+  void SetRoutes(const std::vector<std::string>& labels);
+
+  void Answered(int route, int status, int64_t nanos) override;
+  void ConnectionOpened() override;
+  void ConnectionClosed() override;
+
+  int64_t StartTime = 0;  // Unix seconds
+  std::array<std::array<Counter, kLeaseResults>, kLeaseOps> LeaseRequests;
+  std::vector<std::unique_ptr<Counter>> Lapses;  // by pool index
+  // By label index; "fallback" also counts the requests the parser refused.
+  std::vector<std::unique_ptr<RouteMetrics>> Routes;
+  size_t Fallback = 0;
+  Gauge HttpConnections;
+  Counter HttpConnectionsTotal;
+  Histogram SaveDuration{SaveBuckets()};
+  Gauge LastSaveAt;  // the last attempt, ok or not
+  Gauge LastSaveSuccess;
+  Counter SaveFailures;
+  Histogram JournalCommitDuration{CommitBuckets()};
+  Gauge JournalBytes;
+  Counter JournalFailures;
+};
+
+ServerMetrics& Server();
+
+inline void CountLease(LeaseOp op, LeaseResult result) {
+  Server()
+      .LeaseRequests[static_cast<size_t>(op)][static_cast<size_t>(result)]
+      .Add();
+}
+void CountLapse(models::PoolIndex pool);
+
+}  // namespace corvane::metrics
+
+#endif  // CORVANE_SERVICES_METRICS_SERVER_METRICS_H_
