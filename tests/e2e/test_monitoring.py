@@ -162,12 +162,18 @@ def test_a_known_run_of_requests_reads_back_exactly_from_the_scrape(tmp_path, co
         status, a = take("a")
         assert status == 200
         # The first change after the start is saved at once; the next save
-        # waits for the minute to end.
+        # waits for the minute to end. The save's new journal file and the
+        # removal of the covered one pass through the commit thread, alone
+        # or with a record: the commits are counted from when it is done.
         deadline = time.time() + 10
-        while not (os.path.exists(saved) and a in open(saved).read()):
+        while not (os.path.exists(saved) and a in open(saved).read()) \
+                or os.path.exists(journal + ".old"):
             assert time.time() < deadline, "the first change was not saved"
             time.sleep(0.02)
         saved_at = time.time()
+        status, _, text = call("GET", f"/metrics?{KEY}")
+        assert status == 200, text
+        commits = one(parse_metrics(text)[1], "corvane_journal_commit_duration_seconds_count")
 
         assert take("a") == (200, a)  # refresh
         assert take("b", "cad", offline=True)[0] == 200  # cad is full now
@@ -183,7 +189,7 @@ def test_a_known_run_of_requests_reads_back_exactly_from_the_scrape(tmp_path, co
         assert call("DELETE", f"{LEASES}/{d}")[0] == 404
         assert call("DELETE", f"{LEASES}/{a}?{KEY}")[0] == 204  # revoke
         assert call("DELETE", f"{LEASES}/{UNKNOWN}?{KEY}")[0] == 404
-        changes = 7  # takes a, b, d, the refresh, the renew, the drop, the revoke
+        changes = 6  # the refresh, takes b and d, the renew, the drop, the revoke
 
         # The scrape's own connection is open; the earlier ones close soon.
         for _ in range(50):
@@ -243,12 +249,14 @@ def test_a_known_run_of_requests_reads_back_exactly_from_the_scrape(tmp_path, co
     assert int(launched) <= one(samples, "corvane_last_save_success_timestamp_seconds") <= saved_at + 1
     assert one(samples, "corvane_save_failures_total") == 0
     # One client, one request at a time: each change is a commit of its own.
-    check_histogram(samples, "corvane_journal_commit_duration_seconds", changes)
+    check_histogram(samples, "corvane_journal_commit_duration_seconds", commits + changes)
     assert one(samples, "corvane_journal_bytes") == journal_size
     assert one(samples, "corvane_journal_failures_total") == 0
 
     assert rss / 2 <= one(samples, "process_resident_memory_bytes") <= rss * 2
-    assert abs(one(samples, "process_open_fds") - fds) <= 2
+    # Counted while the scrape's connection and the reader's own /proc
+    # files were open, listed here after them.
+    assert fds - 2 <= one(samples, "process_open_fds") <= fds + 5
     assert cpu_before - 0.02 <= one(samples, "process_cpu_seconds_total") <= cpu_after + 0.02
     assert launched - 1 <= one(samples, "process_start_time_seconds") <= ready + 1
 
@@ -314,8 +322,8 @@ def test_health_is_quiet_and_turns_503_when_a_save_fails(tmp_path, corvane_bin, 
                         "lastSaveAt": 0, "lastSaveOk": True, "journalOk": True}
         assert health(s, "HEAD") == (200, None)
 
-        # Neither route writes a log line: the take after them writes the
-        # only lines there are.
+        # Neither route writes a log line: the take after them and its
+        # failed save write the only lines there are.
         before = s.stdout()
         for _ in range(3):
             assert health(s)[0] == 200
@@ -334,11 +342,11 @@ def test_health_is_quiet_and_turns_503_when_a_save_fails(tmp_path, corvane_bin, 
             assert time.time() < deadline, "no 503 after the failed save"
             time.sleep(0.05)
         after = [l.split("] ", 1)[1] for l in s.stdout()[len(before):].splitlines() if "] " in l]
-        assert after[:2] == [
+        assert after == [
             "INF Floating license request from IP address: 127.0.0.1",
             f"INF Client Id: {lease} Floating license request successful for IP address: 127.0.0.1",
-        ], after
-        assert not [l for l in after if "health" in l.lower() or "metrics" in l.lower()], after
+            f"ERR Saving the floating licenses to {saved} failed: rename temp file: Is a directory",
+        ]
 
         status, body = health(s)
         assert status == 503
