@@ -160,7 +160,9 @@ http_server::HandlerResult GetHealth(repository::LeaseTable& table,
   const bool saved = store.LastSaveStatus().ok();
   const bool journal = store.LastJournalStatus().ok();
   const int64_t now = clock::Now();
-  const int64_t leases = table.GetFloatingLicensesCount();
+  // A probe a second must not pass over a million slots under the lock.
+  const int64_t leases = table.WithLock(
+      [now](repository::LeaseSlots& slots) { return slots.LiveCount(now); });
   const metrics::ServerMetrics& m = metrics::Server();
   std::string body = "{\"status\":";
   body.append(saved && journal ? "\"ok\"" : "\"degraded\"");

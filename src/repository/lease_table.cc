@@ -227,6 +227,15 @@ int64_t LeaseSlots::LiveIn(models::PoolIndex pool, int64_t now) const {
   return p != nullptr && p->counted ? LiveIn(*p, now) : 0;
 }
 
+int64_t LeaseSlots::LiveCount(int64_t now) const {
+  if (usage_ == nullptr) return GetFloatingLicensesCount(now);
+  int64_t live = 0;
+  for (const auto& p : pools_) {
+    if (p && p->counted) live += LiveIn(*p, now);
+  }
+  return live;
+}
+
 void LeaseSlots::SetUsage(TableUsage* usage, int64_t now) {
   usage_ = usage;
   if (usage_ == nullptr) return;

@@ -143,6 +143,9 @@ class LeaseSlots {
   void EndMinutes(int64_t now);
   // The live leases of `pool` at `now`, while usage is reported.
   int64_t LiveIn(models::PoolIndex pool, int64_t now) const;
+  // All live leases at `now`: from the pools' counts while usage is
+  // reported (no pass over the slots), else slot by slot.
+  int64_t LiveCount(int64_t now) const;
 
  private:
   friend class TableSnapshot;

@@ -337,9 +337,21 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
   }
 }
 
+// Usage reported nowhere: the table then counts every pool.
+struct NoUsage : TableUsage {
+  void MinuteStarted(int64_t, models::PoolIndex, int64_t) override {}
+  void Took(int64_t, const PackedLease&, int64_t) override {}
+  void Renewed(int64_t, models::PoolIndex) override {}
+  void Dropped(int64_t, const PackedLease&, bool, bool) override {}
+  void Lapsed(const PackedLease&) override {}
+  void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
+              bool) override {}
+};
+
 // The same with seat pools listed: one key holds a lease in each pool, and
 // the seat count (lapsed-but-unswept leases free their seat) agrees with a
-// plain count of the live leases of each pool.
+// plain count of the live leases of each pool; with usage reported, so do
+// the live counts of every pool, limited or not.
 TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
   models::SetGracePeriod(15);
   const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f", "g"};
@@ -350,14 +362,17 @@ TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
       {{"p1", 2}, {"p2", 0}, {"default", 3}, {"p3", 1}},
       {{"p1", 3}, {"p2", 1}, {"p3", std::nullopt}},
   };
+  NoUsage nowhere;
   for (const auto& listing : listings) {
     models::ScopedSeatPoolsForTesting listed(listing);
-    for (uint32_t seed = 1; seed <= 200; ++seed) {
+    for (uint32_t seed = 1; seed <= 400; ++seed) {
       std::mt19937 rng(seed);
       auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
       LeaseSlots fast;
       LinearSlots slow;
       int64_t now = 1000;
+      const bool counting = seed % 2 == 0;
+      if (counting) fast.SetUsage(&nowhere, now);
       for (int step = 0; step < 300; ++step) {
         now += static_cast<int64_t>(rng() % 7) - 2;
         std::string id = pick(ids), fp = pick(fps), pool = pick(pools);
@@ -409,7 +424,12 @@ TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
               const PoolUsage want = slow.Usage(p, now);
               ASSERT_EQ(got.InUse, want.InUse) << p;
               ASSERT_EQ(got.OfflineInUse, want.OfflineInUse) << p;
+              if (counting) {
+                ASSERT_EQ(fast.LiveIn(models::PoolIndexOf(p), now), want.InUse)
+                    << "seed " << seed << " step " << step << " pool " << p;
+              }
             }
+            ASSERT_EQ(fast.LiveCount(now), fast.GetFloatingLicensesCount(now));
             break;
           }
         }
