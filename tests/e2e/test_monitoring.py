@@ -338,8 +338,9 @@ def test_health_is_quiet_and_turns_503_when_a_save_fails(tmp_path, corvane_bin, 
         assert status == 200, text
         lease = json.loads(text)["id"]
         deadline = time.time() + 10
-        while health(s)[0] == 200:
-            assert time.time() < deadline, "no 503 after the failed save"
+        # The failure is counted before its line is logged.
+        while health(s)[0] == 200 or "ERR Saving" not in s.stdout()[len(before):]:
+            assert time.time() < deadline, "no 503 and error line after the failed save"
             time.sleep(0.05)
         after = [l.split("] ", 1)[1] for l in s.stdout()[len(before):].splitlines() if "] " in l]
         assert after == [
