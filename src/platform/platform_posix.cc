@@ -236,9 +236,12 @@ void InterruptSocket(SocketHandle socket) {
 ProcessUsage ReadProcessUsage() {
   ProcessUsage u;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::ifstream stat_file("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)),
-                   std::istreambuf_iterator<char>());
+  std::string stat;
+  {
+    std::ifstream stat_file("/proc/self/stat");
+    stat.assign(std::istreambuf_iterator<char>(stat_file),
+                std::istreambuf_iterator<char>());
+  }
   // The command name in parentheses may hold spaces: fields count from
   // after its closing parenthesis (field 3 onwards).
   const size_t close = stat.rfind(')');
@@ -261,13 +264,18 @@ ProcessUsage ReadProcessUsage() {
         break;
       }
     }
+    boot_file.close();
     if (btime > 0) u.StartTime = btime + start / ticks;
   }
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  if (statm >> size >> resident) {
-    u.ResidentBytes = resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+  {
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0, resident = 0;
+    if (statm >> size >> resident) {
+      u.ResidentBytes = resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+    }
   }
+  // Counted with the files above closed; the listing's own descriptor is
+  // one of those counted, as other collectors count it.
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {

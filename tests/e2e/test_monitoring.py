@@ -254,9 +254,9 @@ def test_a_known_run_of_requests_reads_back_exactly_from_the_scrape(tmp_path, co
     assert one(samples, "corvane_journal_failures_total") == 0
 
     assert rss / 2 <= one(samples, "process_resident_memory_bytes") <= rss * 2
-    # Counted while the scrape's connection and the reader's own /proc
-    # files were open, listed here after them.
-    assert fds - 2 <= one(samples, "process_open_fds") <= fds + 5
+    # Counted while the scrape's connection and the listing's own
+    # descriptor were open, listed here after them.
+    assert fds - 2 <= one(samples, "process_open_fds") <= fds + 2
     assert cpu_before - 0.02 <= one(samples, "process_cpu_seconds_total") <= cpu_after + 0.02
     assert launched - 1 <= one(samples, "process_start_time_seconds") <= ready + 1
 

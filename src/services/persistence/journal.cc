@@ -200,12 +200,18 @@ void Journal::RunCommits() {
     const uint64_t upto = appended_;
     lock.unlock();
     const auto began = Clock::now();
+    // Only commits that carry records are timed; a pass that only turns
+    // to a new file or removes the covered one writes no change.
+    const bool records = std::any_of(
+        ops.begin(), ops.end(), [](auto& q) { return q.op == Op::kRecords; });
     Status<> status = Commit(ops);
     metrics::ServerMetrics& m = metrics::Server();
-    m.JournalCommitDuration.ObserveNanos(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
-                                                             began)
-            .count());
+    if (records) {
+      m.JournalCommitDuration.ObserveNanos(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
+                                                               began)
+              .count());
+    }
     m.JournalBytes.Set(static_cast<int64_t>(size_));
     if (!status.ok()) m.JournalFailures.Add();
     NoteOutcome(status);
