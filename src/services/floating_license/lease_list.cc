@@ -83,6 +83,11 @@ struct TextKey {
   uint32_t slot;
 };
 constexpr size_t kTextKeyBytes = 64;
+// Keys are collected under the lock, a piece at a time: reserved for every
+// slot up front (address space until written), a vector of a million keys
+// is never copied to grow while the lock is held. Texts longer than this
+// on average may still grow the arena.
+constexpr size_t kArenaBytesPerKey = 24;
 
 class PageQuery {
  public:
@@ -102,6 +107,9 @@ class PageQuery {
       }
     }
   }
+
+  // The slots of the moment: keys are reserved for all of them.
+  void SetSlots(size_t slots) { slots_ = slots; }
 
   bool Sorted() const { return q_.Sort != ListSort::kSlot || q_.Descending; }
   bool MatchesNothing() const { return pool_unknown_; }
@@ -182,6 +190,7 @@ class PageQuery {
   std::string RunByNumber(Source& source,
                           int64_t (PackedLease::*field)() const) {
     std::vector<NumberKey> keys;
+    keys.reserve(slots_);
     for (bool more = true; more;) {
       more = source.Visit([&](uint32_t slot, const PackedLease& r) {
         if (!Matches(r)) return;
@@ -198,7 +207,9 @@ class PageQuery {
   template <typename Source>
   std::string RunByText(Source& source, int text) {
     std::vector<TextKey> keys;
+    keys.reserve(slots_);
     std::string arena(1, '\0');
+    arena.reserve(1 + slots_ * kArenaBytesPerKey);
     for (bool more = true; more;) {
       more = source.Visit([&](uint32_t slot, const PackedLease& r) {
         if (!Matches(r)) return;
@@ -271,6 +282,7 @@ class PageQuery {
   const ListQuery& q_;
   const std::string needle_;
   size_t end_ = 0;
+  size_t slots_ = 0;
   std::optional<models::PoolIndex> pool_;
   bool pool_unknown_ = false;
   std::string_view texts_[std::size(repository::kPackedTexts)];
@@ -391,6 +403,7 @@ std::string GetFloatingLicensesPageJson(LeaseTable& table,
   const bool begun = table.WithLock([&](LeaseSlots& slots) {
     now = clock::Now();
     counted = page.CountedTotal(slots, now);
+    page.SetSlots(slots.size());
     if (snapshot.Begin(slots, page.Sorted())) return true;
     LockedSource source{slots, now};
     answer = page.Run(source, counted);
