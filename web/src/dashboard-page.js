@@ -20,14 +20,27 @@ import { loadUsage, setUpUsage } from './usage-chart.js';
 let leasesById = new Map();
 
 // The lease table: whether it pages on the server, whether the Pool column
-// shows, and the page request in flight (server paging), which a newer one
-// cancels so that a slow answer never replaces a newer page.
+// shows, the page request in flight (server paging), which a newer one
+// cancels so that a slow answer never replaces a newer page, and whether the
+// page is being asked for by the dashboard rather than the Refresh button.
 const table = {
   $el: null,
   serverPaging: false,
   poolsShown: false,
   pageRequest: null,
+  reloadingPage: false,
 };
+
+// Asks the server again for the page shown. The table's refresh method
+// also fires its Refresh event, which must not start another reload.
+function reloadPage() {
+  table.reloadingPage = true;
+  try {
+    table.$el.bootstrapTable('refresh');
+  } finally {
+    table.reloadingPage = false;
+  }
+}
 
 function setText(id, text) {
   const element = document.getElementById(id);
@@ -258,10 +271,12 @@ export function startDashboardPage() {
     } else if (!serverPaging) {
       loadLeases();
     } else if (!pageAsked) {
-      table.$el.bootstrapTable('refresh');
+      reloadPage();
     }
   };
-  const onRefresh = () => reload({ pageAsked: true });
+  const onRefresh = () => {
+    if (!table.reloadingPage) reload({ pageAsked: true });
+  };
   setUpTable(onRefresh);
   setUpRevoke(reload);
   setUpUsage();
