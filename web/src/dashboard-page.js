@@ -10,7 +10,7 @@ import {
 } from './api.js';
 import { displayValue, formatTime, osText } from './format.js';
 import { leaseDetail } from './lease-detail.js';
-import { pageQuery, SERVER_SORT_KEYS, serverPagingFor } from './lease-pages.js';
+import { pageQuery, serverPagingFor, serverSorts } from './lease-pages.js';
 import { poolsListed, showPoolCards } from './pool-cards.js';
 import { clearStorage, openLoginPage } from './session.js';
 import { loadUsage, setUpUsage } from './usage-chart.js';
@@ -150,8 +150,7 @@ function columns(serverPaging) {
   return COLUMNS.map((column) => {
     const shown = column.field === 'poolText' ? { ...column, visible: table.poolsShown } : column;
     if (!serverPaging || !column.sortable) return shown;
-    const { sorter, ...rest } = shown;
-    return { ...rest, sortable: Object.prototype.hasOwnProperty.call(SERVER_SORT_KEYS, column.field) };
+    return { ...shown, sortable: serverSorts(column.field) };
   });
 }
 

@@ -17,6 +17,10 @@ export const SERVER_SORT_KEYS = Object.freeze({
   expiresAtText: 'expiresAt',
 });
 
+export function serverSorts(field) {
+  return Object.prototype.hasOwnProperty.call(SERVER_SORT_KEYS, field ?? '');
+}
+
 // Server paging from the live lease count of the stats; null (no count) keeps
 // `current`, so that a failed stats request does not switch the table.
 export function serverPagingFor(liveLeases, current) {
@@ -34,9 +38,8 @@ export function pageQuery({ offset, limit, search, sort, order }) {
   query.set('offset', String(Math.max(0, offset || 0)));
   const text = typeof search === 'string' ? search.trim() : '';
   if (text !== '') query.set('search', text);
-  const key = Object.prototype.hasOwnProperty.call(SERVER_SORT_KEYS, sort ?? '') ? SERVER_SORT_KEYS[sort] : null;
-  if (key !== null) {
-    query.set('sort', key);
+  if (serverSorts(sort)) {
+    query.set('sort', SERVER_SORT_KEYS[sort]);
     query.set('order', order === 'desc' ? 'desc' : 'asc');
   }
   return query.toString();
