@@ -14,8 +14,12 @@
 #include "common/clock.h"
 #include "platform/platform.h"
 #include "repository/lease_table.h"
+#include "services/floating_license/floating_license.h"
+#include "services/floating_license/lease_list.h"
 #include "services/persistence/lease_store.h"
 #include "services/persistence/saved_form.h"
+#include "services/persistence/snapshot_text.h"
+#include "services/system/json_marshal.h"
 
 namespace corvane::persistence {
 namespace {
@@ -255,6 +259,134 @@ void BM_StoreIntoEmptyTable(benchmark::State& state) {
       faults / static_cast<double>(state.iterations());
 }
 
+// The admin list: the old way (every live lease unpacked under one lock
+// holding, mapped to its view, then encoded) and the direct writer from the
+// stored records in pieces. CPU time per lease is the figure to compare.
+void BM_AdminList(benchmark::State& state) {
+  repository::LeaseTable& table = BigTable();
+  const bool direct = state.range(0) != 0;
+  size_t bytes = 0;
+  const Usage before = NowUsage();
+  for (auto _ : state) {
+    std::string text =
+        direct ? floating_license::GetFloatingLicensesJson(table)
+               : system::ToJson(floating_license::GetFloatingLicenses(table));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  const Usage after = NowUsage();
+  // The kernel's part: first touches of the fresh answer buffer.
+  state.counters["sys_ns_per_lease"] =
+      (after.sys_seconds - before.sys_seconds) * 1e9 /
+      (static_cast<double>(kLeases) * static_cast<double>(state.iterations()));
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["ns_per_lease"] =
+      benchmark::Counter(static_cast<double>(kLeases) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+
+// A million leases whose times and host names differ as a real fleet's do,
+// for the pages.
+repository::LeaseTable& FleetTable() {
+  static repository::LeaseTable* table = [] {
+    clock::SetForTesting(kNow);
+    auto* t = new repository::LeaseTable;
+    uint64_t h = 88172645463325252ULL;
+    auto next = [&h] {
+      h ^= h << 13;
+      h ^= h >> 7;
+      h ^= h << 17;
+      return h;
+    };
+    for (int i = 0; i < kLeases; ++i) {
+      FloatingLicense l = MakeLease(i);
+      l.Hostname = "WS-" + std::to_string(100000 + next() % 900000);
+      l.CreatedAt = kNow - static_cast<int64_t>(next() % 86400);
+      l.UpdatedAt = kNow - static_cast<int64_t>(next() % 3600);
+      l.ExpiresAt = kNow + 1 + static_cast<int64_t>(next() % 3600);
+      t->CreateFloatingLicense(l);
+    }
+    return t;
+  }();
+  return *table;
+}
+
+struct NoUsage : repository::TableUsage {
+  void MinuteStarted(int64_t, models::PoolIndex, int64_t) override {}
+  void Took(int64_t, const repository::PackedLease&, int64_t) override {}
+  void Renewed(int64_t, models::PoolIndex) override {}
+  void Dropped(int64_t, const repository::PackedLease&, bool, bool) override {}
+  void Lapsed(const repository::PackedLease&) override {}
+  void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
+              bool) override {}
+};
+
+// One page of the admin list at a million leases: range(0) picks the query,
+// range(1) keeps the pools' live counts (as the server does while usage
+// history is on, its default) or not.
+void BM_AdminPage(benchmark::State& state) {
+  repository::LeaseTable& table = FleetTable();
+  using floating_license::ListSort;
+  floating_license::ListQuery q;
+  switch (state.range(0)) {
+    case 0:
+      state.SetLabel("first page");
+      break;
+    case 1:
+      state.SetLabel("last page");
+      q.Offset = kLeases - 25;
+      break;
+    case 2:
+      state.SetLabel("search host");
+      q.Search = "ws-12345";
+      break;
+    case 3:
+      state.SetLabel("search ip");
+      q.Search = "10.3.1";
+      break;
+    case 4:
+      state.SetLabel("by updatedAt desc");
+      q.Sort = ListSort::kUpdatedAt;
+      q.Descending = true;
+      break;
+    case 5:
+      state.SetLabel("by hostname");
+      q.Sort = ListSort::kHostname;
+      break;
+    case 6:
+      state.SetLabel("by hostname, middle");
+      q.Sort = ListSort::kHostname;
+      q.Offset = kLeases / 2;
+      break;
+  }
+  NoUsage usage;
+  const bool counting = state.range(1) != 0;
+  if (counting) {
+    table.WithLock(
+        [&](repository::LeaseSlots& s) { s.SetUsage(&usage, kNow); });
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string page = floating_license::GetFloatingLicensesPageJson(table, q);
+    bytes = page.size();
+    benchmark::DoNotOptimize(page);
+  }
+  if (counting) {
+    table.WithLock(
+        [&](repository::LeaseSlots& s) { s.SetUsage(nullptr, kNow); });
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(BM_AdminPage)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdminList)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_SnapshotLockHold)
     ->Arg(kLeases)
     ->Arg(16384)

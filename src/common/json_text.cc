@@ -46,4 +46,27 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+char* WriteString(char* at, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *at++ = '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const char escape = kEscapes[c];
+    if (escape == 0) {
+      *at++ = ch;
+      continue;
+    }
+    *at++ = '\\';
+    *at++ = escape;
+    if (escape == 'u') {
+      *at++ = '0';
+      *at++ = '0';
+      *at++ = kHex[c >> 4];
+      *at++ = kHex[c & 0xF];
+    }
+  }
+  *at++ = '"';
+  return at;
+}
+
 }  // namespace corvane::json_text

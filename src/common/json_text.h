@@ -5,6 +5,7 @@
 #ifndef CORVANE_COMMON_JSON_TEXT_H_
 #define CORVANE_COMMON_JSON_TEXT_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ namespace corvane::json_text {
 
 // Appends `s` to `out` as a JSON string, quotes included.
 void AppendString(std::string& out, std::string_view s);
+
+// The most bytes WriteString writes for `n` bytes of text.
+constexpr size_t MaxStringBytes(size_t n) { return 2 + 6 * n; }
+// The same into a buffer with MaxStringBytes(s.size()) bytes of room at
+// `at`; returns the end of what it wrote. For writers that size their
+// buffer once per record.
+char* WriteString(char* at, std::string_view s);
 
 }  // namespace corvane::json_text
 

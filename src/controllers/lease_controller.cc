@@ -6,6 +6,7 @@
 #include "results/error_result.h"
 #include "services/config/configuration.h"
 #include "services/floating_license/floating_license.h"
+#include "services/floating_license/lease_list.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
 #include "services/system/json_marshal.h"
@@ -21,6 +22,10 @@ using metrics::LeaseResult;
 
 results::ErrorResult InvalidRequest() {
   return {400, "INVALID_FLOAT_CLIENT_REQUEST", "Invalid request!"};
+}
+
+results::ErrorResult InvalidListRequest() {
+  return {400, "INVALID_LIST_REQUEST", "Invalid list request!"};
 }
 
 results::ErrorResult NotFound() {
@@ -120,8 +125,14 @@ HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx,
 }
 
 HandlerResult LeaseController::GetFloatingLicenses(Context& ctx) {
+  const floating_license::ListParams params = floating_license::ParseListParams(
+      [&ctx](std::string_view key) { return ctx.Query(key); });
+  if (!params.Paged) {
+    return ctx.SendJson(200, floating_license::GetFloatingLicensesJson(table_));
+  }
+  if (!params.Valid) return InvalidListRequest();
   return ctx.SendJson(
-      200, system::ToJson(floating_license::GetFloatingLicenses(table_)));
+      200, floating_license::GetFloatingLicensesPageJson(table_, params.Query));
 }
 
 HandlerResult LeaseController::GetFloatingLicense(Context& ctx) {

@@ -69,6 +69,12 @@ void InstallCrashHandler();
 // it (glibc), so that a large passing use does not stay resident.
 void ReleaseFreedMemory();
 
+// Asks the system to back [start, start + bytes), a large buffer about to
+// be filled, with huge pages where it can: one of hundreds of megabytes
+// otherwise takes a page fault per 4 KiB, which on a virtual machine costs
+// more than filling it. Nothing where the system has no such advice.
+void PreferHugePages(void* start, size_t bytes);
+
 // The process's resources as a metrics scrape reports them; a value the
 // system does not give is 0.
 struct ProcessUsage {

@@ -5,6 +5,7 @@
 #include <sched.h>
 #endif
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -231,6 +232,22 @@ void InterruptSocket(SocketHandle socket) {
   // Thread-safe where closing or cancelling through Asio is not; the
   // reactor sees the end of the stream at once.
   ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
+void PreferHugePages(void* start, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  // Advice only: a system without transparent huge pages refuses it.
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)start;
+  (void)bytes;
+#endif
 }
 
 ProcessUsage ReadProcessUsage() {

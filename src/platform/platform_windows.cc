@@ -236,6 +236,8 @@ double FileTimeUnits(const FILETIME& t) {
 
 }  // namespace
 
+void PreferHugePages(void*, size_t) {}
+
 ProcessUsage ReadProcessUsage() {
   ProcessUsage u;
   HANDLE self = GetCurrentProcess();

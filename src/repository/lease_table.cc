@@ -105,20 +105,23 @@ void LeaseSlots::Index(uint32_t slot) {
 }
 
 void LeaseSlots::BeforeChange(uint32_t slot) {
-  if (snapshot_ != nullptr) snapshot_->BeforeChange(slot);
+  for (TableSnapshot* s : snapshots_) s->BeforeChange(slot);
 }
 
-bool TableSnapshot::Begin(LeaseSlots& slots) {
-  if (slots.snapshot_ != nullptr || slots_ != nullptr) return false;
-  slots.snapshot_ = this;
+bool TableSnapshot::Begin(LeaseSlots& slots, bool hold) {
+  if (slots_ != nullptr || slots.snapshots_.size() >= kMaxSnapshots) {
+    return false;
+  }
+  slots.snapshots_.push_back(this);
   slots_ = &slots;
+  hold_ = hold;
   end_ = slots.size();
   next_ = 0;
   return true;
 }
 
 void TableSnapshot::BeforeChange(uint32_t slot) {
-  if (slot < next_ || slot >= end_) return;
+  if (slot >= end_ || (slot < next_ && !hold_)) return;
   kept_.try_emplace(slot,
                     slots_->slots_[slot]);  // only the first change counts
 }
@@ -141,9 +144,22 @@ bool TableSnapshot::Copy(size_t count, int64_t now,
   return end < end_;
 }
 
+const PackedLease& TableSnapshot::Record(uint32_t slot) const {
+  if (!kept_.empty()) {
+    auto kept = kept_.find(slot);
+    if (kept != kept_.end()) return kept->second;
+  }
+  return slots_->slots_[slot];
+}
+
+const PackedLease* TableSnapshot::At(uint32_t slot, int64_t now) const {
+  if (slots_ == nullptr || slot >= end_) return nullptr;
+  const PackedLease& r = Record(slot);
+  return r.Live(now) ? &r : nullptr;
+}
+
 void TableSnapshot::End() {
-  if (slots_ != nullptr && slots_->snapshot_ == this)
-    slots_->snapshot_ = nullptr;
+  if (slots_ != nullptr) std::erase(slots_->snapshots_, this);
   slots_ = nullptr;
   kept_.clear();
 }
@@ -458,6 +474,38 @@ void LeaseTable::DeleteZombieLicenses() {
         "INF Client Id:", swept.Id,
         "Floating license dropped successfully for IP address:", swept.Ip);
     from = s + 1;
+  }
+}
+
+void ForEachLiveLease(LeaseTable& table, size_t chunk,
+                      const std::function<void(const LeaseSlots&)>& fixed,
+                      const std::function<void(const PackedLease&)>& each) {
+  // The time is read under the lock, as every table operation does: with an
+  // earlier time a lease that lapsed just before the moment and its
+  // successor for the same key would both count as live.
+  int64_t now = 0;
+  TableSnapshot snapshot;
+  std::vector<PackedLease> pieces;
+  const bool begun = table.WithLock([&](LeaseSlots& slots) {
+    now = clock::Now();
+    if (fixed) fixed(slots);
+    if (snapshot.Begin(slots)) return true;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots.packed(i).Live(now)) pieces.push_back(slots.packed(i));
+    }
+    return false;
+  });
+  if (!begun) {
+    for (const PackedLease& r : pieces) each(r);
+    return;
+  }
+  const EndSnapshotOnExit end(table, snapshot);
+  for (bool more = true; more;) {
+    more = table.WithLock([&](LeaseSlots&) {
+      return snapshot.Copy(std::max<size_t>(chunk, 1), now, &pieces);
+    });
+    for (const PackedLease& r : pieces) each(r);
+    pieces.clear();
   }
 }
 

@@ -5,6 +5,7 @@
 #ifndef CORVANE_REPOSITORY_LEASE_TABLE_H_
 #define CORVANE_REPOSITORY_LEASE_TABLE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -146,6 +147,9 @@ class LeaseSlots {
   // All live leases at `now`: from the pools' counts while usage is
   // reported (no pass over the slots), else slot by slot.
   int64_t LiveCount(int64_t now) const;
+  // True while usage is reported: LiveIn and LiveCount then read the
+  // pools' counts without a pass over the slots.
+  bool CountsLive() const { return usage_ != nullptr; }
 
  private:
   friend class TableSnapshot;
@@ -194,7 +198,8 @@ class LeaseSlots {
   FirstSetBits invalid_;  // slots whose IsValid is false
   std::vector<std::unique_ptr<PoolSlots>> pools_;  // by pool index, or null
 
-  TableSnapshot* snapshot_ = nullptr;  // the running snapshot, if any
+  // The running snapshots: a save and admin lists may overlap.
+  std::vector<TableSnapshot*> snapshots_;
   TableChanges* changes_ = nullptr;
   TableUsage* usage_ = nullptr;
   int64_t minute_ = 0;  // the minute usage was last reported in
@@ -204,32 +209,61 @@ class LeaseSlots {
 // (one lock holding each) while the table goes on changing, so that a save
 // of a million leases never stalls requests for long yet holds one whole
 // snapshot. Every call is made under the table's lock. Begin fixes the
-// moment (false, and nothing begun, while another snapshot of the slots
-// runs); until End, a slot that is about to change before it was copied
-// keeps its old record aside here.
+// moment (false, and nothing begun, when this one runs already or
+// kMaxSnapshots run on the slots); until End, a slot that is about to
+// change before it was copied keeps its old record aside here.
 class TableSnapshot {
  public:
+  // Each running snapshot costs every change a check.
+  static constexpr size_t kMaxSnapshots = 8;
+
   TableSnapshot() = default;
   TableSnapshot(const TableSnapshot&) = delete;
   TableSnapshot& operator=(const TableSnapshot&) = delete;
 
-  bool Begin(LeaseSlots& slots);
+  // With `hold`, every slot that changes keeps its record of the moment
+  // until End, visited or not, so that At can read any slot as it was.
+  bool Begin(LeaseSlots& slots, bool hold = false);
   // Appends the records live at `now` of the next `count` slots, as they
   // were when the snapshot began, in slot order, packed (unpacking them is
   // left to after the lock). False once every slot of that moment has been
-  // copied.
+  // copied. Not for a snapshot begun with `hold`.
   bool Copy(size_t count, int64_t now, std::vector<PackedLease>* out);
+  // Calls each(slot, record) for the records live at `now` of the next
+  // `count` slots, as they were when the snapshot began, in slot order,
+  // without copying them. False once every slot of that moment was visited.
+  template <typename Each>
+  bool Visit(size_t count, int64_t now, Each&& each);
+  // Begun with `hold`: the record of `slot` as it was when the snapshot
+  // began, when it was live at `now` then; null otherwise.
+  const PackedLease* At(uint32_t slot, int64_t now) const;
   void End();
 
  private:
   friend class LeaseSlots;
   void BeforeChange(uint32_t slot);
+  const PackedLease& Record(uint32_t slot) const;
 
   LeaseSlots* slots_ = nullptr;
+  bool hold_ = false;
   size_t end_ = 0;   // slots that existed when it began
   size_t next_ = 0;  // slots below this are copied
   std::unordered_map<uint32_t, PackedLease> kept_;  // old records
 };
+
+template <typename Each>
+bool TableSnapshot::Visit(size_t count, int64_t now, Each&& each) {
+  if (slots_ == nullptr) return false;
+  const size_t end = next_ + std::min(count, end_ - next_);
+  for (size_t i = next_; i < end; ++i) {
+    const auto slot = static_cast<uint32_t>(i);
+    const PackedLease& r = Record(slot);
+    if (r.Live(now)) each(slot, r);
+    if (!hold_ && !kept_.empty()) kept_.erase(slot);
+  }
+  next_ = end;
+  return end < end_;
+}
 
 // The process's lease table: LeaseSlots behind one mutex. Each operation
 // holds the lock for its whole look-up and write; WithLock lets a caller do a
@@ -259,6 +293,32 @@ class LeaseTable {
   std::mutex mu_;
   LeaseSlots slots_;
 };
+
+// Ends a begun snapshot under the table's lock when it leaves scope, also
+// when its reader throws (out of memory).
+class EndSnapshotOnExit {
+ public:
+  EndSnapshotOnExit(LeaseTable& table, TableSnapshot& snapshot)
+      : table_(table), snapshot_(snapshot) {}
+  ~EndSnapshotOnExit() {
+    table_.WithLock([this](LeaseSlots&) { snapshot_.End(); });
+  }
+  EndSnapshotOnExit(const EndSnapshotOnExit&) = delete;
+  EndSnapshotOnExit& operator=(const EndSnapshotOnExit&) = delete;
+
+ private:
+  LeaseTable& table_;
+  TableSnapshot& snapshot_;
+};
+
+// Calls `each` for the table's live leases in slot order as they were at
+// one moment, copying `chunk` slots per holding of the lock and calling
+// `each` outside it; `fixed` (if set) runs under the lock at the moment
+// itself. With kMaxSnapshots running already, the whole list is copied
+// under one holding instead.
+void ForEachLiveLease(LeaseTable& table, size_t chunk,
+                      const std::function<void(const LeaseSlots&)>& fixed,
+                      const std::function<void(const PackedLease&)>& each);
 
 }  // namespace corvane::repository
 

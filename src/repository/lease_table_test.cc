@@ -197,7 +197,9 @@ TEST_F(LeaseTableTest, DropAndUpdateFindSweptSlots) {
 }
 
 // A snapshot copied one slot at a time while the slots change answers the
-// table of the moment it began. Here key F is dropped from a copied slot and
+// table of the moment it began, and so do one that overlaps it and one
+// that visits the slots in place and holds them for reading. Here key
+// F is dropped from a copied slot and
 // taken again into a slot not yet copied: a copy of the slots as they are
 // would hold two leases for F, and the renewed and swept slots' new states.
 TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
@@ -208,10 +210,18 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
   const std::vector<FloatingLicense> at_begin = t_.GetFloatingLicenses(0);
   TableSnapshot snapshot;
   ASSERT_TRUE(snapshot.Begin(t_));
-  TableSnapshot other;
-  EXPECT_FALSE(other.Begin(t_));  // one at a time
+  EXPECT_FALSE(snapshot.Begin(t_));  // it runs already
   std::vector<PackedLease> copied;
   ASSERT_TRUE(snapshot.Copy(1, 0, &copied));
+  TableSnapshot other;  // overlaps it, begun after its first piece
+  ASSERT_TRUE(other.Begin(t_));
+  TableSnapshot held;  // visits in place and keeps every slot's moment
+  ASSERT_TRUE(held.Begin(t_, /*hold=*/true));
+  std::vector<FloatingLicense> visited;
+  auto visit = [&visited](uint32_t, const PackedLease& r) {
+    visited.push_back(r.Unpack());
+  };
+  ASSERT_TRUE(held.Visit(1, 0, visit));
 
   EXPECT_TRUE(t_.DeleteFloatingLicense("a"));
   t_.CreateFloatingLicense(Lease("x", "X", 100), 0);  // into slot 0
@@ -225,11 +235,27 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
   }
   EXPECT_EQ(Unpacked(copied), at_begin);
   snapshot.End();
-  ASSERT_TRUE(other.Begin(t_));
-  copied.clear();
-  EXPECT_FALSE(other.Copy(100, 0, &copied));
-  EXPECT_EQ(Unpacked(copied), t_.GetFloatingLicenses(0));
+  while (held.Visit(1, 0, visit)) {
+  }
+  EXPECT_EQ(visited, at_begin);
+  std::vector<FloatingLicense> read_back;
+  for (uint32_t slot = 0; slot < 5; ++slot) {
+    if (const PackedLease* r = held.At(slot, 0))
+      read_back.push_back(r->Unpack());
+  }
+  EXPECT_EQ(read_back, at_begin);  // slot 0 visited before it changed too
+  held.End();
+  std::vector<PackedLease> other_copied;
+  while (other.Copy(1, 0, &other_copied)) {
+  }
+  EXPECT_EQ(Unpacked(other_copied), at_begin);
   other.End();
+  TableSnapshot later;
+  ASSERT_TRUE(later.Begin(t_));
+  copied.clear();
+  EXPECT_FALSE(later.Copy(100, 0, &copied));
+  EXPECT_EQ(Unpacked(copied), t_.GetFloatingLicenses(0));
+  later.End();
 }
 
 // The rest of a record, drawn so that what a slot keeps beyond its keys

@@ -113,6 +113,44 @@ FloatingLicense PackedLease::Unpack() const {
   return r;
 }
 
+void PackedLease::View(PackedViews* views) const {
+  views->Metadata.clear();
+  if (!text_) {
+    for (std::string_view& t : views->Texts) t = {};
+    return;
+  }
+  const char* in = text_.get();
+  size_t n = 0;
+  auto next = [&in, &n] {
+    in = GetVarint(in, &n);
+    std::string_view text(in, n);
+    in += n;
+    return text;
+  };
+  for (std::string_view& t : views->Texts) t = next();
+  size_t entries = 0;
+  in = GetVarint(in, &entries);
+  for (size_t i = 0; i < entries; ++i) {
+    std::string_view key = next();
+    views->Metadata.emplace_back(key, next());
+  }
+}
+
+void PackedLease::ViewTexts(
+    std::string_view (&texts)[std::size(kPackedTexts)]) const {
+  if (!text_) {
+    for (std::string_view& t : texts) t = {};
+    return;
+  }
+  const char* in = text_.get();
+  size_t n = 0;
+  for (std::string_view& t : texts) {
+    in = GetVarint(in, &n);
+    t = std::string_view(in, n);
+    in += n;
+  }
+}
+
 PackedLease::PackedLease(const PackedLease& other)
     : created_at_(other.created_at_),
       updated_at_(other.updated_at_),

@@ -6,9 +6,12 @@
 #define CORVANE_REPOSITORY_PACKED_LEASE_H_
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "models/floating_license.h"
 #include "models/seat_pool.h"
@@ -30,6 +33,13 @@ inline constexpr std::string models::FloatingLicense::*kPackedTexts[] = {
     &models::FloatingLicense::ClientVersion,
 };
 
+// Views of every text of a packed record, in kPackedTexts order, and of its
+// metadata: valid while the record is neither replaced nor destroyed.
+struct PackedViews {
+  std::string_view Texts[std::size(kPackedTexts)];
+  std::vector<std::pair<std::string_view, std::string_view>> Metadata;
+};
+
 class PackedLease {
  public:
   PackedLease() = default;
@@ -43,6 +53,10 @@ class PackedLease {
   ~PackedLease() = default;
 
   models::FloatingLicense Unpack() const;
+  // Fills `views` without copying a byte (its metadata vector is reused).
+  void View(PackedViews* views) const;
+  // Only the texts, in kPackedTexts order.
+  void ViewTexts(std::string_view (&texts)[std::size(kPackedTexts)]) const;
 
   // Views into the record's own block: stable until the record is replaced
   // or destroyed (moving it keeps them). Empty texts view nothing.

@@ -4,14 +4,17 @@
 #include "services/floating_license/floating_license.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 
 #include "common/clock.h"
+#include "platform/platform.h"
 #include "services/config/configuration.h"
 #include "services/encryption/sha256.h"
 #include "services/floating_license/case_fold.h"
 #include "services/floating_license/lease_id.h"
+#include "services/system/json_marshal.h"
 
 namespace corvane::floating_license {
 namespace {
@@ -224,6 +227,36 @@ std::vector<dtos::FloatingLicense> GetFloatingLicenses(
     views.push_back(MapToFloatingLicenseDto(l));
   }
   return views;
+}
+
+std::string GetFloatingLicensesJson(repository::LeaseTable& table) {
+  // Room for every slot at the last answer's bytes per lease, reserved at
+  // the moment: address space only until it is written, and a list of
+  // hundreds of megabytes is never grown (and copied) step by step.
+  static std::atomic<size_t> bytes_per_lease{512};
+  std::string out = "[";
+  size_t leases = 0;
+  {
+    system::AdminViewWriter writer(out);
+    repository::ForEachLiveLease(
+        table, kListChunkSlots,
+        [&out](const repository::LeaseSlots& slots) {
+          const size_t per = bytes_per_lease.load(std::memory_order_relaxed);
+          out.reserve(2 + slots.size() * (per + per / 4));
+          platform::PreferHugePages(out.data(), out.capacity());
+        },
+        [&writer, &leases](const repository::PackedLease& r) {
+          writer.Append(r);
+          ++leases;
+        });
+    writer.Finish();
+  }
+  out.push_back(']');
+  if (leases > 0) {
+    bytes_per_lease.store(std::max<size_t>(out.size() / leases, 64),
+                          std::memory_order_relaxed);
+  }
+  return out;
 }
 
 dtos::FloatingLicenseActivation MapToFloatingLicenseActivationDto(

@@ -32,6 +32,10 @@ std::string LeaseKey(const request_models::FloatingLicense& request,
 inline constexpr size_t kMaxLeaseMetadataEntries = 1024;
 inline constexpr size_t kMaxLeaseMetadataBytes = 256 * 1024;
 
+// Slots copied per holding of the table lock for the admin list: about a
+// millisecond's copying at most.
+inline constexpr size_t kListChunkSlots = 4096;
+
 // The seat pool a take asks for: named by the value of its first metadata
 // entry whose key folds like seats.poolKey, when that value is a listed
 // pool's name; the default pool otherwise.
@@ -63,6 +67,10 @@ std::optional<dtos::FloatingLicense> GetFloatingLicense(
     repository::LeaseTable& table, std::string_view id);
 std::vector<dtos::FloatingLicense> GetFloatingLicenses(
     repository::LeaseTable& table);
+// The same list as the JSON array the admin route answers, written straight
+// from the stored records: copied in pieces under the lock (as a save
+// copies them), so no request waits long for it, and encoded once.
+std::string GetFloatingLicensesJson(repository::LeaseTable& table);
 
 dtos::FloatingLicenseActivation MapToFloatingLicenseActivationDto(
     const models::FloatingLicense& lease);

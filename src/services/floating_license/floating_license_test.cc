@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/clock.h"
 #include "services/config/configuration.h"
 #include "services/encryption/sha256.h"
+#include "services/system/json_marshal.h"
 
 namespace corvane::floating_license {
 namespace {
@@ -387,6 +390,47 @@ TEST_F(LeaseOperationsTest, AdminViewsOfLiveLeases) {
   clock::AdvanceForTesting(5 + 15 + 1);  // b lapses, a is still live
   EXPECT_FALSE(GetFloatingLicense(table_, b.Id).has_value());
   EXPECT_EQ(GetFloatingLicenses(table_).size(), 1u);
+}
+
+// The admin list written straight from the stored records is byte for byte
+// the mapped views' JSON: texts that need escapes and none, metadata or
+// none, offline or not, lapsed records left out, pools listed or not.
+TEST_F(LeaseOperationsTest, TheDirectListIsTheMappedViewsJson) {
+  const std::string texts[] = {
+      "",   "pc", "a\"b\\c\n\x01", "\xC3\xA9t\xC3\xA9", std::string(300, 'w'),
+      "<&>"};
+  std::mt19937 rng(7);
+  auto pick = [&] { return texts[rng() % std::size(texts)]; };
+  for (int listed = 0; listed < 2; ++listed) {
+    models::ScopedSeatPoolsForTesting pools(
+        listed ? std::vector<models::SeatPool>{{"cad", std::nullopt}}
+               : std::vector<models::SeatPool>{});
+    repository::LeaseTable table;
+    EXPECT_EQ(GetFloatingLicensesJson(table), "[]");
+    for (int i = 0; i < 300; ++i) {
+      models::FloatingLicense l;
+      l.Id = "id-" + std::to_string(i);
+      l.Ip = pick();
+      l.Os = pick();
+      l.OsVersion = pick();
+      l.UserHash = pick();
+      l.Hostname = pick();
+      l.ClientVersion = pick();
+      l.Fingerprint = pick() + std::to_string(i);
+      l.Offline = rng() % 2;
+      l.CreatedAt = kT0 - static_cast<int64_t>(rng() % 100);
+      l.UpdatedAt = kT0;
+      l.ExpiresAt = kT0 + static_cast<int64_t>(rng() % 60) - 30;
+      l.IsValid = rng() % 8 != 0;
+      l.Pool = rng() % 2 ? "cad" : "";
+      for (unsigned n = rng() % 3; n > 0; --n)
+        l.Metadata.push_back({pick(), pick()});
+      table.CreateFloatingLicense(l);
+    }
+    EXPECT_EQ(GetFloatingLicensesJson(table),
+              system::ToJson(GetFloatingLicenses(table)))
+        << "pools listed: " << listed;
+  }
 }
 
 }  // namespace

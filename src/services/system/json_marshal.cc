@@ -2,11 +2,14 @@
 // in place. Strings go through the shared JSON string writer.
 #include "services/system/json_marshal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "common/json_text.h"
+#include "models/seat_pool.h"
 
 namespace corvane::system {
 namespace {
@@ -99,6 +102,108 @@ size_t SizeHint(const dtos::FloatingLicense& l) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes into room sized beforehand: the admin list writes a million of
+// these, and growing a string piece by piece costs more than the bytes.
+class RawWriter {
+ public:
+  explicit RawWriter(char* at) : at_(at) {}
+  char* end() const { return at_; }
+
+  template <size_t N>
+  void Literal(const char (&text)[N]) {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  void String(std::string_view v) { at_ = json_text::WriteString(at_, v); }
+  void Int(int64_t v) { at_ = std::to_chars(at_, at_ + 20, v).ptr; }
+
+ private:
+  char* at_;
+};
+
+// Names, separators, three times and the booleans: the bytes of a view
+// beyond its texts, with room to spare.
+constexpr size_t kAdminViewFixedBytes = 256;
+constexpr size_t kMetadataEntryFixedBytes = 32;
+// What `out` grows by at a time beyond the record's room: small next to a
+// list, large next to a view.
+constexpr size_t kStep = size_t{1} << 20;
+
+}  // namespace
+
+void AdminViewWriter::Append(const repository::PackedLease& lease) {
+  repository::PackedViews* scratch = &views_;
+  lease.View(scratch);
+  // kPackedTexts order: id, fingerprint, ip, os, osVersion, userHash,
+  // hostname, clientVersion.
+  const std::string_view* t = scratch->Texts;
+  const bool pooled = models::PoolsListed();
+  const std::string_view pool =
+      pooled ? models::PoolRecordName(lease.Pool()) : std::string_view();
+  size_t room = 1 + kAdminViewFixedBytes +
+                json_text::MaxStringBytes(
+                    t[0].size() + t[2].size() + t[3].size() + t[4].size() +
+                    t[6].size() + t[7].size() + pool.size());
+  for (const auto& [key, value] : scratch->Metadata) {
+    room += kMetadataEntryFixedBytes +
+            json_text::MaxStringBytes(key.size() + value.size());
+  }
+  if (out_.size() - used_ < room) out_.resize(used_ + std::max(room, kStep));
+  RawWriter w(out_.data() + used_);
+  if (!first_) w.Literal(",");
+  first_ = false;
+  w.Literal("{\"id\":");
+  w.String(t[0]);
+  w.Literal(",\"ip\":");
+  w.String(t[2]);
+  w.Literal(",\"os\":");
+  w.String(t[3]);
+  w.Literal(",\"osVersion\":");
+  w.String(t[4]);
+  w.Literal(",\"hostname\":");
+  w.String(t[6]);
+  if (lease.Offline()) {
+    w.Literal(",\"offline\":true,\"clientVersion\":");
+  } else {
+    w.Literal(",\"offline\":false,\"clientVersion\":");
+  }
+  w.String(t[7]);
+  w.Literal(",\"createdAt\":");
+  w.Int(lease.CreatedAt());
+  w.Literal(",\"updatedAt\":");
+  w.Int(lease.UpdatedAt());
+  w.Literal(",\"expiresAt\":");
+  w.Int(lease.ExpiresAt());
+  // No metadata is null, as the mapped view has it.
+  if (scratch->Metadata.empty()) {
+    w.Literal(",\"metadata\":null");
+  } else {
+    w.Literal(",\"metadata\":[");
+    bool first = true;
+    for (const auto& [key, value] : scratch->Metadata) {
+      if (first) {
+        w.Literal("{\"key\":");
+      } else {
+        w.Literal(",{\"key\":");
+      }
+      first = false;
+      w.String(key);
+      w.Literal(",\"value\":");
+      w.String(value);
+      w.Literal("}");
+    }
+    w.Literal("]");
+  }
+  if (pooled) {
+    w.Literal(",\"pool\":");
+    w.String(pool);
+  }
+  w.Literal("}");
+  used_ = static_cast<size_t>(w.end() - out_.data());
+}
 
 std::string JsonMarshal(const dtos::FloatingLicenseActivation& a) {
   std::string out;

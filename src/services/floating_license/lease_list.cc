@@ -1,0 +1,405 @@
+#include "services/floating_license/lease_list.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "models/seat_pool.h"
+#include "services/floating_license/case_fold.h"
+#include "services/floating_license/floating_license.h"
+#include "services/system/json_marshal.h"
+
+namespace corvane::floating_license {
+namespace {
+
+using repository::LeaseSlots;
+using repository::LeaseTable;
+using repository::PackedLease;
+using repository::EndSnapshotOnExit;
+using repository::TableSnapshot;
+
+constexpr std::pair<std::string_view, ListSort> kSorts[] = {
+    {"hostname", ListSort::kHostname},
+    {"ip", ListSort::kIp},
+    {"os", ListSort::kOs},
+    {"createdAt", ListSort::kCreatedAt},
+    {"updatedAt", ListSort::kUpdatedAt},
+    {"expiresAt", ListSort::kExpiresAt},
+};
+
+// Plain digits; a number too big for size_t is the largest (an offset past
+// every lease).
+std::optional<size_t> ParseCount(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  size_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (at != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    return std::numeric_limits<size_t>::max();
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+bool IsAscii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// ASCII letters lowered; every other byte as it is.
+void AsciiLower(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out[i] = static_cast<char>(
+        c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+  }
+}
+
+// The texts a search looks in, by their index in kPackedTexts: hostname, ip,
+// os, osVersion, clientVersion, id.
+constexpr int kSearched[] = {6, 2, 3, 4, 7, 0};
+constexpr int kHostnameText = 6, kIpText = 2, kOsText = 3;
+
+// Sort keys. Ties keep slot order, in both directions, so that paging
+// through a sorted list shows each lease once.
+struct NumberKey {
+  int64_t key;
+  uint32_t slot;
+};
+
+// A text key: its first 8 folded bytes as a big-endian number, then the
+// folded text (at most kTextKeyBytes) at `at` in the arena.
+struct TextKey {
+  uint64_t prefix;
+  uint32_t at;
+  uint32_t slot;
+};
+constexpr size_t kTextKeyBytes = 64;
+
+class PageQuery {
+ public:
+  explicit PageQuery(const ListQuery& q)
+      : q_(q), needle_(SimpleFoldKey(q.Search)) {
+    end_ = q.Limit > std::numeric_limits<size_t>::max() - q.Offset
+               ? std::numeric_limits<size_t>::max()
+               : q.Offset + q.Limit;
+    if (q.Pool) {
+      pool_unknown_ = true;
+      for (size_t i = 0; i < models::PoolCount(); ++i) {
+        const auto index = static_cast<models::PoolIndex>(i);
+        if (models::PoolAt(index).Name == *q.Pool) {
+          pool_ = index;
+          pool_unknown_ = false;
+        }
+      }
+    }
+  }
+
+  bool Sorted() const { return q_.Sort != ListSort::kSlot || q_.Descending; }
+  bool MatchesNothing() const { return pool_unknown_; }
+
+  // The matching leases' count at `now` when the slots count it without a
+  // pass (no search; the pools' counts kept).
+  std::optional<int64_t> CountedTotal(const LeaseSlots& slots,
+                                      int64_t now) const {
+    if (!needle_.empty() || !slots.CountsLive()) return std::nullopt;
+    return pool_ ? slots.LiveIn(*pool_, now) : slots.LiveCount(now);
+  }
+
+  bool Matches(const PackedLease& r) {
+    if (pool_ && r.Pool() != *pool_) return false;
+    if (needle_.empty()) return true;
+    r.ViewTexts(texts_);
+    for (int i : kSearched) {
+      if (ContainsFolded(texts_[i], needle_, scratch_)) return true;
+    }
+    return false;
+  }
+
+  // Runs the query over `source`: its Visit(each) calls each(slot, record)
+  // for the next piece of live records and says whether more follow; its
+  // Read(f) calls f(at) with at(slot) giving a slot's record of the moment
+  // (or null).
+  template <typename Source>
+  std::string Run(Source& source, std::optional<int64_t> counted) {
+    if (!Sorted()) return RunInSlotOrder(source, counted);
+    switch (q_.Sort) {
+      case ListSort::kHostname:
+        return RunByText(source, kHostnameText);
+      case ListSort::kIp:
+        return RunByText(source, kIpText);
+      case ListSort::kOs:
+        return RunByText(source, kOsText);
+      case ListSort::kCreatedAt:
+        return RunByNumber(source, &PackedLease::CreatedAt);
+      case ListSort::kUpdatedAt:
+        return RunByNumber(source, &PackedLease::UpdatedAt);
+      case ListSort::kExpiresAt:
+        return RunByNumber(source, &PackedLease::ExpiresAt);
+      case ListSort::kSlot:
+        break;
+    }
+    return RunByNumber(source, nullptr);  // slot order, descending
+  }
+
+  static std::string Answer(int64_t total, std::string_view rows) {
+    std::string out = "{\"total\":" + std::to_string(total) + ",\"rows\":[";
+    out.append(rows);
+    out.append("]}");
+    return out;
+  }
+
+ private:
+  template <typename Source>
+  std::string RunInSlotOrder(Source& source, std::optional<int64_t> counted) {
+    std::vector<PackedLease> page;
+    size_t seen = 0;
+    for (bool more = true; more;) {
+      more = source.Visit([&](uint32_t, const PackedLease& r) {
+        if (!Matches(r)) return;
+        if (seen >= q_.Offset && seen < end_) page.push_back(r);
+        ++seen;
+      });
+      // With the total known, the slots past the page need no visit.
+      if (counted && seen >= end_) break;
+    }
+    std::string rows;
+    system::AdminViewWriter writer(rows);
+    for (const PackedLease& r : page) writer.Append(r);
+    writer.Finish();
+    return Answer(counted ? *counted : static_cast<int64_t>(seen), rows);
+  }
+
+  template <typename Source>
+  std::string RunByNumber(Source& source,
+                          int64_t (PackedLease::*field)() const) {
+    std::vector<NumberKey> keys;
+    for (bool more = true; more;) {
+      more = source.Visit([&](uint32_t slot, const PackedLease& r) {
+        if (!Matches(r)) return;
+        keys.push_back({field ? (r.*field)() : slot, slot});
+      });
+    }
+    const bool desc = q_.Descending;
+    return Page(source, keys, [desc](const NumberKey& a, const NumberKey& b) {
+      if (a.key != b.key) return desc ? a.key > b.key : a.key < b.key;
+      return a.slot < b.slot;
+    });
+  }
+
+  template <typename Source>
+  std::string RunByText(Source& source, int text) {
+    std::vector<TextKey> keys;
+    std::string arena(1, '\0');
+    for (bool more = true; more;) {
+      more = source.Visit([&](uint32_t slot, const PackedLease& r) {
+        if (!Matches(r)) return;
+        r.ViewTexts(texts_);
+        std::string_view t = texts_[text];
+        if (IsAscii(t)) {
+          AsciiLower(t.substr(0, kTextKeyBytes), scratch_);
+        } else {
+          scratch_ = SimpleFoldKey(t);
+          if (scratch_.size() > kTextKeyBytes) scratch_.resize(kTextKeyBytes);
+        }
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i) {
+          prefix = prefix << 8 | (i < scratch_.size()
+                                      ? static_cast<unsigned char>(scratch_[i])
+                                      : 0u);
+        }
+        // Past 4 GiB of keys (some 66 million matching leases) the rest
+        // sort by their first 8 bytes only: the empty key at 0.
+        if (arena.size() + 1 + scratch_.size() > UINT32_MAX) {
+          keys.push_back({prefix, 0, slot});
+          return;
+        }
+        keys.push_back({prefix, static_cast<uint32_t>(arena.size()), slot});
+        arena.push_back(static_cast<char>(scratch_.size()));
+        arena.append(scratch_);
+      });
+    }
+    const bool desc = q_.Descending;
+    const char* base = arena.data();
+    return Page(source, keys, [desc, base](const TextKey& a, const TextKey& b) {
+      int order = a.prefix < b.prefix ? -1 : a.prefix > b.prefix ? 1 : 0;
+      if (order == 0) {
+        std::string_view x(base + a.at + 1,
+                           static_cast<unsigned char>(base[a.at]));
+        std::string_view y(base + b.at + 1,
+                           static_cast<unsigned char>(base[b.at]));
+        order = x.compare(y);
+      }
+      if (order != 0) return desc ? order > 0 : order < 0;
+      return a.slot < b.slot;
+    });
+  }
+
+  // Orders only as much of `keys` as the page needs, then writes the page's
+  // records as they were at the moment.
+  template <typename Source, typename Key, typename Less>
+  std::string Page(Source& source, std::vector<Key>& keys, Less less) {
+    const size_t n = keys.size();
+    std::string rows;
+    if (q_.Offset < n) {
+      const size_t stop = std::min(end_, n);
+      if (q_.Offset > 0) {
+        std::nth_element(keys.begin(), keys.begin() + q_.Offset, keys.end(),
+                         less);
+      }
+      std::partial_sort(keys.begin() + q_.Offset, keys.begin() + stop,
+                        keys.end(), less);
+      system::AdminViewWriter writer(rows);
+      source.Read([&](auto&& at) {
+        for (size_t i = q_.Offset; i < stop; ++i) {
+          if (const PackedLease* r = at(keys[i].slot)) writer.Append(*r);
+        }
+      });
+      writer.Finish();
+    }
+    return Answer(static_cast<int64_t>(n), rows);
+  }
+
+  const ListQuery& q_;
+  const std::string needle_;
+  size_t end_ = 0;
+  std::optional<models::PoolIndex> pool_;
+  bool pool_unknown_ = false;
+  std::string_view texts_[std::size(repository::kPackedTexts)];
+  std::string scratch_;
+};
+
+// The moment through a snapshot: kListChunkSlots slots per holding of the
+// lock.
+struct SnapshotSource {
+  LeaseTable& table;
+  TableSnapshot& snapshot;
+  int64_t now;
+
+  template <typename Each>
+  bool Visit(Each&& each) {
+    return table.WithLock([&](LeaseSlots&) {
+      return snapshot.Visit(kListChunkSlots, now, each);
+    });
+  }
+  template <typename F>
+  void Read(F&& f) {
+    table.WithLock([&](LeaseSlots&) {
+      f([this](uint32_t slot) { return snapshot.At(slot, now); });
+    });
+  }
+};
+
+// The moment as the slots stand, the lock held throughout: when every
+// snapshot a table allows runs already.
+struct LockedSource {
+  const LeaseSlots& slots;
+  int64_t now;
+
+  template <typename Each>
+  bool Visit(Each&& each) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots.packed(i).Live(now)) {
+        each(static_cast<uint32_t>(i), slots.packed(i));
+      }
+    }
+    return false;
+  }
+  template <typename F>
+  void Read(F&& f) {
+    f([this](uint32_t slot) -> const PackedLease* {
+      if (slot >= slots.size() || !slots.packed(slot).Live(now)) {
+        return nullptr;
+      }
+      return &slots.packed(slot);
+    });
+  }
+};
+
+}  // namespace
+
+ListParams ParseListParams(const ListQueryValue& query) {
+  ListParams p;
+  const std::optional<std::string> limit = query("limit"),
+                                   offset = query("offset"),
+                                   search = query("search"),
+                                   sort = query("sort"), order = query("order"),
+                                   pool = query("pool");
+  p.Paged = limit || offset || search || sort || order || pool;
+  if (!p.Paged) return p;
+  ListQuery& q = p.Query;
+  auto invalid = [&p] {
+    p.Valid = false;
+    return p;
+  };
+  if (limit) {
+    std::optional<size_t> v = ParseCount(*limit);
+    if (!v || *v < 1 || *v > kMaxListLimit) return invalid();
+    q.Limit = *v;
+  }
+  if (offset) {
+    std::optional<size_t> v = ParseCount(*offset);
+    if (!v) return invalid();
+    q.Offset = *v;
+  }
+  if (search) q.Search = *search;
+  // An empty sort, order or pool is the default, as a form sends it.
+  if (sort && !sort->empty()) {
+    auto found = std::find_if(std::begin(kSorts), std::end(kSorts),
+                              [&](const auto& s) { return s.first == *sort; });
+    if (found == std::end(kSorts)) return invalid();
+    q.Sort = found->second;
+  }
+  if (order && !order->empty()) {
+    if (*order != "asc" && *order != "desc") return invalid();
+    q.Descending = *order == "desc";
+  }
+  if (pool && !pool->empty()) q.Pool = *pool;
+  return p;
+}
+
+bool ContainsFolded(std::string_view text, std::string_view folded_needle,
+                    std::string& scratch) {
+  if (folded_needle.empty()) return true;
+  if (IsAscii(text)) {
+    if (text.size() < folded_needle.size()) return false;
+    AsciiLower(text, scratch);
+  } else {
+    scratch = SimpleFoldKey(text);
+  }
+  return std::string_view(scratch).find(folded_needle) !=
+         std::string_view::npos;
+}
+
+std::string GetFloatingLicensesPageJson(LeaseTable& table,
+                                        const ListQuery& query) {
+  PageQuery page(query);
+  if (page.MatchesNothing()) return PageQuery::Answer(0, {});
+  // The time is read under the lock, as every table operation reads it.
+  TableSnapshot snapshot;
+  int64_t now = 0;
+  std::optional<int64_t> counted;
+  std::string answer;
+  const bool begun = table.WithLock([&](LeaseSlots& slots) {
+    now = clock::Now();
+    counted = page.CountedTotal(slots, now);
+    if (snapshot.Begin(slots, page.Sorted())) return true;
+    LockedSource source{slots, now};
+    answer = page.Run(source, counted);
+    return false;
+  });
+  if (!begun) return answer;
+  const EndSnapshotOnExit end(table, snapshot);
+  SnapshotSource source{table, snapshot, now};
+  return page.Run(source, counted);
+}
+
+}  // namespace corvane::floating_license
