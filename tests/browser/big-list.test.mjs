@@ -44,7 +44,15 @@ after(async () => {
   await server?.dispose();
 });
 
-const pageInfo = (page) => page.locator('.pagination-info');
+// The page's own clock (ms since its navigation began) at the first frame
+// in which the table's pagination reads `text`.
+async function shownAt(page, text) {
+  const at = await page.waitForFunction((wanted) => {
+    const info = document.querySelector('.pagination-info');
+    return info?.textContent.trim() === wanted && performance.now();
+  }, text, { polling: 'raf', timeout: 10000 });
+  return at.jsonValue();
+}
 
 for (const [name, options] of VIEWPORTS) {
   test(`at ${COUNT} leases the first page and a search each show within 2 s (${name})`, async (t) => {
@@ -53,10 +61,8 @@ for (const [name, options] of VIEWPORTS) {
     const page = await context.newPage();
     const dir = screenshotDir();
 
-    const loadStart = Date.now();
     await page.goto(new URL('index.html', server.baseUrl).href);
-    await pageInfo(page).filter({ hasText: `Showing 1 to 10 of ${COUNT} rows` }).waitFor({ timeout: 10000 });
-    const firstPageMs = Date.now() - loadStart;
+    const firstPageMs = Math.round(await shownAt(page, `Showing 1 to 10 of ${COUNT} rows`));
     const hostOf = (lease) => page.locator('#leases tbody tr[data-index]', { hasText: lease.hostname });
     await hostOf(leases[0]).waitFor();
     assert.ok(!apiRequests.some((r) => r.path === '/api/floating-licenses' && !('limit' in r.query)),
@@ -65,7 +71,9 @@ for (const [name, options] of VIEWPORTS) {
     await page.waitForFunction(() => document.querySelector('#version-label').textContent !== '');
     await page.evaluate(() => document.fonts.ready);
     // A phone shows the cards first: scroll to the table.
-    if (name === 'phone') await page.locator('#server-search-note').evaluate((note) => note.scrollIntoView());
+    if (name === 'phone') {
+      await page.locator('#server-search-note').evaluate((note) => note.scrollIntoView({ behavior: 'instant' }));
+    }
     await page.screenshot({ path: join(dir, `big-list-${name}.png`), fullPage: name === 'desktop' });
 
     // One host name out of all: the last lease in slot order.
@@ -73,10 +81,9 @@ for (const [name, options] of VIEWPORTS) {
     const text = wanted.hostname.toUpperCase();
     assert.deepEqual(searchLeases(leases, text), [wanted]);
     await page.locator('.search input').pressSequentially(text);
-    const typed = Date.now();
-    await pageInfo(page).filter({ hasText: 'Showing 1 to 1 of 1 rows' }).waitFor({ timeout: 10000 });
+    const typed = await page.evaluate(() => performance.now());
+    const searchMs = Math.round(await shownAt(page, 'Showing 1 to 1 of 1 rows') - typed);
     await hostOf(wanted).waitFor();
-    const searchMs = Date.now() - typed;
     await page.screenshot({ path: join(dir, `big-list-search-${name}.png`), fullPage: name === 'desktop' });
 
     t.diagnostic(`${name}: first page ${firstPageMs} ms after the page load, search result ${searchMs} ms after typing`);
