@@ -3,7 +3,7 @@
 // playwright-core, and small helpers that talk to the API directly.
 
 import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -38,6 +38,19 @@ function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs `check` until it stops throwing, for at most `timeoutMs`.
+export async function eventually(check, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await sleep(100);
+    }
+  }
+}
 
 // One Corvane process with its own directory, port and administrator.
 // `extraConfig` is YAML appended to the configuration, at its top level
@@ -106,6 +119,13 @@ export class CorvaneServer {
     const timer = setTimeout(() => this.process.kill('SIGKILL'), 10000);
     await this.exited;
     clearTimeout(timer);
+  }
+
+  // Writes the saved lease list that the server restores when it starts
+  // (floating_licenses.json in the configuration's directory); call it
+  // before start(). `leases` are admin views, as generatedLeases makes them.
+  saveLeases(leases) {
+    writeFileSync(join(this.dir, 'floating_licenses.json'), savedForm(leases));
   }
 
   async restart() {
@@ -188,6 +208,87 @@ export class CorvaneServer {
       await fetch(new URL(`api/floating-licenses/${lease.id}`, this.baseUrl), { method: 'DELETE' });
     }
   }
+}
+
+// --- generated saved lists, for tables larger than takes can fill quickly ---
+
+const TEN_YEARS = 10 * 365 * 86400;
+const SYSTEMS = [['Windows', '11'], ['Linux', '6.1'], ['macOS', '14.5'], ['Windows', '10'], ['Linux', '5.15']];
+const CLIENT_VERSIONS = ['3.2.0', '3.1.4', '2.9.0'];
+
+const gcd = (a, b) => (b === 0 ? a : gcd(b, a % b));
+
+// i ↦ (i * m) mod count with m prime to count: a shuffle of 0..count-1 that
+// needs no table.
+function shuffle(count, seed) {
+  let m = seed;
+  while (gcd(m, count) !== 1) m += 1;
+  return (i) => Number((BigInt(i) * BigInt(m)) % BigInt(count));
+}
+
+// `count` live online leases as the admin list shows them, in slot order.
+// Host names, systems, client versions and the three times vary, and each
+// host name and each time is used once, so that a lease's place in slot order
+// is not its place by host name or by any time and every sort by them has one
+// answer. Every fifth lease has metadata; with `pools` the leases take those
+// pool names in turn.
+export function generatedLeases(count, { pools = [], now = Math.floor(Date.now() / 1000) } = {}) {
+  const hostOrder = shuffle(count, 7919);
+  const created = shuffle(count, 104729);
+  const updated = shuffle(count, 7907);
+  const expires = shuffle(count, 7933);
+  const width = String(count - 1).length;
+  const leases = [];
+  for (let i = 0; i < count; i++) {
+    const [os, osVersion] = SYSTEMS[i % SYSTEMS.length];
+    const lease = {
+      id: randomUUID(),
+      ip: `10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255}`,
+      os,
+      osVersion,
+      hostname: `ws-${String(hostOrder(i)).padStart(width, '0')}`,
+      offline: false,
+      clientVersion: CLIENT_VERSIONS[i % CLIENT_VERSIONS.length],
+      createdAt: now - 2 * count - 3600 + created(i),
+      updatedAt: now - 60 - updated(i),
+      expiresAt: now + TEN_YEARS + expires(i),
+      metadata: i % 5 === 0 ? [{ key: 'department', value: `dept${i % 7}` }] : null,
+    };
+    if (pools.length > 0) lease.pool = pools[i % pools.length];
+    leases.push(lease);
+  }
+  return leases;
+}
+
+// The saved file's form of `leases` (see bench/gen_leases.py): the online
+// key is SHA-256 of "<ip>|<hostname>" in upper-case hex, as the server makes it.
+function savedForm(leases) {
+  const saved = leases.map((lease) => ({
+    Id: lease.id,
+    Ip: lease.ip,
+    Os: lease.os,
+    OsVersion: lease.osVersion,
+    UserHash: '',
+    Hostname: lease.hostname,
+    Fingerprint: createHash('sha256').update(`${lease.ip}|${lease.hostname}`).digest('hex').toUpperCase(),
+    Offline: lease.offline,
+    ClientVersion: lease.clientVersion,
+    CreatedAt: lease.createdAt,
+    UpdatedAt: lease.updatedAt,
+    ExpiresAt: lease.expiresAt,
+    Metadata: lease.metadata?.map(({ key, value }) => ({ Key: key, Value: value })) ?? null,
+    IsValid: true,
+    ...(lease.pool === undefined ? {} : { Pool: lease.pool }),
+  }));
+  return JSON.stringify(saved);
+}
+
+// The leases the server's search finds: `text` in any of these members,
+// without regard to case.
+export function searchLeases(leases, text) {
+  const wanted = text.toLowerCase();
+  return leases.filter((lease) => [lease.hostname, lease.ip, lease.os, lease.osVersion, lease.clientVersion, lease.id]
+    .some((value) => String(value ?? '').toLowerCase().includes(wanted)));
 }
 
 export async function launchBrowser() {

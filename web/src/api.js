@@ -42,8 +42,8 @@ async function adminRequest(path, options = {}) {
   return response;
 }
 
-async function adminJson(path) {
-  const response = await adminRequest(path);
+async function adminJson(path, options) {
+  const response = await adminRequest(path, options);
   if (!response.ok) throw new RequestError(path, response.status);
   return response.json();
 }
@@ -64,6 +64,16 @@ export async function fetchLeases() {
   const leases = await adminJson('api/floating-licenses');
   if (!Array.isArray(leases)) throw new Error('The lease list is not an array');
   return leases.filter((lease) => lease !== null && typeof lease === 'object');
+}
+
+// One page of the lease list, `query` from pageQuery (lease-pages.js):
+// { total, rows }. `signal` cancels a page that is no longer wanted.
+export async function fetchLeasePage(query, signal) {
+  const page = await adminJson(`api/floating-licenses?${query}`, { signal });
+  if (!Array.isArray(page?.rows) || typeof page.total !== 'number') {
+    throw new Error('The lease page is not { total, rows }');
+  }
+  return { total: page.total, rows: page.rows.filter((lease) => lease !== null && typeof lease === 'object') };
 }
 
 // Drops one lease on the server. A lease that is already gone counts as

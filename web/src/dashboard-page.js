@@ -1,12 +1,16 @@
 // The dashboard: stats cards, seat-pool cards, version label, the lease table
 // with its detail panels, revoking selected leases on the server, and the
-// usage chart.
+// usage chart. The table holds the whole list while the stats count at most
+// SERVER_PAGING_ABOVE live leases, and asks the server for each page above.
 
 import $ from 'jquery';
 import { Modal } from 'bootstrap';
-import { fetchLeases, fetchPools, fetchStats, revokeLease, SignedOutError } from './api.js';
+import {
+  fetchLeasePage, fetchLeases, fetchPools, fetchStats, revokeLease, SignedOutError,
+} from './api.js';
 import { displayValue, formatTime, osText } from './format.js';
 import { leaseDetail } from './lease-detail.js';
+import { pageQuery, serverPagingFor, serverSorts } from './lease-pages.js';
 import { poolsListed, showPoolCards } from './pool-cards.js';
 import { clearStorage, openLoginPage } from './session.js';
 import { loadUsage, setUpUsage } from './usage-chart.js';
@@ -15,6 +19,29 @@ import { loadUsage, setUpUsage } from './usage-chart.js';
 // the table rows, which also carry display values and the table's own state.
 let leasesById = new Map();
 
+// The lease table: whether it pages on the server, whether the Pool column
+// shows, the page request in flight (server paging), which a newer one
+// cancels so that a slow answer never replaces a newer page, and whether the
+// page is being asked for by the dashboard rather than the Refresh button.
+const table = {
+  $el: null,
+  serverPaging: false,
+  poolsShown: false,
+  pageRequest: null,
+  reloadingPage: false,
+};
+
+// Asks the server again for the page shown. The table's refresh method
+// also fires its Refresh event, which must not start another reload.
+function reloadPage() {
+  table.reloadingPage = true;
+  try {
+    table.$el.bootstrapTable('refresh');
+  } finally {
+    table.reloadingPage = false;
+  }
+}
+
 function setText(id, text) {
   const element = document.getElementById(id);
   element.classList.remove('placeholder-glow');
@@ -22,6 +49,7 @@ function setText(id, text) {
   return element;
 }
 
+// Answers the stats, or null when they could not be had.
 async function loadStats() {
   try {
     const stats = await fetchStats();
@@ -32,19 +60,22 @@ async function loadStats() {
     unit.className = 'stat-unit';
     unit.textContent = 'SECS';
     duration.append(unit);
+    return stats;
   } catch (error) {
     // 401 has already left the page; anything else keeps the placeholders.
     if (!(error instanceof SignedOutError)) console.warn('Could not load the stats:', error.message);
+    return null;
   }
 }
 
 // Pool cards and the Pool column appear only on a server with pools listed.
 // Answers the pools, or null when they could not be had.
-async function loadPools($table) {
+async function loadPools() {
   try {
     const pools = await fetchPools();
     showPoolCards(document.getElementById('stat-cards'), pools);
-    $table.bootstrapTable(poolsListed(pools) ? 'showColumn' : 'hideColumn', 'poolText');
+    table.poolsShown = poolsListed(pools);
+    table.$el.bootstrapTable(table.poolsShown ? 'showColumn' : 'hideColumn', 'poolText');
     return pools;
   } catch (error) {
     // As with the stats: 401 has already left the page, anything else keeps
@@ -65,8 +96,9 @@ function tableRow(lease) {
   };
 }
 
-async function loadLeases($table) {
-  $table.bootstrapTable('showLoading');
+// The whole list, into a table that pages in the browser.
+async function loadLeases() {
+  table.$el.bootstrapTable('showLoading');
   let leases = [];
   try {
     leases = await fetchLeases();
@@ -74,10 +106,28 @@ async function loadLeases($table) {
     if (error instanceof SignedOutError) return;
     console.warn('Could not load the leases:', error.message);
   }
+  // The table may have switched to server paging while the list came.
+  if (table.serverPaging) return;
   leasesById = new Map(leases.map((lease) => [displayValue(lease.id), lease]));
-  $table.bootstrapTable('load', leases.map(tableRow));
-  $table.bootstrapTable('hideLoading');
-  updateRevokeButton($table);
+  table.$el.bootstrapTable('load', leases.map(tableRow));
+  table.$el.bootstrapTable('hideLoading');
+}
+
+// The table's request for one page (server paging): `request.data` holds
+// offset, limit, search, sort and order; success or error fills the table.
+function loadPage(request) {
+  table.pageRequest?.abort();
+  const controller = new AbortController();
+  table.pageRequest = controller;
+  fetchLeasePage(pageQuery(request.data), controller.signal).then((page) => {
+    if (controller.signal.aborted) return;
+    leasesById = new Map(page.rows.map((lease) => [displayValue(lease.id), lease]));
+    request.success({ total: page.total, rows: page.rows.map(tableRow) });
+  }, (error) => {
+    if (controller.signal.aborted || error instanceof SignedOutError) return;
+    console.warn('Could not load the leases:', error.message);
+    request.error();
+  });
 }
 
 function byNumber(field) {
@@ -95,25 +145,44 @@ const COLUMNS = [
   { field: 'expiresAtText', title: 'Expires at', sortable: true, sorter: byNumber('expiresAt') },
 ];
 
-function updateRevokeButton($table) {
-  const count = $table.bootstrapTable('getSelections').length;
+// The server sorts by the columns it has a key for, and by nothing else.
+function columns(serverPaging) {
+  return COLUMNS.map((column) => {
+    const shown = column.field === 'poolText' ? { ...column, visible: table.poolsShown } : column;
+    if (!serverPaging || !column.sortable) return shown;
+    return { ...shown, sortable: serverSorts(column.field) };
+  });
+}
+
+// Server paging asks for each page, search (a short pause after typing) and
+// sort; the browser's paging starts with no rows until the list is loaded.
+function pagingOptions(serverPaging) {
+  if (!serverPaging) return { data: [] };
+  return { sidePagination: 'server', ajax: loadPage, searchTimeOut: 300 };
+}
+
+function updateRevokeButton() {
+  const count = table.$el.bootstrapTable('getSelections').length;
   document.getElementById('revoke').disabled = count === 0;
 }
 
 // Phones get one card per lease instead of a table wider than the screen.
 const narrowScreen = window.matchMedia('(max-width: 575.98px)');
 
-function createTable(reload) {
-  const $table = $('#leases');
-  const selectionChanged = () => updateRevokeButton($table);
-  narrowScreen.addEventListener('change', (event) => {
-    if ($table.bootstrapTable('getOptions').cardView !== event.matches) $table.bootstrapTable('toggleView');
-  });
-  $table.bootstrapTable({
+// (Re)builds the table for paging in the browser or on the server; with
+// server paging it asks for its first page at once.
+function buildTable(serverPaging, onRefresh) {
+  table.pageRequest?.abort();
+  table.pageRequest = null;
+  if (table.$el.data('bootstrap.table')) table.$el.bootstrapTable('destroy');
+  table.serverPaging = serverPaging;
+  leasesById = new Map();
+  document.getElementById('server-search-note').hidden = !serverPaging;
+  table.$el.bootstrapTable({
+    ...pagingOptions(serverPaging),
     cardView: narrowScreen.matches,
     buttonsClass: 'outline-secondary',
-    data: [],
-    columns: COLUMNS,
+    columns: columns(serverPaging),
     uniqueId: 'id',
     escape: true, // cell values go in as text, never as markup
     classes: 'table table-hover align-middle',
@@ -129,13 +198,24 @@ function createTable(reload) {
     detailFormatter: (index, row) => leaseDetail(leasesById.get(row.id) ?? {}),
     formatNoMatches: () => 'No leases',
     formatLoadingMessage: () => 'Loading leases…',
-    onCheck: selectionChanged,
-    onUncheck: selectionChanged,
-    onCheckAll: selectionChanged,
-    onUncheckAll: selectionChanged,
-    onRefresh: reload,
+    onCheck: updateRevokeButton,
+    onUncheck: updateRevokeButton,
+    onCheckAll: updateRevokeButton,
+    onUncheckAll: updateRevokeButton,
+    // A new page, search or load clears the selection.
+    onPostBody: updateRevokeButton,
+    onRefresh,
   });
-  return $table;
+}
+
+function setUpTable(onRefresh) {
+  table.$el = $('#leases');
+  narrowScreen.addEventListener('change', (event) => {
+    if (table.$el.bootstrapTable('getOptions').cardView !== event.matches) table.$el.bootstrapTable('toggleView');
+  });
+  buildTable(false, onRefresh);
+  // Until the stats tell where the table pages.
+  table.$el.bootstrapTable('showLoading');
 }
 
 function showRevokeFailure(failed) {
@@ -145,13 +225,13 @@ function showRevokeFailure(failed) {
   alert.hidden = failed === 0;
 }
 
-function setUpRevoke($table, reload) {
+function setUpRevoke(reload) {
   const dialog = new Modal(document.getElementById('revoke-dialog'));
   const confirm = document.getElementById('revoke-confirm');
   let pending = [];
 
   document.getElementById('revoke').addEventListener('click', () => {
-    pending = $table.bootstrapTable('getSelections').map((row) => row.id);
+    pending = table.$el.bootstrapTable('getSelections').map((row) => row.id);
     if (pending.length === 0) return;
     document.getElementById('revoke-dialog-text').textContent = pending.length === 1 ?
       'Revoke the selected lease?' : `Revoke the ${pending.length} selected leases?`;
@@ -175,15 +255,29 @@ export function startDashboardPage() {
     clearStorage();
     window.location.assign('login.html');
   });
-  let $table;
-  const reload = () => {
-    loadStats();
+  // `pageAsked`: the table has already asked for its page (its Refresh
+  // button does that itself when it pages on the server).
+  const reload = async ({ pageAsked = false } = {}) => {
     // The chart names the pools and draws the picked one's seats.
-    loadPools($table).then(loadUsage);
-    loadLeases($table);
+    loadPools().then(loadUsage);
+    // The live count picks where the table pages, so the list of a server
+    // with a million leases is never fetched.
+    const stats = await loadStats();
+    const serverPaging = serverPagingFor(stats?.totalFloatingClients, table.serverPaging);
+    if (serverPaging !== table.serverPaging) {
+      buildTable(serverPaging, onRefresh);
+      if (!serverPaging) loadLeases();
+    } else if (!serverPaging) {
+      loadLeases();
+    } else if (!pageAsked) {
+      reloadPage();
+    }
   };
-  $table = createTable(reload);
-  setUpRevoke($table, reload);
+  const onRefresh = () => {
+    if (!table.reloadingPage) reload({ pageAsked: true });
+  };
+  setUpTable(onRefresh);
+  setUpRevoke(reload);
   setUpUsage();
   reload();
 }
