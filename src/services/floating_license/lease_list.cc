@@ -17,10 +17,10 @@
 namespace corvane::floating_license {
 namespace {
 
+using repository::EndSnapshotOnExit;
 using repository::LeaseSlots;
 using repository::LeaseTable;
 using repository::PackedLease;
-using repository::EndSnapshotOnExit;
 using repository::TableSnapshot;
 
 constexpr std::pair<std::string_view, ListSort> kSorts[] = {
