@@ -93,6 +93,74 @@ def test_install_writes_the_unit_then_enables_and_starts_it(host):
     assert oct(host.unit().stat().st_mode & 0o777) == "0o644"
 
 
+PACKAGE_UNIT = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "debian",
+                            "corvane.service")
+# Where the package's unit and the one --install writes differ by design: the
+# package has its own account and fixed directories, --install the owner and
+# the directories of the configuration it is given.
+PER_INSTALL = ("Description", "Documentation", "ExecStart", "User", "Group", "StateDirectory",
+               "StateDirectoryMode", "LogsDirectory", "LogsDirectoryMode", "ReadWritePaths")
+
+
+def directives(text):
+    found = set()
+    for line in text.splitlines():
+        if "=" in line and not line.startswith("#") and line.split("=")[0] not in PER_INSTALL:
+            found.add(line)
+    return found
+
+
+def test_install_hardens_the_unit_as_the_package_does(host):
+    r = host.run("--install", "-c", str(host.config))
+    assert r.returncode == 0, r
+    text = host.unit().read_text()
+    with open(PACKAGE_UNIT) as f:
+        # The test's site lies under /tmp, so the service keeps the system's.
+        assert directives(text) | {"PrivateTmp=yes"} == directives(f.read())
+    lines = text.splitlines()
+    # Run as root, the test's directories are root's, so is the service.
+    assert not any(line.startswith(("User=", "Group=")) for line in lines)
+    site = host.config.parent
+    assert f'ReadWritePaths="{site}" "{site}/logs"' in lines
+    assert "PrivateTmp=yes" not in lines
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="hands a directory to another account: needs root")
+def test_install_runs_as_the_owner_of_the_directories(host):
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    site = host.config.parent
+    os.chown(site, nobody.pw_uid, nobody.pw_gid)
+    r = host.run("--install", "-c", str(host.config))
+    assert r.returncode == 0, r
+    lines = host.unit().read_text().splitlines()
+    assert "User=nobody" in lines
+    # The log directory and file that --install itself wrote, as root, are
+    # handed to the account, so the service can append to them.
+    logs = site / "logs"
+    assert logs.stat().st_uid == nobody.pw_uid
+    assert all(p.stat().st_uid == nobody.pw_uid for p in logs.iterdir())
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="makes directories of two accounts: needs root")
+def test_install_refuses_directories_of_two_accounts(host, tmp_path):
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    state = tmp_path / "state"
+    state.mkdir()
+    os.chown(state, nobody.pw_uid, nobody.pw_gid)
+    host.config.write_text(host.config.read_text() + f"persistence:\n  directory: {state}\n"
+                           "logging:\n  file:\n    enabled: false\n")
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    host.config.write_text(host.config.read_text().replace(
+        "enabled: false", f"enabled: true\n    directory: {outside}"))
+    r = host.run("--install", "-c", str(host.config))
+    assert r.returncode == 206, r
+    assert "different accounts" in r.stdout + r.stderr
+    assert not host.unit().exists()
+
+
 def test_install_under_another_name_and_a_quoted_path(host, tmp_path):
     odd = tmp_path / "licence 100% $HOME"
     odd.mkdir()

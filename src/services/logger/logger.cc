@@ -208,8 +208,7 @@ void Configure(int64_t level, bool console_enabled, bool /*no_color*/,
   auto s = std::make_unique<State>();
   if (file_enabled) {
     const fs::path dir = LogDirectory(directory, base_directory);
-    auto file =
-        newRollingFile(dir / "float_server.log", max_backups, max_size_mb);
+    auto file = newRollingFile(dir / kLogFileName, max_backups, max_size_mb);
     if (file) {
       s->outputs.push_back(std::move(*file));
     } else {

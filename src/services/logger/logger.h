@@ -20,6 +20,9 @@ enum class Level : int8_t { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3 };
 
 using Parts = std::initializer_list<std::string_view>;
 
+// The name of the log file in the log directory.
+inline constexpr char kLogFileName[] = "float_server.log";
+
 // Sets up the outputs once, at start-up, before other threads log.
 // A relative `directory` is taken from `base_directory` (the configuration
 // file's directory); the file is `directory`/float_server.log. `no_color` is

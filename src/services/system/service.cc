@@ -9,6 +9,8 @@
 
 #include "common/path_text.h"
 #include "platform/platform.h"
+#include "services/config/config.h"
+#include "services/config/configuration.h"
 #include "services/logger/logger.h"
 #include "services/system/service_manager.h"
 
@@ -28,6 +30,18 @@ void LogReason(const ManagerError& error) {
                      "(" + std::to_string(error.code) + ")");
 }
 
+// A configured directory as the server resolves it: absolute as given,
+// relative from the configuration file's directory, empty meaning that one.
+std::string DirectoryFromConfig(const std::string& set,
+                                const std::string& config_file_path) {
+  const std::filesystem::path base =
+      path_text::Utf8ToPath(config_file_path).parent_path();
+  if (set.empty()) return path_text::PathToUtf8(base);
+  const std::filesystem::path given = path_text::Utf8ToPath(set);
+  return path_text::PathToUtf8(
+      given.is_absolute() ? given : (base / given).lexically_normal());
+}
+
 }  // namespace
 
 std::string GetServiceName() { return "corvane"; }
@@ -42,6 +56,24 @@ ServiceSettings MakeServiceSettings(const config::CommandFlags& flags,
   s.Executable = path_text::PathToUtf8(platform::ExecutablePath());
   s.Arguments = {"-c", config_file_path, "--run-as-service"};
   s.DelayedAutoStart = true;
+  const config::Configuration& c = config::Config();
+  s.WritableDirectories.push_back(
+      DirectoryFromConfig(c.Persistence.Directory, config_file_path));
+  if (c.Logging.File.Enabled) {
+    std::string logs =
+        DirectoryFromConfig(c.Logging.File.Directory, config_file_path);
+    s.LogFile = path_text::PathToUtf8(path_text::Utf8ToPath(logs) /
+                                      logger::kLogFileName);
+    if (logs != s.WritableDirectories.front())
+      s.WritableDirectories.push_back(std::move(logs));
+  }
+  s.ReadFiles.push_back(config_file_path);
+  if (c.Ssl.Enabled) {
+    s.ReadFiles.push_back(
+        config::ResolveSslCertificatePath(c.Ssl.CertificateFilePath));
+    s.ReadFiles.push_back(
+        config::ResolveSslCertificatePath(c.Ssl.CertificateKeyFilePath));
+  }
   return s;
 }
 

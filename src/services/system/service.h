@@ -33,6 +33,13 @@ struct ServiceSettings {
   std::vector<std::string> Arguments;
   // Automatic start at system start-up, delayed until the system has settled.
   bool DelayedAutoStart = true;
+  // Linux: the absolute directories the service writes (the saved list's
+  // and, with file logging, the logs'), the only ones its unit leaves
+  // writable, and the files it reads (the configuration, the certificate).
+  std::vector<std::string> WritableDirectories;
+  std::vector<std::string> ReadFiles;
+  // Linux: the log file, with file logging; empty without.
+  std::string LogFile;
 };
 
 // The default service name, "corvane".
@@ -40,7 +47,8 @@ std::string GetServiceName();
 
 // The settings for these options: the name and display name options when
 // given, the running executable, and "-c", `config_file_path`,
-// "--run-as-service" as the arguments of the installed service.
+// "--run-as-service" as the arguments of the installed service; the
+// directories and files from the configuration read.
 ServiceSettings MakeServiceSettings(const config::CommandFlags& flags,
                                     const std::string& config_file_path);
 

@@ -3,7 +3,10 @@
 // through a shell). Failures are classified by systemctl's exit status.
 // CORVANE_SYSTEMD_UNIT_DIR replaces /etc/systemd/system for tests.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +105,100 @@ Status<ManagerError> WriteNewFile(const fs::path& path,
   return {};
 }
 
+// The owner of `dir`, or of its nearest existing ancestor, and of the
+// directory above that.
+OwnedDirectory OwnerOf(const fs::path& dir) {
+  OwnedDirectory d{dir.string(), 0, 0};
+  fs::path at = dir;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0 && at.has_relative_path()) {
+    at = at.parent_path();
+  }
+  d.Owner = st.st_uid;
+  struct stat parent {};
+  if (::stat(at.parent_path().c_str(), &parent) == 0) {
+    d.ParentOwner = parent.st_uid;
+  }
+  return d;
+}
+
+// Makes each directory (0750, as the server would) and gives those of root
+// to the account, with root's files directly inside (--install's own log).
+Status<ManagerError> PrepareDirectories(const std::vector<std::string>& dirs,
+                                        uid_t uid, gid_t gid) {
+  for (const std::string& d : dirs) {
+    std::error_code ec;
+    const bool made = fs::create_directories(d, ec);
+    if (ec) return OsError("cannot create " + d, ec.value());
+    if (made && ::chmod(d.c_str(), 0750) != 0) {
+      return OsError("cannot set the mode of " + d, errno);
+    }
+    struct stat dir_stat {};
+    if (uid == 0 || ::stat(d.c_str(), &dir_stat) != 0 || dir_stat.st_uid != 0)
+      continue;
+    std::vector<fs::path> owned = {d};
+    for (const auto& entry : fs::directory_iterator(d, ec)) {
+      if (entry.is_regular_file(ec)) owned.push_back(entry.path());
+    }
+    for (const fs::path& p : owned) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0) continue;
+      if (::lchown(p.c_str(), uid, gid) != 0) {
+        return OsError("cannot hand " + p.string() + " to the service account",
+                       errno);
+      }
+    }
+  }
+  return {};
+}
+
+// The account, its sandbox and its directories for the unit of `settings`.
+Result<UnitSandbox, ManagerError> PrepareSandbox(
+    const ServiceSettings& settings) {
+  std::vector<OwnedDirectory> owned;
+  for (const std::string& d : settings.WritableDirectories) {
+    owned.push_back(OwnerOf(d));
+  }
+  auto uid = ServiceAccountFor(owned);
+  if (!uid) return ManagerError{EINVAL, uid.error()};
+  std::string user, group_name;
+  gid_t gid = 0;
+  if (*uid != 0) {
+    const passwd* pw = ::getpwuid(*uid);
+    if (pw == nullptr) {
+      return ManagerError{ENOENT, "no account has the id " +
+                                      std::to_string(*uid) + " that owns " +
+                                      owned.front().Path};
+    }
+    user = pw->pw_name;
+    gid = pw->pw_gid;
+    const struct group* gr = ::getgrgid(gid);
+    group_name = gr != nullptr ? gr->gr_name : std::to_string(gid);
+  }
+  if (auto s = PrepareDirectories(settings.WritableDirectories, *uid, gid);
+      !s) {
+    return s.error();
+  }
+  // --install's own lines go to the log file after this: made now, the
+  // service's account owns it and can append to it.
+  if (*uid != 0 && !settings.LogFile.empty()) {
+    int fd =
+        ::open(settings.LogFile.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return OsError("cannot create " + settings.LogFile, errno);
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 &&
+                    (st.st_uid != 0 || ::fchown(fd, *uid, gid) == 0);
+    const int err = errno;
+    ::close(fd);
+    if (!ok) {
+      return OsError(
+          "cannot hand " + settings.LogFile + " to the service account", err);
+    }
+  }
+  return MakeUnitSandbox(settings, std::move(user), std::move(group_name));
+}
+
 class SystemdManager final : public ServiceManager {
  public:
   SystemdManager(Program& program, ServiceSettings settings)
@@ -118,7 +215,10 @@ class SystemdManager final : public ServiceManager {
     auto found = Systemctl({"cat", "--", unit_}, /*quiet=*/true);
     if (!found) return found.error();
     if (*found == 0) return Exists(unit_);
-    if (auto s = WriteNewFile(path_, SystemdUnitText(settings_)); !s) return s;
+    auto sandbox = PrepareSandbox(settings_);
+    if (!sandbox) return sandbox.error();
+    if (auto s = WriteNewFile(path_, SystemdUnitText(settings_, *sandbox)); !s)
+      return s;
     auto s = SystemctlOk({"daemon-reload"});
     if (s) s = SystemctlOk({"enable", "--", unit_});
     if (!s) {

@@ -99,12 +99,70 @@ std::string QuoteSystemdArgument(std::string_view arg) {
   return out;
 }
 
-std::string SystemdUnitText(const ServiceSettings& settings) {
+bool PathIsUnder(std::string_view path, std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (path.substr(0, dir.size()) != dir) return false;
+  return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
+}
+
+UnitSandbox MakeUnitSandbox(const ServiceSettings& settings, std::string user,
+                            std::string group) {
+  UnitSandbox box;
+  box.User = std::move(user);
+  box.Group = std::move(group);
+  box.WritablePaths = settings.WritableDirectories;
+  std::vector<std::string> paths = settings.WritableDirectories;
+  paths.insert(paths.end(), settings.ReadFiles.begin(),
+               settings.ReadFiles.end());
+  paths.push_back(settings.Executable);
+  for (const std::string& p : paths) {
+    for (const char* home : {"/home", "/root", "/run/user"})
+      if (PathIsUnder(p, home)) box.SeesHomes = true;
+    for (const char* tmp : {"/tmp", "/var/tmp"})
+      if (PathIsUnder(p, tmp)) box.SeesSystemTmp = true;
+  }
+  return box;
+}
+
+Result<uint32_t, std::string> ServiceAccountFor(
+    const std::vector<OwnedDirectory>& directories) {
+  // Root's directories inside an account's are decided by the account.
+  auto owner = [](const OwnedDirectory& d) {
+    return d.Owner == 0 ? d.ParentOwner : d.Owner;
+  };
+  for (const OwnedDirectory& d : directories) {
+    if (owner(d) != 0) {
+      for (const OwnedDirectory& other : directories) {
+        if (other.Owner != owner(d) && owner(other) != owner(d)) {
+          return "the directories " + d.Path + " and " + other.Path +
+                 " belong to different accounts";
+        }
+      }
+      return owner(d);
+    }
+  }
+  return 0u;
+}
+
+std::string SystemdUnitText(const ServiceSettings& settings,
+                            const UnitSandbox& sandbox) {
   std::string exec = QuoteSystemdArgument(settings.Executable);
   for (const std::string& arg : settings.Arguments) {
     exec += ' ';
     exec += QuoteSystemdArgument(arg);
   }
+  std::string account;
+  if (!sandbox.User.empty()) {
+    account = "User=" + UnitValue(sandbox.User) + "\n";
+    if (!sandbox.Group.empty())
+      account += "Group=" + UnitValue(sandbox.Group) + "\n";
+  }
+  std::string writable;
+  for (const std::string& dir : sandbox.WritablePaths) {
+    writable += writable.empty() ? "ReadWritePaths=" : " ";
+    writable += QuoteSystemdArgument(dir);
+  }
+  if (!writable.empty()) writable += '\n';
   return "# Written by --install; --uninstall stops, disables and removes it.\n"
          "[Unit]\n"
          "Description=" +
@@ -114,11 +172,41 @@ std::string SystemdUnitText(const ServiceSettings& settings) {
          "After=network-online.target\n"
          "\n"
          "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         exec +
+         "Type=simple\n" +
+         account + "ExecStart=" + exec +
          "\n"
          "Restart=on-failure\n"
+         "LimitNOFILE=300000\n"
+         "UMask=0027\n"
+         // A network service that writes nothing but its state and logs.
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=\n"
+         "AmbientCapabilities=\n"
+         "ProtectSystem=strict\n" +
+         writable + "ProtectHome=" + (sandbox.SeesHomes ? "read-only" : "yes") +
+         "\n" + (sandbox.SeesSystemTmp ? "" : "PrivateTmp=yes\n") +
+         "PrivateDevices=yes\n"
+         "PrivateMounts=yes\n"
+         "PrivateUsers=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "RemoveIPC=yes\n"
+         "KeyringMode=private\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged\n"
+         "SystemCallErrorNumber=EPERM\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

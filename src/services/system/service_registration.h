@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "services/system/service.h"
 #include "services/system/service_manager.h"
 
@@ -29,8 +30,49 @@ std::string WindowsCommandLine(const std::string& executable,
 // splits it nor expands specifiers or variables in it.
 std::string QuoteSystemdArgument(std::string_view arg);
 
-// The text of /etc/systemd/system/<name>.service for `settings`.
-std::string SystemdUnitText(const ServiceSettings& settings);
+// The account and sandbox of a unit that --install writes.
+struct UnitSandbox {
+  // The account and its group; empty: root.
+  std::string User;
+  std::string Group;
+  // The directories left writable under ProtectSystem=strict.
+  std::vector<std::string> WritablePaths;
+  // A path of the service lies in a home directory (/home, /root,
+  // /run/user): they stay visible, read-only. Under /tmp or /var/tmp: the
+  // service keeps the system's /tmp.
+  bool SeesHomes = false;
+  bool SeesSystemTmp = false;
+};
+
+// True when the absolute, normalised `path` is `dir` or lies inside it.
+bool PathIsUnder(std::string_view path, std::string_view dir);
+
+// The sandbox of `settings` run as `user` and `group` (empty: root).
+UnitSandbox MakeUnitSandbox(const ServiceSettings& settings, std::string user,
+                            std::string group);
+
+// A directory the service writes, with the owner of it (of its nearest
+// existing ancestor when it does not exist yet) and of its parent.
+struct OwnedDirectory {
+  std::string Path;
+  uint32_t Owner = 0;
+  uint32_t ParentOwner = 0;
+};
+
+// The account a unit runs as: the one owner of every directory it writes,
+// so it runs as root only when root owns them. A directory of root's inside
+// one of that account's counts as the account's (--install, run as root,
+// makes the log directory itself before it writes the unit). An error
+// naming two of them when they belong to different accounts.
+Result<uint32_t, std::string> ServiceAccountFor(
+    const std::vector<OwnedDirectory>& directories);
+
+// The text of /etc/systemd/system/<name>.service for `settings`, hardened as
+// the package's unit is: no capabilities, the file system read-only but for
+// the sandbox's writable paths, and the kernel, devices and other users'
+// processes out of reach.
+std::string SystemdUnitText(const ServiceSettings& settings,
+                            const UnitSandbox& sandbox);
 
 // True when `name` is usable as a systemd unit name and as a file name: 1 to
 // 200 characters from letters, digits, "_", ".", ":" and "-", not starting

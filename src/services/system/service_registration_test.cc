@@ -1,5 +1,6 @@
-// Quoting for both service managers, the unit file, the unit-name rule and
-// the stop-failure classification.
+// Quoting for both service managers, the unit file and its sandbox, the
+// account a unit runs as, the unit-name rule and the stop-failure
+// classification.
 #include "services/system/service_registration.h"
 
 #include <gtest/gtest.h>
@@ -56,23 +57,167 @@ TEST(QuoteSystemdArgument, NoSplittingNoExpansion) {
     EXPECT_EQ(QuoteSystemdArgument(c.in), c.out) << c.in;
 }
 
-TEST(SystemdUnitText, HoldsTheRegistration) {
+ServiceSettings UnitSettings() {
   ServiceSettings s;
   s.Name = "corvane";
   s.Description = "Floating License Server";
   s.Executable = "/opt/corvane/corvane";
   s.Arguments = {"-c", "/etc/corvane/config 1.yml", "--run-as-service"};
-  const std::string text = SystemdUnitText(s);
+  s.WritableDirectories = {"/var/lib/corvane", "/var/log/corvane"};
+  s.ReadFiles = {"/etc/corvane/config 1.yml"};
+  return s;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(SystemdUnitText, HoldsTheRegistrationAndTheHardening) {
+  const ServiceSettings s = UnitSettings();
+  const std::string text =
+      SystemdUnitText(s, MakeUnitSandbox(s, "corvane", "corvane"));
+  EXPECT_EQ(text.rfind("# Written by --install", 0), 0u) << text;
   for (const char* line :
-       {"[Unit]\n", "\nDescription=Floating License Server\n",
-        "\nAfter=network-online.target\n", "\nWants=network-online.target\n",
-        "\n[Service]\n",
-        "\nExecStart=\"/opt/corvane/corvane\" \"-c\" \"/etc/corvane/config "
-        "1.yml\" "
-        "\"--run-as-service\"\n",
-        "\nRestart=on-failure\n", "\n[Install]\n",
-        "\nWantedBy=multi-user.target\n"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+       {"[Unit]",
+        "Description=Floating License Server",
+        "After=network-online.target",
+        "Wants=network-online.target",
+        "[Service]",
+        "User=corvane",
+        "Group=corvane",
+        "ExecStart=\"/opt/corvane/corvane\" \"-c\" \"/etc/corvane/config "
+        "1.yml\" \"--run-as-service\"",
+        "Restart=on-failure",
+        "LimitNOFILE=300000",
+        "NoNewPrivileges=yes",
+        "CapabilityBoundingSet=",
+        "ProtectSystem=strict",
+        "ReadWritePaths=\"/var/lib/corvane\" \"/var/log/corvane\"",
+        "ProtectHome=yes",
+        "PrivateTmp=yes",
+        "PrivateDevices=yes",
+        "ProtectKernelTunables=yes",
+        "ProtectKernelModules=yes",
+        "ProtectControlGroups=yes",
+        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+        "RestrictNamespaces=yes",
+        "LockPersonality=yes",
+        "MemoryDenyWriteExecute=yes",
+        "SystemCallFilter=@system-service",
+        "[Install]",
+        "WantedBy=multi-user.target"}) {
+    EXPECT_TRUE(HasLine(text, line)) << line << "\nin:\n" << text;
+  }
+}
+
+TEST(SystemdUnitText, SandboxFollowsThePaths) {
+  struct {
+    const char* name;
+    std::vector<std::string> writable;
+    std::vector<std::string> reads;
+    std::string user;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"root owns the directories",
+       {"/srv/lic"},
+       {"/srv/lic/config.yml"},
+       "",
+       {"ReadWritePaths=\"/srv/lic\"", "ProtectHome=yes", "PrivateTmp=yes"},
+       {"User=", "Group="}},
+      {"state in a home directory",
+       {"/home/lic/state", "/home/lic/logs"},
+       {"/home/lic/config.yml"},
+       "lic",
+       {"User=lic", "ProtectHome=read-only",
+        "ReadWritePaths=\"/home/lic/state\" \"/home/lic/logs\""},
+       {"ProtectHome=yes"}},
+      {"configuration in root's home",
+       {"/var/lib/x"},
+       {"/root/c.yml"},
+       "",
+       {"ProtectHome=read-only"},
+       {}},
+      {"state under /tmp",
+       {"/tmp/lic"},
+       {"/tmp/lic/c.yml"},
+       "",
+       {"ProtectHome=yes"},
+       {"PrivateTmp=yes"}},
+      {"a name like /tmpfoo is not /tmp",
+       {"/tmpfoo"},
+       {"/homes/c.yml"},
+       "",
+       {"PrivateTmp=yes", "ProtectHome=yes"},
+       {}},
+      {"quoted and escaped paths",
+       {"/srv/100% $x"},
+       {"/srv/c.yml"},
+       "",
+       {"ReadWritePaths=\"/srv/100%% $$x\""},
+       {}},
+  };
+  for (const auto& c : cases) {
+    ServiceSettings s = UnitSettings();
+    s.WritableDirectories = c.writable;
+    s.ReadFiles = c.reads;
+    const std::string text =
+        SystemdUnitText(s, MakeUnitSandbox(s, c.user, c.user));
+    for (const std::string& line : c.present)
+      EXPECT_TRUE(HasLine(text, line)) << c.name << ": " << line << "\n"
+                                       << text;
+    for (const std::string& start : c.absent)
+      EXPECT_EQ(text.find("\n" + start), std::string::npos)
+          << c.name << ": " << start << "\n"
+          << text;
+  }
+}
+
+TEST(PathIsUnder, WholeComponentsOnly) {
+  EXPECT_TRUE(PathIsUnder("/home", "/home"));
+  EXPECT_TRUE(PathIsUnder("/home/a/b", "/home"));
+  EXPECT_TRUE(PathIsUnder("/home/a", "/home/"));
+  EXPECT_TRUE(PathIsUnder("/anything", "/"));
+  EXPECT_FALSE(PathIsUnder("/homes/a", "/home"));
+  EXPECT_FALSE(PathIsUnder("/hom", "/home"));
+  EXPECT_FALSE(PathIsUnder("/var/tmpx", "/var/tmp"));
+}
+
+TEST(ServiceAccountFor, TheOwnerOfTheDirectoriesRootOnlyWhenRootOwnsThem) {
+  const uint32_t mixed = 0xffffffffu;  // refused
+  struct Case {
+    const char* name;
+    std::vector<OwnedDirectory> dirs;
+    uint32_t account;
+  } cases[] = {
+      {"root's directories", {{"/var/lib/c", 0, 0}, {"/var/log/c", 0, 0}}, 0},
+      {"an account's",
+       {{"/srv/c", 1001, 0}, {"/srv/c/logs", 1001, 1001}},
+       1001},
+      {"root's log directory inside the account's",
+       {{"/srv/c", 1001, 0}, {"/srv/c/logs", 0, 1001}},
+       1001},
+      {"only root's log directory inside the account's",
+       {{"/srv/c/logs", 0, 1001}},
+       1001},
+      {"two accounts", {{"/srv/a", 1001, 0}, {"/srv/b", 1002, 0}}, mixed},
+      {"an account's and root's",
+       {{"/srv/a", 1001, 0}, {"/var/log/c", 0, 0}},
+       mixed},
+      {"root's first, then an account's",
+       {{"/var/log/c", 0, 0}, {"/srv/a", 1001, 0}},
+       mixed},
+  };
+  for (const Case& c : cases) {
+    auto got = ServiceAccountFor(c.dirs);
+    if (c.account == mixed) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().find("different accounts"), std::string::npos)
+          << c.name << ": " << got.error();
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, c.account) << c.name;
+    }
   }
 }
 
