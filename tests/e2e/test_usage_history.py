@@ -7,6 +7,7 @@ import json
 import os
 import signal
 import stat
+import time
 
 from server import Server
 
@@ -120,6 +121,15 @@ def test_usage_disabled_leaves_the_routes_unknown(tmp_path, corvane_bin):
     assert not os.path.exists(os.path.join(s.directory, "usage.db"))
 
 
+def wait_for_line(s, text):
+    # The logger writes its lines from its own thread: an answer can come
+    # before the line it logged.
+    deadline = time.time() + 10
+    while text not in s.stdout():
+        assert time.time() < deadline, f"no line {text!r}"
+        time.sleep(0.05)
+
+
 def test_a_database_that_cannot_be_opened_is_logged_once_and_nothing_is_lost(tmp_path, corvane_bin):
     db = tmp_path / "usage.db"
     db.mkdir()  # a directory where the file should be
@@ -130,12 +140,13 @@ def test_a_database_that_cannot_be_opened_is_logged_once_and_nothing_is_lost(tmp
         for _ in range(3):
             status, _, body = s.request("GET", f"/api/usage?{KEY}")
             assert (status, json.loads(body)["code"]) == (503, "USAGE_HISTORY_UNAVAILABLE")
+        wait_for_line(s, "ERR Failed to open the usage database!")
         assert s.stdout().count("ERR Failed to open the usage database!") == 1
         assert s.request("PUT", f"/api/floating-licenses/{lease}", {})[0] == 200
         db.rmdir()
         events = json.loads(get(s, f"/api/events?{KEY}")[1])
         assert [(e["type"], e["id"]) for e in events] == [("take", lease)]
         assert sum(r["renews"] for r in minutes(s)) == 1
-        assert "INF Usage database written again:" in s.stdout()
+        wait_for_line(s, "INF Usage database written again:")
     finally:
         assert s.stop(signal.SIGTERM) == 0
