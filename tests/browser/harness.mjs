@@ -4,7 +4,7 @@
 
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -25,16 +25,35 @@ const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run'];
 
-function freePort() {
-  return new Promise((resolvePort, reject) => {
+// A port the kernel hands out for a probe is free only until the next
+// outgoing connection on the machine takes it as its local port (the other
+// test suites run beside this one), so ports are picked below the ephemeral
+// range, which no outgoing connection is given.
+function ephemeralLow() {
+  try {
+    return Number.parseInt(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8'), 10) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function canBind(port) {
+  return new Promise((resolveBind) => {
     const probe = net.createServer();
     probe.unref();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolvePort(port));
-    });
+    probe.once('error', () => resolveBind(false));
+    probe.listen({ port, host: '0.0.0.0', exclusive: true }, () => probe.close(() => resolveBind(true)));
   });
+}
+
+async function freePort() {
+  const high = ephemeralLow();
+  const low = Math.min(20000, high - 1000);
+  for (let i = 0; i < 200; i += 1) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    if (await canBind(port)) return port;
+  }
+  throw new Error('no free port below the ephemeral range');
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -71,7 +90,24 @@ export class CorvaneServer {
   }
 
   async start() {
-    this.port ??= await freePort();
+    // A port taken between the probe and the server's bind is given up for
+    // another, unless a restart needs the same one (the page keeps its URL).
+    const chosen = this.port === undefined;
+    for (let attempt = 1; ; attempt += 1) {
+      this.port ??= await freePort();
+      try {
+        await this.startOnce();
+        return;
+      } catch (error) {
+        const inUse = this.runOutput.includes('The http port is already in use!');
+        if (!inUse || attempt >= 5) throw error;
+        if (chosen) this.port = undefined;
+        else await sleep(200 * attempt);
+      }
+    }
+  }
+
+  async startOnce() {
     writeFileSync(join(this.dir, 'config.yml'), [
       'server:',
       `  port: ${this.port}`,
@@ -89,7 +125,11 @@ export class CorvaneServer {
       cwd: this.dir,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
-    const keep = (chunk) => { this.output = (this.output + chunk).slice(-20000); };
+    this.runOutput = '';
+    const keep = (chunk) => {
+      this.output = (this.output + chunk).slice(-20000);
+      this.runOutput = (this.runOutput + chunk).slice(-20000);
+    };
     this.process.stdout.on('data', keep);
     this.process.stderr.on('data', keep);
     this.exited = new Promise((r) => this.process.once('exit', (code, signal) => r({ code, signal })));
@@ -103,7 +143,8 @@ export class CorvaneServer {
     while (Date.now() < deadline) {
       if (exit) throw new Error(`corvane exited early (${JSON.stringify(exit)}):\n${this.output}`);
       try {
-        const response = await fetch(new URL('api/server/config', this.baseUrl));
+        const response = await fetch(new URL('api/server/config', this.baseUrl),
+          { signal: AbortSignal.timeout(2000) });
         if (response.ok) return;
       } catch {
         // not listening yet

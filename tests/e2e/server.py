@@ -3,6 +3,7 @@ configuration, and talks to it over HTTP(S)."""
 import http.client
 import json
 import os
+import random
 import signal
 import socket
 import ssl
@@ -10,10 +11,33 @@ import subprocess
 import time
 
 
-def free_port():
+def _ephemeral_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_port():
+    """A free port below the ephemeral range. A port the kernel hands out for
+    a probe is free only until the next outgoing connection on the machine
+    takes it as its local port (tests run side by side), so it is picked from
+    ports that no outgoing connection is given."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError):
+        return _ephemeral_port()
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(min(20000, low - 1000), low)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+    return _ephemeral_port()
 
 
 def write_config(directory, port, extra=""):

@@ -43,28 +43,6 @@ ADMIN = "?apiKey=e2e-key"
 ASIDE = re.compile(r"^floating_licenses\..*\d\dZ(-\d+)?$")
 
 
-def restart_safe_port():
-    """A free port below the ephemeral range. The server is started on one
-    port fifty times; between two runs a port inside the range may be taken
-    by any outgoing connection on the machine."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError):
-        return free_port()
-    rng = random.Random()
-    for _ in range(200):
-        port = rng.randrange(min(20000, low - 1000), low)
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                continue
-    return free_port()
-
-
 class Client:
     """One kept-alive connection; raises OSError or HTTPException once the
     server is gone."""
@@ -347,7 +325,7 @@ def test_sigkill_at_random_moments_loses_no_answered_change(corvane_bin, tmp_pat
     rng = random.Random(seed_value)
     print("seed", seed_value)  # CORVANE_CRASH_SEED replays a run
     directory = str(tmp_path)
-    server = Server(corvane_bin, directory, port=restart_safe_port())
+    server = Server(corvane_bin, directory, port=free_port())
     ledger = Ledger()
     outcomes = {}
     torn = 0

@@ -7,13 +7,14 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 import uuid
 
 import pytest
+
+from server import free_port
 
 STANDIN = """#!{python}
 # Stand-in systemctl: records its arguments, answers the status set for the verb.
@@ -25,12 +26,6 @@ verb = sys.argv[1] if len(sys.argv) > 1 else ""
 # "cat" of an unknown unit fails, as the real one does.
 sys.exit(int(statuses.get(verb, "1" if verb == "cat" else "0")))
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Host:
