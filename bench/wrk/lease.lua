@@ -7,12 +7,18 @@
 --
 -- usage: wrk -t1 -c32 -d5s -s bench/wrk/lease.lua http://127.0.0.1:PORT -- renew IDS_FILE
 --        wrk -t1 -c32 -d5s -s bench/wrk/lease.lua http://127.0.0.1:PORT -- take HOSTS_FILE
+--        wrk -t1 -c32 -d5s -s bench/wrk/lease.lua http://127.0.0.1:PORT -- get /api/server/config
 local requests = {}
 local next_index = 0
 
 function init(args)
   local kind, file = args[1], args[2]
   local headers = {["Content-Type"] = "application/json"}
+  if kind == "get" then
+    requests[1] = wrk.format("GET", file)
+    next_index = 0
+    return
+  end
   for line in io.lines(file) do
     if line ~= "" then
       if kind == "renew" then

@@ -199,7 +199,10 @@ struct Server::Impl {
         dispatcher(router, settings),
         threads(settings.threads != 0 ? settings.threads
                                       : platform::UsableProcessorCount()),
-        ioc(static_cast<int>(threads)),
+        // With one thread every socket operation runs on it, so the
+        // reactor's per-socket locks guard nothing.
+        ioc(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
+                         : static_cast<int>(threads)),
         accept_strand(asio::make_strand(ioc)),
         acceptor(accept_strand),
         wake(accept_strand),
