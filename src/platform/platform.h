@@ -12,9 +12,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
+#include "platform/file_io.h"
 
 namespace corvane::platform {
 
@@ -37,13 +39,48 @@ void WaitForCloseRequest();
 // wide command line, since argv holds them in the ANSI code page).
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
-// Replaces `target` with `contents` so that a crash leaves either the old or
-// the new file, never a mix: temp file in the same directory, flush, sync,
-// rename over, sync the directory. Fails with the step and the OS text.
-// The temp file is created exclusively under a fresh name (never through a
-// planted link) with kPrivateFileMode, narrowed to the old file's mode;
-// after the rename the temp files of earlier crashes are removed, so two
-// replaces of one target must not run at once.
+// Replaces a file so that a crash leaves either the old or the new one,
+// never a mix, with contents written piece by piece as they are made, so
+// that a list of hundreds of megabytes is never whole in memory: Open makes
+// a temp file in the same directory, Write appends to it, Commit flushes,
+// syncs, renames it over the target and syncs the directory. Each step
+// fails with its name and the OS text. The temp file is created
+// exclusively under a fresh name (never through a planted link) with
+// kPrivateFileMode, narrowed to the old file's mode; after the rename the
+// temp files of earlier crashes are removed, so two replacements of one
+// target must not run at once. A failed Write or Commit removes the temp
+// file, as does destruction without a Commit (an exception while the
+// contents were made): the target stays as it was.
+class DurableReplacement {
+ public:
+  static Result<DurableReplacement> Open(const std::filesystem::path& target);
+  DurableReplacement(DurableReplacement&& other) noexcept;
+  DurableReplacement& operator=(DurableReplacement&& other) noexcept;
+  ~DurableReplacement();
+
+  // Appends `bytes`. After a failure nothing more can be written.
+  Status<> Write(std::string_view bytes);
+  // Puts the written file in the target's place. Once only.
+  Status<> Commit();
+
+ private:
+  DurableReplacement(std::filesystem::path target, std::filesystem::path tmp,
+                     NativeFile file)
+      : target_(std::move(target)), tmp_(std::move(tmp)), file_(file) {}
+  // Closes and removes the temp file, if still open.
+  void Abandon() noexcept;
+  // The error of `step` (read before anything else can change it), after
+  // abandoning the temp file.
+  Error Fail(const char* step);
+
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  NativeFile file_ = kNoFile;  // kNoFile once committed or abandoned
+  uint64_t written_ = 0;
+  uint64_t flushed_ = 0;  // bytes whose write-back has been started
+};
+
+// `contents` as the new `target`, through a DurableReplacement.
 Status<> ReplaceFileDurably(const std::filesystem::path& target,
                             std::string_view contents);
 

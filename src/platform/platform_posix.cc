@@ -79,7 +79,7 @@ constexpr size_t kWriteBackStep = 4 << 20;
 // Starts the write-back of the bytes from `*flushed` to `written` once
 // there are a step's worth, then waits for the step before: at most two
 // steps are ever in flight or dirty.
-void StartWriteBack(int fd, size_t* flushed, size_t written) {
+void StartWriteBack(int fd, uint64_t* flushed, uint64_t written) {
 #if defined(__linux__)
   if (written - *flushed < kWriteBackStep) return;
   const auto from = static_cast<off64_t>(*flushed);
@@ -101,65 +101,82 @@ void StartWriteBack(int fd, size_t* flushed, size_t written) {
 }
 }  // namespace
 
-Status<> ReplaceFileDurably(const std::filesystem::path& target,
-                            std::string_view contents) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
+Result<DurableReplacement> DurableReplacement::Open(
+    const std::filesystem::path& target) {
   // Never an existing file nor a link planted at the name: a fresh one, for
   // the service account alone (and never open to more than the old list).
   const auto mode = static_cast<mode_t>(NarrowedMode(target, kPrivateFileMode) &
                                         std::filesystem::perms::mask);
-  std::string tmp;
+  std::filesystem::path tmp;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kTempNameTries; ++tries) {
-    tmp = TempPathFor(target).string();
+    tmp = TempPathFor(target);
     fd = ::open(tmp.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Error{OsText("open temp file")};
-  const char* p = contents.data();
-  size_t left = contents.size();
-  size_t written = 0;
-  size_t flushed = 0;  // bytes whose write-back has been started
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, std::min(left, kWriteBackStep));
+  return DurableReplacement(target, std::move(tmp), fd);
+}
+
+DurableReplacement::~DurableReplacement() { Abandon(); }
+
+void DurableReplacement::Abandon() noexcept {
+  if (file_ == kNoFile) return;
+  ::close(static_cast<int>(file_));
+  ::unlink(tmp_.c_str());
+  file_ = kNoFile;
+}
+
+Error DurableReplacement::Fail(const char* step) {
+  Error e{OsText(step)};
+  Abandon();
+  return e;
+}
+
+Status<> DurableReplacement::Write(std::string_view bytes) {
+  if (file_ == kNoFile)
+    return Error{"write temp file: already committed or failed"};
+  const int fd = static_cast<int>(file_);
+  while (!bytes.empty()) {
+    ssize_t n =
+        ::write(fd, bytes.data(), std::min(bytes.size(), kWriteBackStep));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e{OsText("write temp file")};
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    written += static_cast<size_t>(n);
-    StartWriteBack(fd, &flushed, written);
+    if (n < 0) return Fail("write temp file");
+    bytes.remove_prefix(static_cast<size_t>(n));
+    written_ += static_cast<size_t>(n);
+    StartWriteBack(fd, &flushed_, written_);
   }
-  if (::fsync(fd) != 0) {
-    Error e{OsText("fsync temp file")};
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  }
+  return {};
+}
+
+Status<> DurableReplacement::Commit() {
+  if (file_ == kNoFile)
+    return Error{"fsync temp file: already committed or failed"};
+  const int fd = static_cast<int>(file_);
+  if (::fsync(fd) != 0) return Fail("fsync temp file");
+  file_ = kNoFile;  // closed below, whatever close answers
   if (::close(fd) != 0) {
     Error e{OsText("close temp file")};
-    ::unlink(tmp.c_str());
+    ::unlink(tmp_.c_str());
     return e;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
     Error e{OsText("rename temp file")};
-    ::unlink(tmp.c_str());
+    ::unlink(tmp_.c_str());
     return e;
   }
+  std::filesystem::path dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     // The rename is done; a failed directory sync only weakens durability.
     ::fsync(dfd);
     ::close(dfd);
   }
-  // Replaces of one target never overlap: any other temp file is a crash's.
-  RemoveLeftoverTempFiles(target);
+  // Replacements of one target never overlap: any other temp file is a
+  // crash's.
+  RemoveLeftoverTempFiles(target_);
   return {};
 }
 

@@ -104,8 +104,8 @@ bool WriteAll(HANDLE file, std::string_view contents) {
 
 }  // namespace
 
-Status<> ReplaceFileDurably(const std::filesystem::path& target,
-                            std::string_view contents) {
+Result<DurableReplacement> DurableReplacement::Open(
+    const std::filesystem::path& target) {
   // A fresh file under a fresh name: CREATE_NEW fails on anything already
   // there, a link included, so nothing is written through a planted one.
   // The file takes the directory's access rules, as the old list did.
@@ -121,29 +121,56 @@ Status<> ReplaceFileDurably(const std::filesystem::path& target,
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
   }
   if (file == INVALID_HANDLE_VALUE) return Error{OsText("open temp file")};
+  return DurableReplacement(target, std::move(tmp),
+                            reinterpret_cast<NativeFile>(file));
+}
+
+DurableReplacement::~DurableReplacement() { Abandon(); }
+
+void DurableReplacement::Abandon() noexcept {
+  if (file_ == kNoFile) return;
+  CloseHandle(reinterpret_cast<HANDLE>(file_));
+  DeleteFileW(tmp_.c_str());
+  file_ = kNoFile;
+}
+
+Error DurableReplacement::Fail(const char* step) {
+  Error e{OsText(step)};
+  Abandon();
+  return e;
+}
+
+Status<> DurableReplacement::Write(std::string_view bytes) {
+  if (file_ == kNoFile)
+    return Error{"write temp file: already committed or failed"};
+  if (!WriteAll(reinterpret_cast<HANDLE>(file_), bytes)) {
+    return Fail("write temp file");
+  }
+  written_ += bytes.size();
+  return {};
+}
+
+Status<> DurableReplacement::Commit() {
+  if (file_ == kNoFile)
+    return Error{"flush temp file: already committed or failed"};
+  const HANDLE file = reinterpret_cast<HANDLE>(file_);
+  if (!FlushFileBuffers(file)) return Fail("flush temp file");
+  file_ = kNoFile;  // closed below, whatever CloseHandle answers
   const char* failed = nullptr;
-  if (!WriteAll(file, contents)) {
-    failed = "write temp file";
-  } else if (!FlushFileBuffers(file)) {
-    failed = "flush temp file";
-  }
-  Error error{failed != nullptr ? OsText(failed) : std::string()};
-  if (!CloseHandle(file) && failed == nullptr) {
+  if (!CloseHandle(file)) {
     failed = "close temp file";
-    error = Error{OsText(failed)};
-  }
-  if (failed == nullptr &&
-      !MoveFileExW(tmp.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  } else if (!MoveFileExW(tmp_.c_str(), target_.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     failed = "rename temp file";
-    error = Error{OsText(failed)};
   }
   if (failed != nullptr) {
-    DeleteFileW(tmp.c_str());
-    return error;
+    Error e{OsText(failed)};
+    DeleteFileW(tmp_.c_str());
+    return e;
   }
-  // Replaces of one target never overlap: any other temp file is a crash's.
-  RemoveLeftoverTempFiles(target);
+  // Replacements of one target never overlap: any other temp file is a
+  // crash's.
+  RemoveLeftoverTempFiles(target_);
   return {};
 }
 

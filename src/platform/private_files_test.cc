@@ -1,14 +1,18 @@
 // The durable replace of a private file: its permissions, links planted at
-// its names, and the temp files that crashes leave.
+// its names, the temp files that crashes leave, and a replacement written
+// in pieces that ends with or without its Commit.
 #include "platform/private_files.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/testing.h"
@@ -132,6 +136,81 @@ TEST_F(ReplaceFileTest, TempFilesOfCrashesGoAfterTheNextReplace) {
   }
   EXPECT_TRUE(fs::exists(dir_ / "other.json.tmp"));
   EXPECT_TRUE(fs::is_directory(dir_ / (base + ".tmp.fedcba9876543210")));
+}
+
+// The saved list is written as it is encoded: pieces of a few megabytes,
+// more in all than a write-back step, become the new file only at Commit.
+TEST_F(ReplaceFileTest, PiecesBecomeTheNewFileOnlyAtCommit) {
+  Write(target_, "old");
+  auto replacement = DurableReplacement::Open(target_);
+  ASSERT_TRUE(replacement.ok()) << replacement.error().message;
+  std::string whole;
+  for (char c : {'a', 'b', 'c'}) {
+    const std::string piece(3 << 20, c);
+    ASSERT_TRUE(replacement->Write(piece).ok());
+    ASSERT_TRUE(replacement->Write("").ok());
+    whole += piece;
+  }
+  EXPECT_EQ(Read(target_), "old");
+  ASSERT_TRUE(replacement->Commit().ok());
+  EXPECT_TRUE(Read(target_) == whole) << "the new file differs";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
+  EXPECT_FALSE(replacement->Commit().ok());  // once only
+}
+
+// A save that ends before its Commit (an exception while encoding, a write
+// that fails) leaves the old list and no temp file.
+TEST_F(ReplaceFileTest, ReplacementNotCommittedLeavesTheOldFileAndNoTempFile) {
+  struct Case {
+    const char* name;
+    // Writes into a replacement of the target, then ends it without a
+    // Commit that works; false when the system cannot make the case.
+    std::function<bool(const fs::path&)> end;
+  };
+  const Case cases[] = {
+      {"destroyed",
+       [](const fs::path& target) {
+         auto r = DurableReplacement::Open(target);
+         EXPECT_TRUE(r.ok() && r->Write("half a list").ok());
+         return true;
+       }},
+      {"replaced by another",
+       [](const fs::path& target) {
+         auto first = DurableReplacement::Open(target);
+         auto second = DurableReplacement::Open(target);
+         EXPECT_TRUE(first.ok() && second.ok());
+         EXPECT_TRUE(first->Write("first").ok());
+         *first = std::move(*second);  // the first temp file goes
+         EXPECT_TRUE(first->Write("second").ok());
+         return true;
+       }},
+      {"write failed",
+       [](const fs::path& target) {
+         const testing::FileSizeLimit limit(1 << 20);
+         if (!limit.Active()) return false;
+         auto r = DurableReplacement::Open(target);
+         EXPECT_TRUE(r.ok());
+         EXPECT_TRUE(r->Write(std::string(1000, 'x')).ok());
+         const Status<> failed = r->Write(std::string(2 << 20, 'y'));
+         EXPECT_FALSE(failed.ok());
+         if (!failed.ok()) {
+           EXPECT_TRUE(failed.error().message.starts_with("write temp file: "))
+               << failed.error().message;
+         }
+         EXPECT_FALSE(r->Write("z").ok());
+         EXPECT_FALSE(r->Commit().ok());
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    Write(target_, "old");
+    if (!c.end(target_)) {
+      std::cout << "skipped: " << c.name << "\n";
+      continue;
+    }
+    EXPECT_EQ(Read(target_), "old") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1) << c.name;
+  }
 }
 
 TEST(TempPathFor, FreshNameBesideTheTarget) {

@@ -4,6 +4,7 @@
 #ifndef CORVANE_PLATFORM_TESTING_H_
 #define CORVANE_PLATFORM_TESTING_H_
 
+#include <cstdint>
 #include <filesystem>
 
 namespace corvane::platform::testing {
@@ -33,6 +34,23 @@ bool CanMakeFilesUnreadable();
 // Sets the file-creation mask and returns the old one; -1 where there is
 // none (permissions are then not POSIX modes).
 int SetFileCreationMask(int mask);
+
+// While it lives, a write that would take a file of this process past
+// `bytes` fails as on a full disk (POSIX: the file-size limit, its signal
+// ignored) instead of ending the process. Active() is false where the
+// system has no such limit (Windows): the test then skips the case.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  uint64_t old_soft_ = 0;
+};
 
 }  // namespace corvane::platform::testing
 

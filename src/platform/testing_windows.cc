@@ -23,4 +23,7 @@ bool CanMakeFilesUnreadable() { return false; }
 
 int SetFileCreationMask(int) { return -1; }
 
+FileSizeLimit::FileSizeLimit(uint64_t) {}
+FileSizeLimit::~FileSizeLimit() {}
+
 }  // namespace corvane::platform::testing

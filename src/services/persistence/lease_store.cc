@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -111,20 +112,7 @@ void LeaseStore::RunWorker() {
 Status<> LeaseStore::WriteSnapshot() {
   std::lock_guard<std::mutex> one_at_a_time(save_mu_);
   const auto began = std::chrono::steady_clock::now();
-  Status<> written;
-  try {
-    Journal* journal = journal_.get();
-    std::string text = EncodeLiveLeases(table_, kSnapshotChunkSlots,
-                                        last_text_bytes_, [journal] {
-                                          if (journal != nullptr)
-                                            journal->StartNewFile();
-                                        });
-    last_text_bytes_ = text.size();
-    written = platform::ReplaceFileDurably(files_.saved, text);
-  } catch (const std::exception& e) {
-    // Out of memory while encoding: the save fails, the server goes on.
-    written = Error{std::string("encoding failed: ") + e.what()};
-  }
+  const Status<> written = StreamSnapshot();
   metrics::ServerMetrics& m = metrics::Server();
   m.SaveDuration.ObserveNanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -143,6 +131,31 @@ Status<> LeaseStore::WriteSnapshot() {
   std::lock_guard<std::mutex> lock(mu_);
   last_status_ = written;
   return written;
+}
+
+Status<> LeaseStore::StreamSnapshot() {
+  try {
+    // Opened before the snapshot, so that a list that cannot be written is
+    // not encoded for nothing.
+    auto replacement = platform::DurableReplacement::Open(files_.saved);
+    if (!replacement.ok()) return replacement.error();
+    Journal* journal = journal_.get();
+    Status<> streamed = StreamLiveLeases(
+        table_,
+        [&replacement](std::string_view piece) {
+          return replacement->Write(piece);
+        },
+        kSnapshotChunkSlots,
+        [journal] {
+          if (journal != nullptr) journal->StartNewFile();
+        });
+    if (!streamed.ok()) return streamed;
+    return replacement->Commit();
+  } catch (const std::exception& e) {
+    // Out of memory while encoding: the save fails (the replacement removes
+    // its temp file), the server goes on.
+    return Error{std::string("encoding failed: ") + e.what()};
+  }
 }
 
 uint64_t LeaseStore::LastChangeOfThisThread() const {
@@ -195,10 +208,6 @@ void LeaseStore::RestoreFloatingLicenses() {
   std::call_once(restore_once_, [this] {
     const int64_t now = clock::Now();
     RestoreReport report = RestoreLeases(table_, files_, now);
-    {
-      std::lock_guard<std::mutex> hold(save_mu_);
-      last_text_bytes_ = report.saved_bytes;
-    }
     platform::ReleaseFreedMemory();
     if (journal_on_) {
       journal_ = std::make_unique<Journal>(files_);

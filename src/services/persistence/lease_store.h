@@ -78,8 +78,12 @@ class LeaseStore {
  private:
   void RunWorker();
   bool IdleLocked() const;
-  // Takes the snapshot and writes it; answers the write's outcome.
+  // Takes the snapshot and writes it; answers the write's outcome and
+  // reports it (log, metrics, last status).
   Status<> WriteSnapshot();
+  // The snapshot written to the saved list as it is encoded, a piece at a
+  // time; answers the first failure.
+  Status<> StreamSnapshot();
 
   repository::LeaseTable& table_;
   const PersistenceFiles files_;
@@ -100,9 +104,8 @@ class LeaseStore {
 
   // One save at a time, snapshot and write together, so a later snapshot is
   // never overwritten by an earlier one (and the journal's files follow the
-  // saves in order). Guards last_text_bytes_.
+  // saves in order).
   std::mutex save_mu_;
-  size_t last_text_bytes_ = 0;
 
   std::once_flag stop_once_;
   std::thread worker_;

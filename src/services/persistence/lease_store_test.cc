@@ -1,15 +1,23 @@
 // Save throttle, trailing and forced saves, restore order and filtering,
-// and what happens to files that cannot be used.
+// the snapshot streamed in pieces, and what happens to files that cannot be
+// used or written.
 #include "services/persistence/lease_store.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
+#include "platform/testing.h"
+#include "services/metrics/server_metrics.h"
 #include "services/persistence/saved_form.h"
 
 namespace corvane::persistence {
@@ -312,6 +320,123 @@ TEST_F(LeaseStoreTest, ChunkedSnapshotMatchesTheLockedList) {
        {size_t{0}, size_t{1}, size_t{3}, size_t{10}, kSnapshotChunkSlots}) {
     EXPECT_EQ(EncodeLiveLeases(table_, chunk), whole) << chunk;
   }
+}
+
+// The pieces of a streamed snapshot, and what happened in which order.
+struct Streamed {
+  std::vector<std::string> pieces;
+  std::vector<std::string> events;  // "fixed", "piece"
+  Status<> status;
+};
+
+Streamed Stream(repository::LeaseTable& table, size_t chunk_slots,
+                size_t piece_bytes, size_t fail_at_piece = SIZE_MAX) {
+  Streamed out;
+  out.status = StreamLiveLeases(
+      table,
+      [&out, fail_at_piece](std::string_view piece) -> Status<> {
+        out.events.push_back("piece");
+        if (out.pieces.size() == fail_at_piece) return Error{"disk full"};
+        out.pieces.emplace_back(piece);
+        return {};
+      },
+      chunk_slots, [&out] { out.events.push_back("fixed"); }, piece_bytes);
+  return out;
+}
+
+TEST_F(LeaseStoreTest, StreamedSnapshotIsTheWholeTextInPieces) {
+  EXPECT_EQ(Stream(table_, kSnapshotChunkSlots, 100).pieces,
+            std::vector<std::string>{"[]"});
+  for (int i = 0; i < 10; ++i) {
+    table_.CreateFloatingLicense(Lease("l" + std::to_string(i), i % 3 == 0,
+                                       i % 4 == 0 ? kT - 100 : kT + 60));
+  }
+  const std::string whole = EncodeLiveLeases(table_);
+  ASSERT_EQ(whole, EncodeFloatingLicenses(table_.GetFloatingLicenses()));
+  for (size_t piece_bytes : {size_t{1}, size_t{200}, size_t{700},
+                             whole.size() - 1, kSnapshotTextChunkBytes}) {
+    for (size_t chunk_slots : {size_t{1}, size_t{3}, kSnapshotChunkSlots}) {
+      const Streamed s = Stream(table_, chunk_slots, piece_bytes);
+      ASSERT_TRUE(s.status.ok());
+      std::string joined;
+      for (size_t i = 0; i < s.pieces.size(); ++i) {
+        if (i + 1 < s.pieces.size()) {
+          EXPECT_GE(s.pieces[i].size(), piece_bytes) << i;
+        }
+        joined += s.pieces[i];
+      }
+      EXPECT_EQ(joined, whole) << piece_bytes << " " << chunk_slots;
+      // The moment is fixed before any text is handed on.
+      EXPECT_EQ(s.events.front(), "fixed");
+      EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "fixed"), 1);
+    }
+  }
+  // One per live lease, then the closing bracket.
+  EXPECT_EQ(Stream(table_, 3, 1).pieces.size(), 8u);
+  EXPECT_EQ(Stream(table_, 3, kSnapshotTextChunkBytes).pieces.size(), 1u);
+}
+
+TEST_F(LeaseStoreTest, StreamStopsAtTheFirstFailureOfItsSink) {
+  for (int i = 0; i < 10; ++i)
+    table_.CreateFloatingLicense(Lease("l" + std::to_string(i)));
+  for (size_t fail_at : {size_t{0}, size_t{4}, size_t{10}}) {
+    const Streamed s = Stream(table_, 3, 1, fail_at);
+    ASSERT_FALSE(s.status.ok()) << fail_at;
+    EXPECT_EQ(s.status.error().message, "disk full");
+    EXPECT_EQ(s.pieces.size(), fail_at);
+    // Nothing is handed on after the failure.
+    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "piece"),
+              static_cast<std::ptrdiff_t>(fail_at) + 1);
+  }
+}
+
+// Leases enough for a saved list of several pieces.
+void FillPastPieces(repository::LeaseTable& table, size_t pieces) {
+  const size_t each = EncodeFloatingLicenses({Lease("x")}).size();
+  const size_t n = pieces * kSnapshotTextChunkBytes / each + 1;
+  for (size_t i = 0; i < n; ++i) {
+    table.CreateFloatingLicense(Lease("lease-" + std::to_string(i)));
+  }
+}
+
+TEST_F(LeaseStoreTest, SaveOfManyPiecesIsTheWholeTextByteForByte) {
+  FillPastPieces(table_, 3);
+  LeaseStore store(table_, file_);
+  store.SaveFloatingLicenses(true);
+  ASSERT_TRUE(store.LastSaveStatus().ok());
+  const std::string saved = ReadText(file_);
+  EXPECT_GT(saved.size(), 3 * kSnapshotTextChunkBytes);
+  EXPECT_TRUE(saved == EncodeFloatingLicenses(table_.GetFloatingLicenses()))
+      << "the saved list differs from the whole text";
+  EXPECT_TRUE(AsideFiles().empty());
+}
+
+// A write that fails part of the way through (a full disk) fails the save
+// as any other failure: the old list stays, the temp file goes, the
+// failure is counted and reported, and the next save that can write does.
+TEST_F(LeaseStoreTest, WriteFailingMidSaveKeepsTheOldList) {
+  LeaseStore store(table_, file_);
+  table_.CreateFloatingLicense(Lease("old"));
+  store.SaveFloatingLicenses(true);
+  const std::string old_text = ReadText(file_);
+  FillPastPieces(table_, 3);
+  const uint64_t failures = metrics::Server().SaveFailures.Value();
+  {
+    const platform::testing::FileSizeLimit limit(2 * kSnapshotTextChunkBytes);
+    if (!limit.Active()) GTEST_SKIP() << "no file-size limit here";
+    store.SaveFloatingLicenses(true);
+  }
+  ASSERT_FALSE(store.LastSaveStatus().ok());
+  EXPECT_NE(store.LastSaveStatus().error().message.find("write temp file"),
+            std::string::npos)
+      << store.LastSaveStatus().error().message;
+  EXPECT_EQ(metrics::Server().SaveFailures.Value(), failures + 1);
+  EXPECT_EQ(ReadText(file_), old_text);
+  EXPECT_TRUE(AsideFiles().empty());
+
+  store.SaveFloatingLicenses(true);
+  EXPECT_TRUE(store.LastSaveStatus().ok());
+  EXPECT_EQ(SavedIds(), Ids(table_.GetFloatingLicenses()));
 }
 
 }  // namespace
