@@ -53,8 +53,7 @@ struct PersistenceFiles {
 inline constexpr size_t kMaxUnwrittenJournalBytes = 64 << 20;
 
 // The space reserved ahead of the records grows by this much (a commit
-// larger than that takes as many steps as it needs); the reserved end stays
-// a multiple of it.
+// larger than that takes as many steps as it needs), to a multiple of it.
 inline constexpr uint64_t kJournalReserveStep = 1 << 20;
 
 // Commits start at most this often unless a group is whole: a record that
