@@ -12,10 +12,13 @@
 //          fresh table.
 //
 // Checks of every scan: good_bytes is within the file, one callback per
-// counted record, a clean end covers every byte; the valid part alone scans
-// clean to the same records; a clean file cut inside its last record never
-// scans clean and keeps the records before the cut; every decoded record,
-// encoded again, scans to the same record. Checks of a restore: the table
+// counted record, after a clean end only zeros (reserved space); the valid
+// part alone scans clean to the same records; zeros after a clean file
+// change nothing; a clean file cut inside its last record scans torn (clean
+// only when the part kept is zeros) and keeps the records before the cut,
+// and with zeros after the cut (a crash while writing into reserved space)
+// it is never damage; every decoded record, encoded again, scans to the
+// same record. Checks of a restore: the table
 // holds exactly the live leases that an independent replay of the decoded
 // records gives, offline ones first, each group in first-seen order; a clean
 // file stays as it was, a torn one is cut back to its valid part, a damaged
@@ -99,6 +102,10 @@ void FixChecksums(std::string& file) {
   }
 }
 
+bool AllZeros(std::string_view bytes) {
+  return bytes.find_first_not_of('\0') == std::string_view::npos;
+}
+
 std::vector<JournalRecord> Scan(std::string_view file, ScanResult* result) {
   std::vector<JournalRecord> records;
   *result = persistence::ScanJournal(
@@ -147,14 +154,47 @@ std::vector<size_t> RecordEnds(std::string_view file, size_t records) {
   return ends;
 }
 
+// A crash in the middle of the last write: `file`, clean, cut inside its
+// last record, with nothing after the cut (an appended record) or zeros
+// (one written into reserved space).
+void CheckCutLastRecord(std::string_view file,
+                        const std::vector<JournalRecord>& records) {
+  const std::vector<size_t> ends = RecordEnds(file, records.size());
+  const size_t start = ends.size() > 1 ? ends[ends.size() - 2]
+                                       : persistence::kJournalMagic.size();
+  const size_t cut = start + 1 + file.size() * 7919 % (ends.back() - start - 1);
+  const std::vector<JournalRecord> before(records.begin(), records.end() - 1);
+  const bool zeros_kept = AllZeros(file.substr(start, cut - start));
+  ScanResult torn;
+  auto kept = Scan(file.substr(0, cut), &torn);
+  FUZZ_CHECK(
+      torn.end == (zeros_kept ? ScanEnd::kClean : ScanEnd::kTorn),
+      "a cut record is torn, or reserved space when only zeros are left");
+  FUZZ_CHECK(torn.good_bytes == start, "a cut keeps the records before it");
+  FUZZ_CHECK(SameRecords(kept, before), "the same records before the cut");
+
+  const std::string padded = std::string(file.substr(0, cut)) +
+                             std::string(1 + file.size() % 4099, '\0');
+  ScanResult in_reserved;
+  kept = Scan(padded, &in_reserved);
+  FUZZ_CHECK(in_reserved.end != ScanEnd::kCorrupt,
+             "a cut record in front of zeros is no damage");
+  FUZZ_CHECK(in_reserved.good_bytes >= start && kept.size() >= before.size() &&
+                 SameRecords(std::vector<JournalRecord>(
+                                 kept.begin(), kept.begin() + before.size()),
+                             before),
+             "a cut in front of zeros keeps the records before it");
+}
+
 // Scans `file` and checks every property of a scan.
 void CheckScan(std::string_view file) {
   ScanResult result;
   const std::vector<JournalRecord> records = Scan(file, &result);
   FUZZ_CHECK(result.good_bytes <= file.size(), "valid part within the file");
   FUZZ_CHECK(result.records == records.size(), "one callback per record");
-  FUZZ_CHECK(result.end != ScanEnd::kClean || result.good_bytes == file.size(),
-             "a clean end covers every byte");
+  FUZZ_CHECK(
+      result.end != ScanEnd::kClean || AllZeros(file.substr(result.good_bytes)),
+      "after a clean end only zeros");
   FUZZ_CHECK(result.why.empty() == (result.end == ScanEnd::kClean),
              "a reason exactly when the end is not clean");
 
@@ -171,20 +211,17 @@ void CheckScan(std::string_view file) {
     auto again = Scan(file.substr(0, result.good_bytes), &valid);
     FUZZ_CHECK(valid.end == ScanEnd::kClean, "the valid part scans clean");
     FUZZ_CHECK(SameRecords(again, records), "the valid part, same records");
-  } else if (!records.empty()) {
-    // A crash in the middle of the last write: cut inside the last record.
-    const std::vector<size_t> ends = RecordEnds(file, records.size());
-    const size_t start = ends.size() > 1 ? ends[ends.size() - 2]
-                                         : persistence::kJournalMagic.size();
-    const size_t cut =
-        start + 1 + file.size() * 7919 % (ends.back() - start - 1);
-    ScanResult torn;
-    auto kept = Scan(file.substr(0, cut), &torn);
-    FUZZ_CHECK(torn.end != ScanEnd::kClean, "a cut record is not clean");
-    FUZZ_CHECK(torn.good_bytes == start, "a cut keeps the records before it");
-    FUZZ_CHECK(SameRecords(kept, std::vector<JournalRecord>(records.begin(),
-                                                            records.end() - 1)),
-               "the same records before the cut");
+  } else if (result.good_bytes >= persistence::kJournalMagic.size()) {
+    // Space reserved after the records.
+    ScanResult reserved;
+    const std::string padded =
+        std::string(file) + std::string(1 + file.size() % 4099, '\0');
+    FUZZ_CHECK(SameRecords(Scan(padded, &reserved), records),
+               "zeros after the records, same records");
+    FUZZ_CHECK(reserved.end == ScanEnd::kClean &&
+                   reserved.good_bytes == result.good_bytes,
+               "zeros after the records scan clean to the same end");
+    if (!records.empty()) CheckCutLastRecord(file, records);
   }
 }
 

@@ -152,22 +152,31 @@ def _whole_record_at(data, at):
 
 
 def read_journal(path):
-    """(end, records) of a journal file: end is "clean", "torn" (a bad
-    record with nothing whole after it) or "corrupt"; records are the
-    (offset, length) of the whole records before the first bad one. Checks
-    the framing and checksums only, not the payloads."""
+    """(end, records) of a journal file: end is "clean" (whole records, then
+    nothing or only the zeros the journal reserves ahead of its records),
+    "torn" (a bad record with nothing whole after it) or "corrupt"; records
+    are the (offset, length) of the whole records before the first bad one.
+    Checks the framing and checksums only, not the payloads."""
     with open(path, "rb") as f:
         data = f.read()
     if not data:
         return "clean", []
     if not data.startswith(JOURNAL_MAGIC):
         return ("torn" if JOURNAL_MAGIC.startswith(data) else "corrupt"), []
+    # A record's length is never 0: every record starts before this.
+    last_nonzero = len(data.rstrip(b"\0"))
     records, at = [], len(JOURNAL_MAGIC)
-    while at < len(data):
+    while at < last_nonzero:
         n = _whole_record_at(data, at)
         if n is None:
-            later = any(_whole_record_at(data, i) for i in range(at + 1, len(data) - 8))
+            later = any(_whole_record_at(data, i)
+                        for i in range(at + 1, min(last_nonzero, len(data) - 8)))
             return ("corrupt" if later else "torn"), records
         records.append((at, n))
         at += n
     return "clean", records
+
+
+def journal_end(records):
+    """Where the next record goes: after the last whole one."""
+    return records[-1][0] + records[-1][1] if records else len(JOURNAL_MAGIC)

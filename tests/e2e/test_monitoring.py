@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from server import Server
+from server import Server, journal_end, read_journal
 
 KEY = "apiKey=e2e-key"
 METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -204,7 +204,9 @@ def test_a_known_run_of_requests_reads_back_exactly_from_the_scrape(tmp_path, co
         scraped = time.time()
         rss = proc_rss_bytes(s.proc.pid)
         fds = len(os.listdir(f"/proc/{s.proc.pid}/fd"))
-        journal_size = os.path.getsize(journal)
+        end, records = read_journal(journal)
+        assert end == "clean", end
+        journal_size = journal_end(records)  # the reserved zeros not counted
     finally:
         assert s.stop(signal.SIGTERM) == 0
 

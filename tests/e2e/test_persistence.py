@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from server import Server, crc32c, free_port, read_journal, write_config
+from server import Server, crc32c, free_port, journal_end, read_journal, write_config
 
 ADMIN = "?apiKey=e2e-key"
 JOURNAL = "floating_licenses.journal"
@@ -75,6 +75,24 @@ def test_a_torn_last_record_is_cut_off_and_the_records_before_it_restored(
     assert not [n for n in os.listdir(server.directory) if ASIDE.match(n)]
     after = take(server, "after")
     assert listed_ids(server) == set(ids[:3]) | {after}
+
+
+def test_the_zeros_reserved_after_the_records_are_no_torn_end(
+        server, killed_with_three_records):
+    """Killed with the zeros the journal writes ahead of its records after
+    them: the restart restores every record, warns of nothing and leaves
+    the file as it was."""
+    ids, records = killed_with_three_records
+    path = os.path.join(server.directory, JOURNAL)
+    with open(path, "rb") as f:
+        before = f.read()
+    assert len(before) > journal_end(records)
+
+    server.start()
+    assert listed_ids(server) == set(ids)
+    assert not warnings(server), server.stdout()
+    with open(path, "rb") as f:
+        assert f.read() == before
 
 
 def test_a_damaged_record_sets_the_journal_aside_and_a_new_one_works(

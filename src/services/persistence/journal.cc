@@ -1,8 +1,9 @@
 // The journal's queue and commit thread. Appends come from request threads
 // (and the sweep) under the table lock, so the records are in the order of
 // the changes; they only copy bytes into the queue. The commit thread takes
-// the whole queue, writes it with one call at the end of the file, syncs,
-// and then releases every answer that waited for those records.
+// the whole queue, writes it with one call after the last record (into
+// reserved space, growing that first when it is short), syncs, and then
+// releases every answer that waited for those records.
 #include "services/persistence/journal.h"
 
 #include <algorithm>
@@ -14,11 +15,25 @@
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
 #include "services/persistence/journal_record.h"
+#include "services/persistence/restore.h"
 
 namespace corvane::persistence {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes zeros over [from, to) of `file`, a piece at a time.
+Status<> WriteZeros(platform::NativeFile file, uint64_t from, uint64_t to) {
+  static const std::string* const zeros = new std::string(64 << 10, '\0');
+  while (from < to) {
+    const uint64_t n = std::min<uint64_t>(to - from, zeros->size());
+    Status<> status =
+        platform::WriteAt(file, from, std::string_view(*zeros).substr(0, n));
+    if (!status.ok()) return status;
+    from += n;
+  }
+  return {};
+}
 
 struct LastAppend {
   const Journal* journal = nullptr;
@@ -265,13 +280,23 @@ Status<> Journal::Flush() {
   if (unwritten_.empty()) return {};
   Status<> status;
   if (file_ == platform::kNoFile) status = OpenFile();
+  const uint64_t end = size_ + unwritten_.size();
+  uint64_t reserved = reserved_;
+  if (status.ok() && end > reserved_) {
+    // The file grows a step at a time, not at each commit; the same sync
+    // below makes the zeros and the records durable.
+    reserved = (end + kJournalReserveStep - 1) / kJournalReserveStep *
+               kJournalReserveStep;
+    status = WriteZeros(file_, reserved_, reserved);
+  }
   if (status.ok()) {
     // At the known end: a write that failed half-way is written over.
     status = platform::WriteAt(file_, size_, unwritten_);
   }
   if (status.ok()) status = platform::SyncData(file_);
   if (status.ok()) {
-    size_ += unwritten_.size();
+    size_ = end;
+    reserved_ = reserved;
     unwritten_.clear();
     return status;
   }
@@ -286,28 +311,41 @@ Status<> Journal::OpenFile() {
   auto opened =
       platform::OpenForUpdate(files_.journal, platform::kPrivateFileMode);
   if (!opened) return opened.error();
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(files_.journal, ec);
-  if (ec) {
-    platform::CloseFile(*opened);
-    return Error{"size of " + path_text::PathToUtf8(files_.journal) + ": " +
-                 ec.message()};
-  }
   file_ = *opened;
-  size_ = size;
-  if (size_ >= kJournalMagic.size()) return {};
-  // New (or cut before its header was whole): the header first.
-  Status<> status = platform::WriteAt(file_, 0, kJournalMagic);
-  if (status.ok()) status = platform::TruncateFile(file_, kJournalMagic.size());
-  if (status.ok()) status = platform::SyncData(file_);
+  Status<> status = FindEnd();
   if (!status.ok()) {
     platform::CloseFile(file_);
     file_ = platform::kNoFile;
-    return status;
   }
-  size_ = kJournalMagic.size();
-  platform::SyncDirectory(files_.directory);
-  return {};
+  return status;
+}
+
+Status<> Journal::FindEnd() {
+  // Not the file's size: the zeros reserved after the records, or a torn
+  // record that a crash or a failed write left, may follow them.
+  auto bytes = ReadWholeFile(files_.journal);
+  if (!bytes) return bytes.error();
+  const ScanResult scan = ScanJournal(*bytes, [](const JournalRecord&) {});
+  if (scan.good_bytes < kJournalMagic.size()) {
+    // New (or cut before its header was whole): the header first.
+    Status<> status = platform::WriteAt(file_, 0, kJournalMagic);
+    if (status.ok()) {
+      status = platform::TruncateFile(file_, kJournalMagic.size());
+    }
+    if (status.ok()) status = platform::SyncData(file_);
+    if (!status.ok()) return status;
+    size_ = reserved_ = kJournalMagic.size();
+    platform::SyncDirectory(files_.directory);
+    return {};
+  }
+  size_ = scan.good_bytes;
+  reserved_ = bytes->size();
+  if (scan.end == ScanEnd::kClean) return {};
+  // Zeros over the rest, so that a replay never stops at it in front of
+  // the records that go after the valid ones.
+  Status<> status = WriteZeros(file_, size_, reserved_);
+  if (status.ok()) status = platform::SyncData(file_);
+  return status;
 }
 
 void Journal::RotateFile() {

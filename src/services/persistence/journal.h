@@ -12,6 +12,11 @@
 // writing the current file and removes the covered one when it succeeds.
 // Replaying records that a save already holds gives the same leases again,
 // so a crash between the save and the removal loses nothing.
+//
+// The file grows ahead of its records: zeros are written a step at a time
+// past the last record (see journal_record.h), so most commits overwrite
+// space the file already has, and their sync has no change of the file's
+// size to carry.
 #ifndef CORVANE_SERVICES_PERSISTENCE_JOURNAL_H_
 #define CORVANE_SERVICES_PERSISTENCE_JOURNAL_H_
 
@@ -47,6 +52,10 @@ struct PersistenceFiles {
 // before, and the next save (which holds every change) starts a new file.
 inline constexpr size_t kMaxUnwrittenJournalBytes = 64 << 20;
 
+// The space reserved ahead of the records grows by this much (a commit
+// larger than that takes as many steps as it needs), to a multiple of it.
+inline constexpr uint64_t kJournalReserveStep = 1 << 20;
+
 // Commits start at most this often unless a group is whole: a record that
 // comes within this time of the last commit's start waits, and goes out
 // with the others that came meanwhile.
@@ -60,8 +69,8 @@ class Journal final : public repository::TableChanges {
   Journal& operator=(const Journal&) = delete;
 
   // Opens the current file (creating it when missing) to append after its
-  // last byte, and starts the commit thread. A file that cannot be opened
-  // is logged and tried again at each commit; the server serves on.
+  // last valid record, and starts the commit thread. A file that cannot be
+  // opened is logged and tried again at each commit; the server serves on.
   void Start();
   // Commits what is queued, then ends the commit thread. Later changes are
   // not written; waits for them end at once.
@@ -109,6 +118,9 @@ class Journal final : public repository::TableChanges {
   Status<> Commit(std::vector<Queued>& ops);
   Status<> Flush();
   Status<> OpenFile();
+  // Finds where the open file's valid records end; zeros what follows them
+  // unless it is zeros already.
+  Status<> FindEnd();
   void RotateFile();
   void RemoveCovered();
   void NoteOutcome(const Status<>& status);
@@ -135,7 +147,9 @@ class Journal final : public repository::TableChanges {
 
   // Owned by the commit thread (and by Start before it runs).
   platform::NativeFile file_ = platform::kNoFile;
-  uint64_t size_ = 0;      // bytes of the current file known good
+  uint64_t size_ = 0;      // bytes of the current file known good: its
+                           // header and whole records
+  uint64_t reserved_ = 0;  // the file's zeros after them end here
   std::string unwritten_;  // records waiting for the disk
   bool dropping_ = false;  // unwritten records overflowed: none until a
                            // new file

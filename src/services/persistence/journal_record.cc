@@ -211,23 +211,28 @@ Framed CheckRecord(std::string_view bytes, JournalRecord* record,
   return Framed::kValid;
 }
 
-// How a bad record at the start of `bytes` (the rest of the file) ends the
-// file. A crash in the middle of a write leaves a last record that is cut
-// short, or garbled up to the end, or zeros where the file grew before its
-// data reached the disk: torn. Anything else, a bad record followed by more
-// bytes than it claims (a valid record, or what cannot be told apart from
-// one), is damage: the file is kept for whoever wants to look at it. The
-// verdict looks only where the bad record says the next one starts, never
-// inside its bytes, which a client's texts may fill with anything.
+bool AllZeros(std::string_view bytes) {
+  // Every byte equals the one before it, and the first is zero.
+  return bytes.empty() ||
+         (bytes[0] == '\0' &&
+          std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+// How a bad record at the start of `bytes` (the rest of the file, not all
+// zeros) ends the file. A crash in the middle of a write leaves a last
+// record that is cut short, or garbled up to where it says it ends, with
+// only the zeros of reserved space (or nothing) after that: torn. Anything
+// else, a bad record followed by bytes that are not zeros (a valid record,
+// or what cannot be told apart from one), is damage: the file is kept for
+// whoever wants to look at it. The verdict looks only where the bad record
+// says the next one starts, never inside its bytes, which a client's texts
+// may fill with anything.
 ScanEnd BadRecordEnd(std::string_view bytes, Framed framed) {
   if (framed == Framed::kShort) return ScanEnd::kTorn;
-  if (bytes.find_first_not_of('\0') == std::string_view::npos) {
-    return ScanEnd::kTorn;
-  }
   const uint32_t payload = GetFixed32(bytes.data());
   if (payload == 0 || payload > kMaxRecordPayload) return ScanEnd::kCorrupt;
   const size_t next = kRecordHeaderBytes + payload;  // <= size: not short
-  return next == bytes.size() ? ScanEnd::kTorn : ScanEnd::kCorrupt;
+  return AllZeros(bytes.substr(next)) ? ScanEnd::kTorn : ScanEnd::kCorrupt;
 }
 
 }  // namespace
@@ -295,6 +300,7 @@ ScanResult ScanJournal(
     const std::string_view rest = file.substr(at);
     const Framed framed = CheckRecord(rest, &record, &length, &result.why);
     if (framed != Framed::kValid) {
+      if (AllZeros(rest)) break;  // reserved space: the records end here
       result.end = BadRecordEnd(rest, framed);
       return result;
     }

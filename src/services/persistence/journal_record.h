@@ -7,6 +7,12 @@
 // its seat pool unless that is the default), a renew (id,
 // address and the two times), a drop or a sweep (the id). Texts are a
 // LEB128 length and their bytes; times are 8-byte little-endian integers.
+//
+// Zeros after the last record, to the end of the file, are space the journal
+// has reserved ahead of its records (written once, so that a commit
+// overwrites data blocks instead of growing the file). A zero header can
+// never be a record (its length is 0, and the checksum of four zero bytes
+// is not 0), so the records end exactly where the zeros begin.
 #ifndef CORVANE_SERVICES_PERSISTENCE_JOURNAL_RECORD_H_
 #define CORVANE_SERVICES_PERSISTENCE_JOURNAL_RECORD_H_
 
@@ -50,16 +56,18 @@ void AppendDroppedRecord(Change change, std::string_view id, std::string* out);
 
 // How a scan of a journal file ended.
 enum class ScanEnd {
-  kClean,    // every byte belongs to a whole, valid record
-  kTorn,     // the file ends in a record cut short, a last record that is
-             // garbled, or zeros: what a crash in the middle of a write
-             // leaves
-  kCorrupt,  // a bad record with more bytes after it than it claims
+  kClean,    // every byte belongs to a whole, valid record, or to the zeros
+             // of reserved space after the last one
+  kTorn,     // the file ends in a record cut short, or in a last record
+             // that is garbled, with nothing or only zeros after it: what a
+             // crash in the middle of a write leaves
+  kCorrupt,  // a bad record with more than zeros after the bytes it claims
 };
 
 struct ScanResult {
   ScanEnd end = ScanEnd::kClean;
-  size_t good_bytes = 0;  // the length of the valid part, header included
+  size_t good_bytes = 0;  // the length of the valid part, header included:
+                          // where the next record goes
   size_t records = 0;     // records passed to the callback
   std::string why;        // what was wrong, for the warning line
 };

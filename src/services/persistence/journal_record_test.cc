@@ -1,5 +1,6 @@
 // Journal records: each kind survives encoding, and a scan tells a torn
-// end (cut off, nothing valid after it) from damage in the middle.
+// end (cut off, nothing valid after it) from damage in the middle, and the
+// zeros reserved after the last record from both.
 #include "services/persistence/journal_record.h"
 
 #include <gtest/gtest.h>
@@ -88,9 +89,11 @@ TEST(JournalRecord, ScanStopsAtTheFirstBadRecord) {
   flipped_b[b_at + kRecordHeaderBytes + 2] ^= 0x01;
   std::string flipped_c = whole;
   flipped_c[c_at + kRecordHeaderBytes + 1] ^= 0x40;
-  std::string zero_tail = whole.substr(0, c_at) + std::string(64, '\0');
+  const std::string zeros(4096, '\0');  // reserved space
   std::string bad_length = whole;
   bad_length[b_at + 3] = '\x7f';
+  // A zero header is never a record: reserved space is told apart exactly.
+  ASSERT_NE(crc32c::Value(std::string(4, '\0')), 0u);
   const Case cases[] = {
       {"empty file", "", ScanEnd::kClean, 0, 0},
       {"header only", std::string(kJournalMagic), ScanEnd::kClean, 8, 0},
@@ -100,9 +103,26 @@ TEST(JournalRecord, ScanStopsAtTheFirstBadRecord) {
        c_at, 2},
       {"last header cut", whole.substr(0, c_at + 3), ScanEnd::kTorn, c_at, 2},
       {"last flipped", flipped_c, ScanEnd::kTorn, c_at, 2},
-      {"zeros after the last", zero_tail, ScanEnd::kTorn, c_at, 2},
       {"middle flipped", flipped_b, ScanEnd::kCorrupt, b_at, 1},
       {"middle length garbled", bad_length, ScanEnd::kCorrupt, b_at, 1},
+      // The same ends in front of reserved space.
+      {"zeros after the records", whole + zeros, ScanEnd::kClean, whole.size(),
+       3},
+      {"header, then zeros", std::string(kJournalMagic) + zeros,
+       ScanEnd::kClean, 8, 0},
+      {"three zeros after the records", whole + std::string(3, '\0'),
+       ScanEnd::kClean, whole.size(), 3},
+      {"last cut, then zeros", whole.substr(0, c_at + c.size() / 2) + zeros,
+       ScanEnd::kTorn, c_at, 2},
+      {"last header cut, then zeros", whole.substr(0, c_at + 3) + zeros,
+       ScanEnd::kTorn, c_at, 2},
+      {"last flipped, then zeros", flipped_c + zeros, ScanEnd::kTorn, c_at, 2},
+      {"last flipped, then zeros and a byte", flipped_c + zeros + "x",
+       ScanEnd::kCorrupt, c_at, 2},
+      {"zeros in front of a record", whole.substr(0, c_at) + zeros + c,
+       ScanEnd::kCorrupt, c_at, 2},
+      {"middle flipped, then zeros", flipped_b + zeros, ScanEnd::kCorrupt, b_at,
+       1},
   };
   for (const Case& t : cases) {
     ScanResult result;

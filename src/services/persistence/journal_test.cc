@@ -9,11 +9,13 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/clock.h"
 #include "models/seat_pool.h"
+#include "services/metrics/server_metrics.h"
 #include "services/persistence/journal_record.h"
 #include "services/persistence/lease_store.h"
 #include "services/persistence/restore.h"
@@ -49,6 +51,10 @@ std::string ReadText(const fs::path& p) {
 
 void WriteText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+ScanResult ScanFile(const fs::path& p) {
+  return ScanJournal(ReadText(p), [](const JournalRecord&) {});
 }
 
 std::vector<FloatingLicense> ById(std::vector<FloatingLicense> leases) {
@@ -168,12 +174,12 @@ TEST_F(JournalTest, SavesCheckpointTheJournal) {
     table_.CreateFloatingLicense(Lease("l" + std::to_string(i)));
   Commit();
   const fs::path before_save = Crash();
-  const uintmax_t full = fs::file_size(dir_ / "floating_licenses.journal");
+  const size_t full = ScanFile(dir_ / "floating_licenses.journal").good_bytes;
   store.SaveFloatingLicenses(true);
   store_->WaitUntilIdle();
   table_.CreateFloatingLicense(Lease("after"));
   Commit();
-  EXPECT_LT(fs::file_size(dir_ / "floating_licenses.journal"), full / 10);
+  EXPECT_LT(ScanFile(dir_ / "floating_licenses.journal").good_bytes, full / 10);
   EXPECT_FALSE(fs::exists(dir_ / "floating_licenses.journal.old"));
   EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table_.GetFloatingLicenses()));
 
@@ -322,17 +328,21 @@ TEST_F(JournalTest, DamagedAndTornJournalFiles) {
   Commit();
   store_->Stop();
   store_.reset();
+  // The records, then the zeros reserved after them.
   const std::string bytes = ReadText(dir_ / "floating_licenses.journal");
   ScanResult scan = ScanJournal(bytes, [](const JournalRecord&) {});
+  ASSERT_EQ(scan.end, ScanEnd::kClean);
   ASSERT_EQ(scan.records, 3u);
-  const size_t record = (bytes.size() - kJournalMagic.size()) / 3;
+  const size_t record = (scan.good_bytes - kJournalMagic.size()) / 3;
   const size_t second = kJournalMagic.size() + record;
   std::string flipped = bytes;
   flipped[second + 20] ^= 0x10;  // inside the second record's payload
 
+  // The last record cut short, the zeros after it as they were.
   const fs::path torn = Crash();
-  WriteText(torn / "floating_licenses.journal",
-            bytes.substr(0, bytes.size() - 5));
+  std::string cut = bytes;
+  std::fill_n(cut.begin() + scan.good_bytes - 5, 5, '\0');
+  WriteText(torn / "floating_licenses.journal", cut);
   {
     repository::LeaseTable table;
     LeaseStore store(table, torn, true);
@@ -371,6 +381,108 @@ TEST_F(JournalTest, DamagedAndTornJournalFiles) {
   WriteText(covered / "floating_licenses.journal", current);
   EXPECT_EQ(Ids(RestoreFrom(covered)), std::vector<std::string>{"f"});
   EXPECT_EQ(Ids(RestoreFrom(covered)), std::vector<std::string>{"f"});
+}
+
+// The file grows a reservation step at a time, not at each commit: a
+// commit larger than a step (records that waited while the disk failed)
+// takes as many steps as it needs, and later commits grow the file once
+// when they pass the next step. Every record replays, and the journal's
+// bytes count the records, not the reserved space.
+TEST_F(JournalTest, TheFileGrowsAStepAtATime) {
+  const fs::path file = dir_ / "floating_licenses.journal";
+  fs::create_directories(file);  // unopenable at first
+  Journal journal{PersistenceFiles(dir_)};
+  journal.Start();
+  table_.WithLock([&](repository::LeaseSlots& s) { s.SetChanges(&journal); });
+  auto take = [this](const std::string& id) {
+    FloatingLicense l = Lease(id);
+    l.Metadata = {{"note", std::string(10000, 'n')}};  // a step holds ~100
+    table_.CreateFloatingLicense(l);
+  };
+  for (int i = 0; i < 120; ++i) take("waited-" + std::to_string(i));
+  journal.WaitUntilCommitted();
+  ASSERT_FALSE(journal.LastStatus().ok());
+  fs::remove_all(file);
+  take("first-written");
+  journal.WaitUntilCommitted();
+  ASSERT_TRUE(journal.LastStatus().ok());
+  EXPECT_EQ(fs::file_size(file), 2 * kJournalReserveStep);
+
+  std::set<uintmax_t> sizes;
+  for (int i = 0; i < 110; ++i) {
+    take("one-by-one-" + std::to_string(i));
+    journal.WaitUntilCommitted();
+    sizes.insert(fs::file_size(file));
+  }
+  EXPECT_EQ(sizes, (std::set<uintmax_t>{2 * kJournalReserveStep,
+                                        3 * kJournalReserveStep}));
+  const ScanResult scan = ScanFile(file);
+  EXPECT_EQ(scan.end, ScanEnd::kClean);
+  EXPECT_EQ(scan.records, 231u);
+  EXPECT_GT(scan.good_bytes, 2 * kJournalReserveStep);  // crossed a step
+  EXPECT_EQ(metrics::Server().JournalBytes.Value(),
+            static_cast<int64_t>(scan.good_bytes));
+  EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table_.GetFloatingLicenses()));
+  table_.WithLock([](repository::LeaseSlots& s) { s.SetChanges(nullptr); });
+}
+
+// A file left by an earlier run or an earlier open: new records go right
+// after its last valid record, whether reserved zeros follow it or a torn
+// record in front of zeros (a crash in the middle of a commit), which is
+// zeroed first: the new records are shorter than what is left of it. A
+// replay then reads every record, old and new, and the file has not grown:
+// the new records went into the reserved space.
+TEST_F(JournalTest, ReopeningAppendsAfterTheLastValidRecord) {
+  const fs::path file = dir_ / "floating_licenses.journal";
+  Open();
+  table_.CreateFloatingLicense(Lease("a"));
+  table_.CreateFloatingLicense(Lease("b"));
+  Commit();
+  FloatingLicense c = Lease("c");
+  c.Metadata = {{"note", std::string(5000, 'n')}};
+  table_.CreateFloatingLicense(c);
+  Commit();
+  store_->Stop();
+  store_.reset();
+  const std::string written = ReadText(file);
+  const ScanResult scan = ScanJournal(written, [](const JournalRecord&) {});
+  ASSERT_EQ(scan.end, ScanEnd::kClean);
+  ASSERT_EQ(scan.records, 3u);
+  ASSERT_EQ(written.size(), kJournalReserveStep);
+  std::string torn = written;
+  std::fill_n(torn.begin() + scan.good_bytes - 100, 100, '\0');
+  struct Case {
+    const char* name;
+    const std::string& file;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"reserved", written, {"a", "b", "c"}},
+      {"torn", torn, {"a", "b"}},
+  };
+  for (const Case& t : cases) {
+    const fs::path dir = root_ / t.name;
+    fs::create_directories(dir);
+    WriteText(dir / "floating_licenses.journal", t.file);
+    repository::LeaseTable table;
+    Journal journal{PersistenceFiles(dir)};
+    journal.Start();
+    table.WithLock([&](repository::LeaseSlots& s) { s.SetChanges(&journal); });
+    for (const char* id : {"new-1", "new-2"}) {
+      table.CreateFloatingLicense(Lease(id));
+      journal.WaitUntilCommitted();
+    }
+    journal.Stop();
+    table.WithLock([](repository::LeaseSlots& s) { s.SetChanges(nullptr); });
+    EXPECT_EQ(ScanFile(dir / "floating_licenses.journal").end, ScanEnd::kClean)
+        << t.name;
+    EXPECT_EQ(fs::file_size(dir / "floating_licenses.journal"),
+              kJournalReserveStep)
+        << t.name;
+    std::vector<std::string> all = t.kept;
+    all.insert(all.end(), {"new-1", "new-2"});
+    EXPECT_EQ(Ids(RestoreFrom(dir)), all) << t.name;
+  }
 }
 
 // With the journal off nothing is appended; journal files left from a run

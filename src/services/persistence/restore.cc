@@ -145,23 +145,6 @@ Status<> ReadSaved(const fs::path& file, RestoredLeases* leases) {
   return OkStatus();
 }
 
-Result<std::string> ReadWhole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return Error{"cannot be opened: " + std::generic_category().message(errno)};
-  }
-  std::string bytes;
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(file, ec);
-  if (ec) return Error{"cannot be read: " + ec.message()};
-  bytes.resize(static_cast<size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  // A file that shrank meanwhile is read as far as it goes.
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) return Error{"cannot be read to its end"};
-  return bytes;
-}
-
 void WarnSetAside(const char* what, const fs::path& file,
                   const std::string& why, const char* outcome, int64_t now) {
   auto aside = MoveAside(file, now);
@@ -209,7 +192,7 @@ void ReplayJournal(const PersistenceFiles& files, int64_t now,
       report->journal_damaged = true;
       continue;
     }
-    auto bytes = ReadWhole(file);
+    auto bytes = ReadWholeFile(file);
     if (!bytes) {
       WarnSetAside("The floating license journal", file, bytes.error().message,
                    "- not replayed;", now);
@@ -248,6 +231,23 @@ void ReplayJournal(const PersistenceFiles& files, int64_t now,
 }
 
 }  // namespace
+
+Result<std::string> ReadWholeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return Error{"cannot be opened: " + std::generic_category().message(errno)};
+  }
+  std::string bytes;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  if (ec) return Error{"cannot be read: " + ec.message()};
+  bytes.resize(static_cast<size_t>(size));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // A file that shrank meanwhile is read as far as it goes.
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (in.bad()) return Error{"cannot be read to its end"};
+  return bytes;
+}
 
 fs::path AsideName(const fs::path& file, int64_t now) {
   // "2024-05-06T07-08-09Z": UTC, and no characters that Windows refuses in

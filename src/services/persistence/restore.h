@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "repository/lease_table.h"
 #include "services/persistence/journal.h"
@@ -25,12 +26,17 @@ struct RestoreReport {
 
 // Fills `table` from the files, each problem with a warning: a saved list
 // that cannot be used is moved aside (its name plus a UTC time); a journal
-// file that ends in a torn record is cut after its last whole one; one
+// file that ends in a torn record is cut after its last whole one (the
+// zeros reserved after the last record are no torn end: they stay); one
 // damaged before its end is copied aside and cut at the damage, so that
 // the files hold what the table now holds and the journal goes on after
 // it. Runs before the server listens.
 RestoreReport RestoreLeases(repository::LeaseTable& table,
                             const PersistenceFiles& files, int64_t now);
+
+// The bytes of a whole file; one that shrinks meanwhile is read as far as
+// it goes.
+Result<std::string> ReadWholeFile(const std::filesystem::path& file);
 
 // The name a file that cannot be used is kept under: its name plus "." and
 // the UTC time, "-2", "-3" ... when taken.
