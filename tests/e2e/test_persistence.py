@@ -94,6 +94,13 @@ def test_the_zeros_reserved_after_the_records_are_no_torn_end(
     with open(path, "rb") as f:
         assert f.read() == before
 
+    # The journal goes on after the restored records.
+    after = take(server, "after")
+    server.stop(signal.SIGKILL)
+    server.start()
+    assert listed_ids(server) == set(ids) | {after}
+    assert not warnings(server), server.stdout()
+
 
 def test_a_damaged_record_sets_the_journal_aside_and_a_new_one_works(
         server, killed_with_three_records):

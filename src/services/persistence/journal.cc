@@ -53,8 +53,8 @@ Journal::Journal(PersistenceFiles files) : files_(std::move(files)) {}
 
 Journal::~Journal() { Stop(); }
 
-void Journal::Start() {
-  Status<> opened = OpenFile();
+void Journal::Start(std::optional<uint64_t> known_end) {
+  Status<> opened = OpenFile(known_end);
   NoteOutcome(opened);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -307,12 +307,12 @@ Status<> Journal::Flush() {
   return status;
 }
 
-Status<> Journal::OpenFile() {
+Status<> Journal::OpenFile(std::optional<uint64_t> known_end) {
   auto opened =
       platform::OpenForUpdate(files_.journal, platform::kPrivateFileMode);
   if (!opened) return opened.error();
   file_ = *opened;
-  Status<> status = FindEnd();
+  Status<> status = FindEnd(known_end);
   if (!status.ok()) {
     platform::CloseFile(file_);
     file_ = platform::kNoFile;
@@ -320,7 +320,16 @@ Status<> Journal::OpenFile() {
   return status;
 }
 
-Status<> Journal::FindEnd() {
+Status<> Journal::FindEnd(std::optional<uint64_t> known_end) {
+  if (known_end && *known_end >= kJournalMagic.size()) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(files_.journal, ec);
+    if (!ec && size >= *known_end) {
+      size_ = *known_end;
+      reserved_ = size;
+      return {};
+    }
+  }
   // Not the file's size: the zeros reserved after the records, or a torn
   // record that a crash or a failed write left, may follow them.
   auto bytes = ReadWholeFile(files_.journal);

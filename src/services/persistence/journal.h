@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -71,7 +72,9 @@ class Journal final : public repository::TableChanges {
   // Opens the current file (creating it when missing) to append after its
   // last valid record, and starts the commit thread. A file that cannot be
   // opened is logged and tried again at each commit; the server serves on.
-  void Start();
+  // `known_end`: where its records end with only zeros after them, when the
+  // restore has just read it (else the file is read to find out).
+  void Start(std::optional<uint64_t> known_end = std::nullopt);
   // Commits what is queued, then ends the commit thread. Later changes are
   // not written; waits for them end at once.
   void Stop();
@@ -117,10 +120,10 @@ class Journal final : public repository::TableChanges {
   // The commit thread's file work; only that thread touches the file.
   Status<> Commit(std::vector<Queued>& ops);
   Status<> Flush();
-  Status<> OpenFile();
+  Status<> OpenFile(std::optional<uint64_t> known_end = std::nullopt);
   // Finds where the open file's valid records end; zeros what follows them
   // unless it is zeros already.
-  Status<> FindEnd();
+  Status<> FindEnd(std::optional<uint64_t> known_end);
   void RotateFile();
   void RemoveCovered();
   void NoteOutcome(const Status<>& status);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -455,10 +456,12 @@ TEST_F(JournalTest, ReopeningAppendsAfterTheLastValidRecord) {
     const char* name;
     const std::string& file;
     std::vector<std::string> kept;
+    std::optional<uint64_t> known_end;  // as the restore hands it over
   };
   const Case cases[] = {
-      {"reserved", written, {"a", "b", "c"}},
-      {"torn", torn, {"a", "b"}},
+      {"reserved", written, {"a", "b", "c"}, std::nullopt},
+      {"torn", torn, {"a", "b"}, std::nullopt},
+      {"known end", written, {"a", "b", "c"}, scan.good_bytes},
   };
   for (const Case& t : cases) {
     const fs::path dir = root_ / t.name;
@@ -466,7 +469,7 @@ TEST_F(JournalTest, ReopeningAppendsAfterTheLastValidRecord) {
     WriteText(dir / "floating_licenses.journal", t.file);
     repository::LeaseTable table;
     Journal journal{PersistenceFiles(dir)};
-    journal.Start();
+    journal.Start(t.known_end);
     table.WithLock([&](repository::LeaseSlots& s) { s.SetChanges(&journal); });
     for (const char* id : {"new-1", "new-2"}) {
       table.CreateFloatingLicense(Lease(id));

@@ -211,7 +211,7 @@ void LeaseStore::RestoreFloatingLicenses() {
     platform::ReleaseFreedMemory();
     if (journal_on_) {
       journal_ = std::make_unique<Journal>(files_);
-      journal_->Start();
+      journal_->Start(report.journal_end);
       // Nothing changes the table yet: the server is not listening.
       table_.WithLock(
           [this](repository::LeaseSlots& s) { s.SetChanges(journal_.get()); });

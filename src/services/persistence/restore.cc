@@ -206,6 +206,7 @@ void ReplayJournal(const PersistenceFiles& files, int64_t now,
         "replayed " + std::to_string(scan.records) + " records;";
     switch (scan.end) {
       case ScanEnd::kClean:
+        if (file == files.journal) report->journal_end = scan.good_bytes;
         break;
       case ScanEnd::kTorn:
         // What a crash in the middle of a write leaves; never answered.
@@ -284,10 +285,6 @@ RestoreReport RestoreLeases(repository::LeaseTable& table,
     WarnSetAside("The saved floating licenses", files.saved,
                  read.error().message, "- nothing restored;", now);
     leases = {};
-  } else {
-    std::error_code ec;
-    const uintmax_t bytes = fs::file_size(files.saved, ec);
-    if (!ec) report.saved_bytes = static_cast<size_t>(bytes);
   }
   ReplayJournal(files, now, &leases, &report);
   // Before the server listens, so one lock holding costs nobody anything.

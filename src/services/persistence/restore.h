@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "repository/lease_table.h"
@@ -17,8 +18,10 @@
 namespace corvane::persistence {
 
 struct RestoreReport {
-  // The size of the saved list when it was read whole (else 0).
-  size_t saved_bytes = 0;
+  // Where the records of the current journal file end, when the restore
+  // read it and found nothing but reserved zeros after them: the journal
+  // goes on from there without reading the file again.
+  std::optional<uint64_t> journal_end;
   bool journal_found = false;    // a journal file was there
   size_t journal_records = 0;    // records replayed
   bool journal_damaged = false;  // a journal file was damaged or unreadable
