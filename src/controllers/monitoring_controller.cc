@@ -130,7 +130,8 @@ void Persistence(metrics::Exposition& out) {
   out.Samples("corvane_journal_commit_duration_seconds", {},
               m.JournalCommitDuration);
   out.Family("corvane_journal_bytes", "gauge",
-             "Bytes in the current journal file.");
+             "Bytes of records in the current journal file (without the space "
+             "reserved after them).");
   out.Sample("corvane_journal_bytes", {}, m.JournalBytes.Value());
   out.Family("corvane_journal_failures_total", "counter",
              "Journal commits that failed.");
