@@ -78,9 +78,11 @@ class ConsoleOutput final : public BufferedOutput {
 
 // Flushes the outputs a short delay after the first line of a batch, so a
 // busy logger wakes this thread once per batch rather than once per line.
+// Each batch costs two wake-ups and a write whatever its size; 10 ms keeps
+// lines prompt for a reader and batches large under load.
 class Flusher {
  public:
-  static constexpr std::chrono::milliseconds kBatchDelay{2};
+  static constexpr std::chrono::milliseconds kBatchDelay{10};
 
   explicit Flusher(std::vector<BufferedOutput*> outputs);
   ~Flusher();  // stops the thread and flushes
