@@ -98,10 +98,9 @@ class Resumptions {
 };
 
 // Resumes the coroutine once the gate opens; the gate may open on another
-// thread (the journal's).
-asio::awaitable<void> AwaitGate(const Context::AnswerGate& gate,
-                                Resumptions& resumptions) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+// thread (the journal's). Not a coroutine itself: a frame less per answer.
+auto AwaitGate(const Context::AnswerGate& gate, Resumptions& resumptions) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&gate, &resumptions](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
         gate([held, &resumptions] {
@@ -152,6 +151,22 @@ size_t ParseBufferedHead(RequestParser& parser, beast::flat_buffer& buffer,
   buffer.consume(used);
   if (ec == http::error::need_more) ec = {};
   return used;
+}
+
+// The same for the body (or what of it has come), which the parser takes
+// in a call of its own after the head: a lease request's small body nearly
+// always arrives with its head.
+void ParseBufferedBody(RequestParser& parser, beast::flat_buffer& buffer,
+                       ErrorCode& ec) {
+  while (!ec && !parser.is_done() && buffer.size() != 0) {
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return;
+    }
+    if (used == 0) return;
+  }
 }
 
 // A connection the table has admitted, on its way to its session.
@@ -448,8 +463,11 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
             co_await asio::async_write(stream, asio::buffer(kContinue), kToken);
         if (wec) co_return false;
       }
-      std::tie(ec, n) =
-          co_await http::async_read(stream, conn.buffer, parser, kToken);
+      ParseBufferedBody(parser, conn.buffer, ec);
+      if (!ec && !parser.is_done()) {
+        std::tie(ec, n) =
+            co_await http::async_read(stream, conn.buffer, parser, kToken);
+      }
     }
     if (ec && !IsRequestFault(ec)) co_return false;
     Reply reply = ec ? dispatcher.ServeRequestFault(ec, conn.ctx, conn.head)
