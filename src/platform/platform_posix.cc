@@ -71,10 +71,14 @@ std::string OsText(const char* step) {
 }
 
 // A saved list of hundreds of megabytes is handed to the disk as it is
-// written, a few megabytes at a time, instead of all at the final fsync:
-// with ordered data a sync of any other file (the journal's, every few
-// milliseconds) would otherwise wait for the whole list to reach the disk.
-constexpr size_t kWriteBackStep = 4 << 20;
+// written, a step at a time, instead of all at the final fsync: with
+// ordered data a sync of any other file (the journal's, every few
+// milliseconds) would otherwise wait for the whole list to reach the disk,
+// and on a disk with a write cache each sync is a cache flush that waits
+// for whatever is in flight. Small steps keep that wait short: with 4 MiB
+// the 99th percentile of renews at a million leases was 10-13 ms during a
+// save, with 256 KiB 3.5-3.9 ms, for 15% more CPU in the save.
+constexpr size_t kWriteBackStep = 256 << 10;
 
 // Starts the write-back of the bytes from `*flushed` to `written` once
 // there are a step's worth, then waits for the step before: at most two
