@@ -77,6 +77,46 @@ EOF
   if [ $# -ge 3 ]; then printf '%s\n' "$3" >>"$1/config.yml"; fi
 }
 
+# The reference server: nginx with one worker pinned to core 0, no access
+# log, keep-alive without limit, answering the two lease routes and the
+# config read with fixed bodies (none may hold a quote, "$" or a backslash).
+# Sets nginx_pid and nginx_worker (the process whose CPU is measured).
+start_nginx() {  # dir port content_type take_body renew_body config_body
+  local dir=$1
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 3600s;
+  keepalive_requests 1000000000;
+  keepalive_time 1000h;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  default_type "$3";
+  server {
+    listen 127.0.0.1:$2;
+    location = /api/floating-licenses { return 200 '$4'; }
+    location /api/floating-licenses/ { return 200 '$5'; }
+    location = /api/server/config { return 200 '$6'; }
+  }
+}
+EOF
+  taskset -c 0 nginx -p "$dir" -c "$dir/nginx.conf" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_serving "$2" || { log "nginx did not start; see $dir/error.log"; exit 1; }
+  nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+  [ -n "$nginx_worker" ] || { log "no nginx worker process"; exit 1; }
+}
+
 # Raises this shell's descriptor limit (and so its children's) to the hard
 # limit; prints the limit in force.
 raise_fd_limit() {

@@ -88,42 +88,9 @@ make_leases() {  # count dir
 
 # nginx answers the two lease routes with bodies copied from the server's
 # own answers, so both send the same number of body bytes.
-start_nginx() {
-  local dir=$out/nginx take_body renew_body
-  mkdir -p "$dir/tmp"
-  take_body=$(cat "$out/take_body.txt")
-  renew_body=$(cat "$out/renew_body.txt")
-  cat >"$dir/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 3600s;
-  keepalive_requests 1000000000;
-  keepalive_time 1000h;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  default_type "text/plain; charset=utf-8";
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /api/floating-licenses { return 200 '$take_body'; }
-    location /api/floating-licenses/ { return 200 '$renew_body'; }
-    location = /api/server/config { return 200 '{}'; }
-  }
-}
-EOF
-  taskset -c 0 nginx -p "$dir" -c "$dir/nginx.conf" &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
-  wait_serving "$nginx_port" || { log "nginx did not start; see $dir/error.log"; exit 1; }
-  nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
-  [ -n "$nginx_worker" ] || { log "no nginx worker process"; exit 1; }
+start_load_nginx() {
+  start_nginx "$out/nginx" "$nginx_port" "text/plain; charset=utf-8" \
+    "$(cat "$out/take_body.txt")" "$(cat "$out/renew_body.txt")" '{}'
 }
 
 median() { python3 -c 'import statistics,sys; print(int(statistics.median(int(x) for x in sys.argv[1:])))' "$@"; }
@@ -151,7 +118,7 @@ stop_pid "$server_pid"
 grep -q "[\$'\\\\]" "$out/take_body.txt" "$out/renew_body.txt" && { log "answer not usable as nginx text"; exit 1; }
 fact body_bytes_take "$(wc -c <"$out/take_body.txt")"
 fact body_bytes_renew "$(wc -c <"$out/renew_body.txt")"
-start_nginx
+start_load_nginx
 
 for n in "$small" "$big"; do
   for logging in false true; do

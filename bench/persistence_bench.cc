@@ -312,16 +312,6 @@ repository::LeaseTable& FleetTable() {
   return *table;
 }
 
-struct NoUsage : repository::TableUsage {
-  void MinuteStarted(int64_t, models::PoolIndex, int64_t) override {}
-  void Took(int64_t, const repository::PackedLease&, int64_t) override {}
-  void Renewed(int64_t, models::PoolIndex) override {}
-  void Dropped(int64_t, const repository::PackedLease&, bool, bool) override {}
-  void Lapsed(const repository::PackedLease&) override {}
-  void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
-              bool) override {}
-};
-
 // One page of the admin list at a million leases: range(0) picks the query,
 // range(1) keeps the pools' live counts (as the server does while usage
 // history is on, its default) or not.
@@ -360,7 +350,7 @@ void BM_AdminPage(benchmark::State& state) {
       q.Offset = kLeases / 2;
       break;
   }
-  NoUsage usage;
+  repository::NoTableUsage usage;
   const bool counting = state.range(1) != 0;
   if (counting) {
     table.WithLock(

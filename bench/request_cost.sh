@@ -69,38 +69,8 @@ curl -s -X PUT -d '{}' "http://127.0.0.1:$server_port/api/floating-licenses/$(he
   >"$out/renew_body.txt"
 grep -q "[\$'\\\\]" "$out"/*_body.txt && { log "answer not usable as nginx text"; exit 1; }
 
-ndir=$out/nginx
-mkdir -p "$ndir/tmp"
-cat >"$ndir/nginx.conf" <<NGINX
-worker_processes 1;
-daemon off;
-pid $ndir/nginx.pid;
-error_log $ndir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 3600s;
-  keepalive_requests 1000000000;
-  keepalive_time 1000h;
-  client_body_temp_path $ndir/tmp/body;
-  proxy_temp_path $ndir/tmp/proxy;
-  fastcgi_temp_path $ndir/tmp/fastcgi;
-  uwsgi_temp_path $ndir/tmp/uwsgi;
-  scgi_temp_path $ndir/tmp/scgi;
-  default_type "application/json";
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /api/floating-licenses { return 200 '$(cat "$out/take_body.txt")'; }
-    location /api/floating-licenses/ { return 200 '$(cat "$out/renew_body.txt")'; }
-    location = /api/server/config { return 200 '$(cat "$out/config_body.txt")'; }
-  }
-}
-NGINX
-taskset -c 0 nginx -p "$ndir" -c "$ndir/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_serving "$nginx_port" || { log "nginx did not start; see $ndir/error.log"; exit 1; }
-nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+start_nginx "$out/nginx" "$nginx_port" application/json "$(cat "$out/take_body.txt")" \
+  "$(cat "$out/renew_body.txt")" "$(cat "$out/config_body.txt")"
 
 one_run() {  # kind who pair port cpu_pid seconds
   local args line t0 t1

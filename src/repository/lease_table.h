@@ -68,6 +68,19 @@ class TableUsage {
                       std::string_view hostname, bool offline) = 0;
 };
 
+// Records nothing: set, it only has the table count each pool's live
+// leases (tests and benchmarks of what those counts make fast).
+class NoTableUsage final : public TableUsage {
+ public:
+  void MinuteStarted(int64_t, models::PoolIndex, int64_t) override {}
+  void Took(int64_t, const PackedLease&, int64_t) override {}
+  void Renewed(int64_t, models::PoolIndex) override {}
+  void Dropped(int64_t, const PackedLease&, bool, bool) override {}
+  void Lapsed(const PackedLease&) override {}
+  void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
+              bool) override {}
+};
+
 // The live leases of one seat pool at one moment, and the takes it refused.
 struct PoolUsage {
   int64_t InUse = 0;

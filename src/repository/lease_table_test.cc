@@ -364,16 +364,6 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
 }
 
 // Usage reported nowhere: the table then counts every pool.
-struct NoUsage : TableUsage {
-  void MinuteStarted(int64_t, models::PoolIndex, int64_t) override {}
-  void Took(int64_t, const PackedLease&, int64_t) override {}
-  void Renewed(int64_t, models::PoolIndex) override {}
-  void Dropped(int64_t, const PackedLease&, bool, bool) override {}
-  void Lapsed(const PackedLease&) override {}
-  void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
-              bool) override {}
-};
-
 // The same with seat pools listed: one key holds a lease in each pool, and
 // the seat count (lapsed-but-unswept leases free their seat) agrees with a
 // plain count of the live leases of each pool; with usage reported, so do
@@ -388,7 +378,7 @@ TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
       {{"p1", 2}, {"p2", 0}, {"default", 3}, {"p3", 1}},
       {{"p1", 3}, {"p2", 1}, {"p3", std::nullopt}},
   };
-  NoUsage nowhere;
+  NoTableUsage nowhere;
   for (const auto& listing : listings) {
     models::ScopedSeatPoolsForTesting listed(listing);
     for (uint32_t seed = 1; seed <= 400; ++seed) {

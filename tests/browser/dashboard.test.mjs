@@ -6,24 +6,13 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import {
-  ADMIN_USER, CorvaneServer, expectedTime, fakeToken, launchBrowser, openContext, storeToken,
+  ADMIN_USER, CorvaneServer, eventually, expectedTime, fakeToken, launchBrowser, openContext,
+  storeToken,
 } from './harness.mjs';
 
 let server;
 let browser;
 let session; // { context, problems, apiRequests } of the running test
-
-async function eventually(check, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-}
 
 const pageName = (page) => new URL(page.url()).pathname;
 

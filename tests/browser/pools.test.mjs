@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
-import { ADMIN_USER, CorvaneServer, launchBrowser, openContext } from './harness.mjs';
+import { ADMIN_USER, CorvaneServer, eventually, launchBrowser, openContext } from './harness.mjs';
 
 const POOLS_CONFIG = [
   'seats:',
@@ -30,18 +30,6 @@ const BAR_COLOURS = {
 let server;
 let browser;
 let session;
-
-async function eventually(check, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-}
 
 const product = (value) => [{ key: 'product', value }];
 

@@ -79,16 +79,6 @@ TEST(ListParamsTest, SearchFoldsCase) {
                              scratch));
 }
 
-struct NoUsage : repository::TableUsage {
-  void MinuteStarted(int64_t, models::PoolIndex, int64_t) override {}
-  void Took(int64_t, const repository::PackedLease&, int64_t) override {}
-  void Renewed(int64_t, models::PoolIndex) override {}
-  void Dropped(int64_t, const repository::PackedLease&, bool, bool) override {}
-  void Lapsed(const repository::PackedLease&) override {}
-  void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
-              bool) override {}
-};
-
 // The sort key as the page compares it.
 std::string TextKeyOf(std::string_view t) {
   std::string key = SimpleFoldKey(t);
@@ -173,7 +163,7 @@ TEST(LeaseListTest, PagesMatchTheModel) {
             : std::vector<models::SeatPool>{});
     clock::SetForTesting(kNow);
     repository::LeaseTable table;
-    NoUsage usage;
+    repository::NoTableUsage usage;
     const bool counting = seed % 4 >= 2;
     if (counting) {
       table.WithLock(
