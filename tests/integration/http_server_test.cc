@@ -221,6 +221,17 @@ TEST(HttpServerTest, TheObserverHearsEachAnswerByItsRoute) {
         "GET /app.js HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n"
         "GET / HTTP/9.9\r\n\r\n"));
     client.Read(5);
+    // The observer hears of an answer once its write has completed, which
+    // may be just after the client has read it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> hold(recorder.mu);
+        if (recorder.answers.size() >= 5) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   EXPECT_EQ(recorder.answers,
             (std::vector<std::pair<int, int>>{
