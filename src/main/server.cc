@@ -2,10 +2,15 @@
 // the sweep, then listening until the process ends or listening fails.
 #include "http_server/server.h"
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "common/clock.h"
+#include "common/json_text.h"
 #include "common/path_text.h"
+#include "constants/version.h"
 #include "controllers/error_handler.h"
 #include "controllers/lease_controller.h"
 #include "http_server/embedded_files.h"
@@ -22,6 +27,7 @@
 #include "services/config/token_secret.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
+#include "services/persistence/state_lock.h"
 #include "services/validator/validator.h"
 
 namespace corvane::app {
@@ -95,6 +101,73 @@ Result<std::filesystem::path> PersistenceDirectory() {
   return dir;
 }
 
+// The answer of a server that waits for the state directory, to every
+// request: the health probe of a cluster manager sees 503 "standby", and a
+// client that reaches it early gets an answer it can retry on.
+http_server::Router StandbyRouter() {
+  http_server::Router router;
+  router.Use(
+      [](http_server::Context& c) -> http_server::HandlerResult {
+        std::string body = "{\"status\":\"standby\",\"version\":";
+        json_text::AppendString(body, constants::APP_VERSION);
+        body.push_back('}');
+        return c.SendJson(503, std::move(body));
+      },
+      "standby");
+  return router;
+}
+
+// Takes the state directory for this process, which holds it until it ends.
+// When another server holds it: ends with 214, or with persistence.standby
+// answers 503 on the port and tries again every quarter second until the
+// holder ends.
+Status<models::CorvaneError> TakeStateDirectory(
+    const std::filesystem::path& dir) {
+  auto* lock = new persistence::StateLock(dir);  // held until the process ends
+  const std::string where = path_text::PathToUtf8(dir);
+  std::string detail;
+  switch (lock->TryTake(detail)) {
+    case persistence::StateLock::Attempt::kTaken:
+      return {};
+    case persistence::StateLock::Attempt::kFailed:
+      logger::LogError("Failed to lock the state directory!", where, detail);
+      return models::errors::InvalidConfigFile();
+    case persistence::StateLock::Attempt::kBusy:
+      break;
+  }
+  if (!config::Config().Persistence.Standby) {
+    logger::LogError("The state directory is in use!",
+                     where + " is held by " + detail);
+    return models::errors::StateDirectoryInUse();
+  }
+  http_server::Settings settings = ServerSettings();
+  settings.observer = nullptr;  // its one label is not the routes'
+  http_server::Server standby(std::move(settings), StandbyRouter());
+  Status<http_server::ListenError> listened;
+  std::thread serving([&] { listened = standby.Listen(); });
+  if (!standby.WaitUntilListening()) {
+    serving.join();
+    return ListenFailed(listened.error());
+  }
+  logger::LogInfo("Standing by: the state directory is in use, waiting for it:",
+                  where + " is held by " + detail);
+  std::string failure;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::string why;
+    const auto attempt = lock->TryTake(why);
+    if (attempt == persistence::StateLock::Attempt::kTaken) break;
+    if (attempt == persistence::StateLock::Attempt::kFailed && why != failure) {
+      logger::LogWarning("Failed to lock the state directory!", why);
+    }
+    failure = attempt == persistence::StateLock::Attempt::kFailed ? why : "";
+  }
+  standby.Stop();
+  serving.join();
+  logger::LogInfo("Took over the state directory:", where);
+  return {};
+}
+
 }  // namespace
 
 void deleteZombieLicenses(std::chrono::milliseconds interval) {
@@ -115,6 +188,7 @@ Status<models::CorvaneError> startServer() {
   RaiseDescriptorLimit();
   auto directory = PersistenceDirectory();
   if (!directory) return models::errors::InvalidConfigFile();
+  if (auto taken = TakeStateDirectory(*directory); !taken) return taken;
   auto* store = new persistence::LeaseStore(
       app.table, *directory, config::Config().Persistence.Journal);
   auto* leases = new controllers::LeaseController(app.table, *store);

@@ -65,6 +65,9 @@ inline CorvaneError SslCertificateKeyPathMissing() {
 inline CorvaneError InvalidProxyFormat() {
   return ErrorFor(ExitReason::kInvalidProxyFormat);
 }
+inline CorvaneError StateDirectoryInUse() {
+  return ErrorFor(ExitReason::kStateDirectoryInUse);
+}
 }  // namespace errors
 
 }  // namespace corvane::models

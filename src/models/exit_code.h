@@ -31,6 +31,7 @@ enum class ExitReason {
   kSslCertificatePathMissing,
   kSslCertificateKeyPathMissing,
   kInvalidProxyFormat,
+  kStateDirectoryInUse,
   kSignalled,
   kUnexpected,
   kCount
@@ -86,6 +87,9 @@ inline constexpr ExitCode kExitCodes[] = {
      "ReadConfigFile: ssl.enabled without a key path"},
     {ExitReason::kInvalidProxyFormat, 213, "Invalid proxy format",
      "ReadConfigFile: an entry of proxy.trustedProxies is not an IP address"},
+    {ExitReason::kStateDirectoryInUse, 214, "State directory is in use",
+     "startServer: another server holds the lock on persistence.directory "
+     "and persistence.standby is off"},
     {ExitReason::kSignalled, 128, "Ended by a signal",
      "POSIX close requests: 128 plus the signal number, when a request "
      "arrives before anything listens for it"},

@@ -41,6 +41,15 @@ void CloseFile(NativeFile file);
 // missing; like OpenForAppend it never follows a link at `path`.
 Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
                                  std::filesystem::perms mode);
+// Opens `path` for reading and writing (created with `mode`, narrowed by the
+// creation mask, when missing; never through a link) and takes an exclusive
+// lock on it that every other opener's attempt sees, in this process too.
+// The system drops the lock when the file is closed or the process ends,
+// however it ends. Answers the open file, or kNoFile when another holds the
+// lock. The lock leaves the file's text readable to others.
+Result<NativeFile> TryLockFile(const std::filesystem::path& path,
+                               std::filesystem::perms mode);
+
 // Writes all of `bytes` at `offset`, whatever the file position.
 Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes);
 // Returns once what was written has reached the disk (fdatasync,

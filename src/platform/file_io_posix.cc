@@ -1,5 +1,6 @@
 // POSIX side of the log file calls.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,36 @@ Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
       ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, bits);
   if (fd < 0) return ErrnoError("open " + path_text::PathToUtf8(path), errno);
   return static_cast<NativeFile>(fd);
+}
+
+Result<NativeFile> TryLockFile(const std::filesystem::path& path,
+                               std::filesystem::perms mode) {
+  auto opened = OpenForUpdate(path, mode);
+  if (!opened) return opened.error();
+  const int fd = static_cast<int>(*opened);
+  // A lock of the open file, not of the process: it conflicts with every
+  // other open of the file, and network file systems that lock carry it.
+  int rc = -1;
+  errno = EINVAL;
+#ifdef F_OFD_SETLK
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &whole);
+  } while (rc != 0 && errno == EINTR);
+#endif
+  if (rc != 0 && errno == EINVAL) {
+    // A file system without such locks may still have whole-file ones.
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+  }
+  if (rc == 0) return *opened;
+  const int err = errno;
+  ::close(fd);
+  if (err == EAGAIN || err == EACCES || err == EWOULDBLOCK) return kNoFile;
+  return ErrnoError("lock " + path_text::PathToUtf8(path), err);
 }
 
 Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes) {

@@ -91,6 +91,32 @@ Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
   return RefuseLink(h, path);
 }
 
+Result<NativeFile> TryLockFile(const std::filesystem::path& path,
+                               std::filesystem::perms) {
+  // Others may open it too (to read who holds it, or to try the lock).
+  HANDLE h = ::CreateFileW(
+      path.c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  auto opened = RefuseLink(h, path);
+  if (!opened) return opened.error();
+  h = reinterpret_cast<HANDLE>(*opened);
+  // Windows locks bar reading what they cover: the one locked byte lies far
+  // past any text the file holds.
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x40000000u;
+  if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                   0, &at)) {
+    return *opened;
+  }
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return kNoFile;
+  ::SetLastError(code);
+  return LastError("lock " + path_text::PathToUtf8(path));
+}
+
 Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes) {
   HANDLE h = reinterpret_cast<HANDLE>(file);
   while (!bytes.empty()) {

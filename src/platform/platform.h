@@ -153,6 +153,12 @@ size_t RaiseDescriptorLimit();
 // threads beyond these would only take turns.
 size_t UsableProcessorCount();
 
+// This machine's name, for telling an administrator which server holds a
+// shared directory; empty when the system gives none.
+std::string HostName();
+// This process's id.
+uint64_t ProcessId();
+
 // Lowers the calling thread's scheduling priority, for background work
 // (the periodic save) that must not take turns with request threads on a
 // busy processor as an equal. Failures are ignored.

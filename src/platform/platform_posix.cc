@@ -220,6 +220,14 @@ size_t UsableProcessorCount() {
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return {};
+  return name;
+}
+
+uint64_t ProcessId() { return static_cast<uint64_t>(::getpid()); }
+
 void LowerThisThreadPriority() {
 #if defined(__linux__)
   // On Linux a nice value belongs to the thread named by its id.

@@ -245,6 +245,15 @@ size_t UsableProcessorCount() {
 }
 size_t DescriptorLimit() { return 0; }
 
+std::string HostName() {
+  wchar_t name[256] = {};
+  DWORD size = 255;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return WideToUtf8(std::wstring_view(name, size));
+}
+
+uint64_t ProcessId() { return ::GetCurrentProcessId(); }
+
 void InterruptSocket(SocketHandle socket) {
   // Later operations fail after the shutdown; the pending overlapped ones
   // are ended by cancelling them, which any thread may do.

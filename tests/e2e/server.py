@@ -122,6 +122,20 @@ class Server:
         return resp.status, dict(resp.getheaders()), payload.decode("utf-8", "replace")
 
 
+def take(server, host):
+    """Takes a lease for `host` and answers its id."""
+    status, _, body = server.request("POST", "/api/floating-licenses", {"hostname": host})
+    assert status == 200, body
+    return json.loads(body)["id"]
+
+
+def listed_ids(server, admin="?apiKey=e2e-key"):
+    """The ids of the server's live leases, through the admin list."""
+    status, _, body = server.request("GET", "/api/floating-licenses" + admin)
+    assert status == 200, body
+    return {lease["id"] for lease in json.loads(body)}
+
+
 # The lease journal's file: a header, then records of
 # u32 length | u32 CRC-32C of the length bytes and the payload | payload.
 JOURNAL_MAGIC = b"CVNJRN1\n"

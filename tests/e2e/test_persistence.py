@@ -9,23 +9,12 @@ import time
 
 import pytest
 
-from server import Server, crc32c, free_port, journal_end, read_journal, write_config
+from server import (Server, crc32c, free_port, journal_end, listed_ids, read_journal, take,
+                    write_config)
 
-ADMIN = "?apiKey=e2e-key"
 JOURNAL = "floating_licenses.journal"
 ASIDE = re.compile(r"^floating_licenses\.journal\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ(-\d+)?$")
 
-
-def take(server, host):
-    status, _, body = server.request("POST", "/api/floating-licenses", {"hostname": host})
-    assert status == 200, body
-    return json.loads(body)["id"]
-
-
-def listed_ids(server):
-    status, _, body = server.request("GET", "/api/floating-licenses" + ADMIN)
-    assert status == 200, body
-    return {lease["id"] for lease in json.loads(body)}
 
 
 def saved_ids(path):

@@ -85,12 +85,24 @@ def test_exit_codes(corvane, site):
     assert corvane("--start", "-c", windows_path(site.config)).returncode == 202
 
 
-def test_port_in_use_ends_with_203(exe, site, corvane):
+def test_port_in_use_ends_with_203_and_directory_in_use_with_214(exe, site, corvane):
     proc = serve(exe, site)
     try:
         assert_serving(proc, site)
-        second = corvane("--start", "-c", windows_path(site.config))
+        # Another folder on the same port.
+        other = site.root / "other"
+        other.mkdir()
+        (other / "config.yml").write_text(site.config.read_text(encoding="utf-8"),
+                                          encoding="utf-8")
+        second = corvane("--start", "-c", windows_path(other / "config.yml"))
         assert second.returncode == 203, second
+        # The same state folder (the first one's) from another port.
+        (other / "config.yml").write_text(
+            f"server:\n  port: {site.port + 1}\npersistence:\n"
+            f"  directory: {json.dumps(windows_path(site.root))}\n", encoding="utf-8")
+        second = corvane("--start", "-c", windows_path(other / "config.yml"))
+        assert second.returncode == 214, second
+        assert "The state directory is in use!" in second.stdout + second.stderr
     finally:
         if proc.poll() is None:
             interrupt(proc)

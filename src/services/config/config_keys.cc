@@ -166,6 +166,8 @@ const std::vector<Key>& Keys() {
            [](C& c) { return &c.Persistence.Directory; }),
       Bool("persistence.journal", true,
            [](C& c) { return &c.Persistence.Journal; }),
+      Bool("persistence.standby", false,
+           [](C& c) { return &c.Persistence.Standby; }),
       Text("seats.poolKey", "product", [](C& c) { return &c.Seats.PoolKey; }),
       List("seats.pools", [](C& c) { return &c.Seats.Pools; }),
       Bool("usage.enabled", true, [](C& c) { return &c.Usage.Enabled; }),

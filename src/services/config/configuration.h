@@ -123,6 +123,8 @@ struct ProxyConfig {
 struct PersistenceConfig {
   std::string Directory;
   bool Journal;
+  // When another server holds the directory: wait for it (true) or end.
+  bool Standby;
 };
 
 // One listed seat pool: at most `Seats` live leases take it at once.

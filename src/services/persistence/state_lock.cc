@@ -1,0 +1,69 @@
+#include "services/persistence/state_lock.h"
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "platform/platform.h"
+#include "platform/private_files.h"
+
+namespace corvane::persistence {
+namespace {
+
+// The holder as its file names it: "<host> <pid>". The file may be written
+// by anyone who can write the directory, so only a short line of printable
+// text from it reaches the log.
+std::string HolderOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  if (line.size() > 200) line.resize(200);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  std::istringstream fields(line);
+  std::string host;
+  std::string pid;
+  fields >> host >> pid;
+  if (host.empty()) return "another process";
+  if (pid.empty()) return "host " + host;
+  return "host " + host + ", process " + pid;
+}
+
+}  // namespace
+
+StateLock::StateLock(std::filesystem::path directory)
+    : path_(std::move(directory) / kFileName) {}
+
+StateLock::~StateLock() {
+  if (Held()) platform::CloseFile(file_);
+}
+
+StateLock::Attempt StateLock::TryTake(std::string& detail) {
+  if (Held()) return Attempt::kTaken;
+  auto locked = platform::TryLockFile(path_, platform::kPrivateFileMode);
+  if (!locked) {
+    detail = locked.error().message;
+    return Attempt::kFailed;
+  }
+  if (*locked == platform::kNoFile) {
+    detail = HolderOf(path_);
+    return Attempt::kBusy;
+  }
+  file_ = *locked;
+  // Who holds it is for the administrator and the waiting server only: a
+  // failure to write it leaves the lock as good.
+  std::string host = platform::HostName();
+  if (host.empty()) host = "?";
+  for (char& c : host) {
+    if (c == ' ') c = '_';
+  }
+  const std::string text =
+      host + " " + std::to_string(platform::ProcessId()) + "\n";
+  if (platform::TruncateFile(file_, 0)) {
+    if (platform::WriteAt(file_, 0, text)) (void)platform::SyncData(file_);
+  }
+  return Attempt::kTaken;
+}
+
+}  // namespace corvane::persistence
