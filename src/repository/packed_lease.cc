@@ -92,6 +92,34 @@ PackedLease::PackedLease(const FloatingLicense& r)
   }
 }
 
+PackedLease::PackedLease(const PackedViews& views, const PackedScalars& s)
+    : created_at_(s.CreatedAt),
+      updated_at_(s.UpdatedAt),
+      expires_at_(s.ExpiresAt),
+      offline_(s.Offline),
+      is_valid_(s.IsValid),
+      pool_(s.Pool) {
+  // The same block as from the full record, byte for byte.
+  bool empty = views.Metadata.empty();
+  size_t size = VarintSize(views.Metadata.size());
+  for (std::string_view t : views.Texts) {
+    empty = empty && t.empty();
+    size += PackedSize(t);
+  }
+  if (empty) return;
+  for (const auto& [key, value] : views.Metadata) {
+    size += PackedSize(key) + PackedSize(value);
+  }
+  text_ = std::make_unique_for_overwrite<char[]>(size);
+  char* out = text_.get();
+  for (std::string_view t : views.Texts) out = PutText(t, out);
+  out = PutVarint(views.Metadata.size(), out);
+  for (const auto& [key, value] : views.Metadata) {
+    out = PutText(key, out);
+    out = PutText(value, out);
+  }
+}
+
 FloatingLicense PackedLease::Unpack() const {
   FloatingLicense r;
   r.Offline = offline_;

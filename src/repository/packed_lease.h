@@ -40,10 +40,23 @@ struct PackedViews {
   std::vector<std::pair<std::string_view, std::string_view>> Metadata;
 };
 
+// The fields of a record that are not texts, for packing from views.
+struct PackedScalars {
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  int64_t ExpiresAt = 0;
+  bool Offline = false;
+  bool IsValid = false;
+  models::PoolIndex Pool = models::kDefaultPool;
+};
+
 class PackedLease {
  public:
   PackedLease() = default;
   explicit PackedLease(const models::FloatingLicense& r);
+  // The same record from views of its texts (a reader that finds them in
+  // its input packs them without making strings first).
+  PackedLease(const PackedViews& views, const PackedScalars& scalars);
   // A copy is one block allocation and a byte copy: cheaper than a copy of
   // the full record, so snapshots copy packed records under the lock.
   PackedLease(const PackedLease& other);

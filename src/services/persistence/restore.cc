@@ -4,11 +4,13 @@
 // there are journal records to apply.
 #include "services/persistence/restore.h"
 
+#include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,8 @@ using repository::PackedLease;
 constexpr size_t kReadChunkBytes = 1 << 20;
 
 std::string Text(const fs::path& path) { return path_text::PathToUtf8(path); }
+
+using Leases = repository::StableSlots<PackedLease>;
 
 // The leases read so far, in restore order within each kind.
 class RestoredLeases {
@@ -79,6 +83,14 @@ class RestoredLeases {
     }
   }
 
+  // Drops every lease (a saved list that cannot be used).
+  void Clear() {
+    leases_ = {};
+    offline_ = 0;
+    indexed_ = false;
+    by_id_.clear();
+  }
+
   size_t size() const { return leases_.size(); }
   size_t offline() const { return offline_; }
 
@@ -114,15 +126,9 @@ class RestoredLeases {
   Index_ by_id_;
 };
 
-// Reads and decodes the saved list, keeping its valid leases in saved
-// order: a lapsed one may still be renewed by a journal record. No file is
-// not an error: there is nothing to restore.
-Status<> ReadSaved(const fs::path& file, RestoredLeases* leases) {
-  std::error_code ec;
-  fs::file_status st = fs::status(file, ec);
-  if (st.type() == fs::file_type::not_found) return OkStatus();
-  if (ec) return Error{"cannot be read: " + ec.message()};
-  if (!fs::is_regular_file(st)) return Error{"is not a regular file"};
+// The general reader: the whole list through SavedFormReader, which reads
+// anything the format allows and names what is wrong.
+Status<> ReadSavedGeneral(const fs::path& file, RestoredLeases* leases) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     return Error{"cannot be opened: " + std::generic_category().message(errno)};
@@ -143,6 +149,229 @@ Status<> ReadSaved(const fs::path& file, RestoredLeases* leases) {
   Status<> s = reader.Finish();
   if (!s.ok()) return Error{"does not decode: " + s.error().message};
   return OkStatus();
+}
+
+// Reads the elements of the saved list from one part of the file with the
+// fast path (ReadWrittenLease), handing each element it does not know to
+// the general reader on its own. Any failure, or a file that is mostly not
+// the writer's form, leaves the whole file to the general reader, so that
+// what is restored and what is reported never depend on the path taken.
+class WrittenListReader {
+ public:
+  enum class Outcome { kEnd, kStopped, kFailed };
+  static constexpr uint64_t kNoStop = UINT64_MAX;
+
+  // From byte `from`: the list's opening bracket when `from` is 0, else the
+  // first byte of an element.
+  WrittenListReader(const fs::path& file, uint64_t from)
+      : in_(file, std::ios::binary),
+        base_(from),
+        state_(from == 0 ? State::kOpen : State::kElement) {
+    if (from > 0) in_.seekg(static_cast<std::streamoff>(from));
+  }
+
+  // Reads on until the list and the text end (kEnd) or, with `stop`, until
+  // an element is followed by the comma at byte `stop` (kStopped; Run may
+  // then go on from there).
+  Outcome Run(uint64_t stop) {
+    if (!in_) return Outcome::kFailed;
+    for (;;) {
+      switch (state_) {
+        case State::kOpen:
+          if (!SkipSpace() || buf_[pos_] != '[') return Outcome::kFailed;
+          ++pos_;
+          if (!SkipSpace()) return Outcome::kFailed;
+          state_ = buf_[pos_] == ']' ? State::kAfter : State::kElement;
+          break;
+        case State::kElement:
+          if (!SkipSpace() || !Element()) return Outcome::kFailed;
+          state_ = State::kAfter;
+          break;
+        case State::kAfter:
+          if (!SkipSpace()) return Outcome::kFailed;
+          if (buf_[pos_] == ',') {
+            if (base_ + pos_ == stop) return Outcome::kStopped;
+            ++pos_;
+            state_ = State::kElement;
+            break;
+          }
+          if (buf_[pos_] != ']') return Outcome::kFailed;
+          ++pos_;
+          // Nothing but whitespace may follow the list.
+          return SkipSpace() || in_.bad() ? Outcome::kFailed : Outcome::kEnd;
+      }
+    }
+  }
+
+  Leases& leases() { return leases_; }
+
+ private:
+  enum class State { kOpen, kElement, kAfter };
+  static constexpr size_t kChunk = 1 << 20;
+
+  // Keeps the bytes from pos_ and reads more after them; false at the end
+  // of the file (or a read error, which the general reader reports).
+  bool Refill() {
+    if (in_.eof() || in_.bad()) return false;
+    const size_t keep = buf_.size() - pos_;
+    buf_.erase(0, pos_);
+    base_ += pos_;
+    pos_ = 0;
+    // An element larger than the buffer doubles it.
+    const size_t room = std::max(kChunk, 2 * keep);
+    buf_.resize(room);
+    in_.read(buf_.data() + keep, static_cast<std::streamsize>(room - keep));
+    buf_.resize(keep + static_cast<size_t>(in_.gcount()));
+    return buf_.size() > keep;
+  }
+
+  // Skips whitespace; false when the text ends first.
+  bool SkipSpace() {
+    for (;;) {
+      while (pos_ < buf_.size()) {
+        const char c = buf_[pos_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return true;
+        ++pos_;
+      }
+      if (!Refill()) return false;
+    }
+  }
+
+  bool Element() {
+    for (;;) {
+      if (buf_[pos_] == '{') {
+        switch (ReadWrittenLease(buf_, &pos_, &views_, &scalars_)) {
+          case WrittenForm::kRead:
+            if (scalars_.IsValid) {
+              leases_.push_back(PackedLease(views_, scalars_));
+            }
+            ++elements_;
+            return true;
+          case WrittenForm::kCut:
+            if (Refill()) continue;
+            break;
+          case WrittenForm::kOther:
+            break;
+        }
+      }
+      const size_t end = ValueEnd(buf_, pos_);
+      if (end == std::string_view::npos) {
+        if (Refill()) continue;
+        return false;
+      }
+      if (!Other(std::string_view(buf_).substr(pos_, end - pos_))) {
+        return false;
+      }
+      pos_ = end;
+      return true;
+    }
+  }
+
+  // An element the fast path does not read, through the general reader.
+  bool Other(std::string_view element) {
+    ++elements_;
+    // Mostly not the writer's form: the general reader alone is faster.
+    if (++others_ > 1024 && others_ * 8 > elements_) return false;
+    bool ok = true;
+    SavedFormReader reader([this](FloatingLicense&& r) {
+      if (r.IsValid) leases_.push_back(PackedLease(r));
+    });
+    for (std::string_view piece :
+         {std::string_view("["), element, std::string_view("]")}) {
+      ok = ok && reader.Write(piece).ok();
+    }
+    return ok && reader.Finish().ok();
+  }
+
+  std::ifstream in_;
+  std::string buf_;
+  size_t pos_ = 0;
+  uint64_t base_;  // the file offset of buf_[0]
+  State state_;
+  Leases leases_;
+  repository::PackedViews views_;
+  repository::PackedScalars scalars_;
+  size_t elements_ = 0;
+  size_t others_ = 0;
+};
+
+// Below this size one thread reads the list: a second one would cost more
+// than it saves.
+constexpr uint64_t kSplitBytes = 8 << 20;
+
+// Where a second reader may start: the comma before an element as the
+// writer writes it (`},{"Id":"`) near the middle of the file, or 0. The
+// guess is checked: the first reader must end an element exactly there.
+uint64_t SplitPoint(const fs::path& file, uint64_t size) {
+  if (size < kSplitBytes) return 0;
+  std::ifstream in(file, std::ios::binary);
+  std::string window(1 << 16, '\0');
+  in.seekg(static_cast<std::streamoff>(size / 2));
+  in.read(window.data(), static_cast<std::streamsize>(window.size()));
+  window.resize(static_cast<size_t>(in.gcount()));
+  const size_t at = window.find("},{\"Id\":\"");
+  return at == std::string::npos ? 0 : size / 2 + at + 1;
+}
+
+// The fast path: the list in two halves on two threads when it is large,
+// the halves joined in saved order. False when the general reader must
+// read the file instead.
+bool ReadWritten(const fs::path& file, uint64_t size, RestoredLeases* leases) {
+  WrittenListReader first(file, 0);
+  WrittenListReader::Outcome outcome;
+  const uint64_t split = SplitPoint(file, size);
+  if (split == 0) {
+    outcome = first.Run(WrittenListReader::kNoStop);
+  } else {
+    WrittenListReader second(file, split + 1);
+    auto second_outcome = WrittenListReader::Outcome::kFailed;
+    std::thread other([&second, &second_outcome] {
+      try {
+        second_outcome = second.Run(WrittenListReader::kNoStop);
+      } catch (const std::exception&) {
+        // Out of memory: the first reader goes on alone.
+      }
+    });
+    try {
+      outcome = first.Run(split);
+    } catch (...) {
+      other.join();
+      throw;
+    }
+    other.join();
+    if (outcome == WrittenListReader::Outcome::kStopped &&
+        second_outcome == WrittenListReader::Outcome::kEnd) {
+      for (Leases* part : {&first.leases(), &second.leases()}) {
+        for (size_t i = 0; i < part->size(); ++i)
+          leases->Add(std::move((*part)[i]));
+      }
+      return true;
+    }
+    // A wrong guess, or a second half that the first reader must read to
+    // tell what is wrong with it.
+    if (outcome == WrittenListReader::Outcome::kStopped) {
+      outcome = first.Run(WrittenListReader::kNoStop);
+    }
+  }
+  if (outcome != WrittenListReader::Outcome::kEnd) return false;
+  Leases& part = first.leases();
+  for (size_t i = 0; i < part.size(); ++i) leases->Add(std::move(part[i]));
+  return true;
+}
+
+// Reads and decodes the saved list, keeping its valid leases in saved
+// order: a lapsed one may still be renewed by a journal record. No file is
+// not an error: there is nothing to restore.
+Status<> ReadSaved(const fs::path& file, RestoredLeases* leases) {
+  std::error_code ec;
+  fs::file_status st = fs::status(file, ec);
+  if (st.type() == fs::file_type::not_found) return OkStatus();
+  if (ec) return Error{"cannot be read: " + ec.message()};
+  if (!fs::is_regular_file(st)) return Error{"is not a regular file"};
+  const uintmax_t size = fs::file_size(file, ec);
+  if (!ec && ReadWritten(file, size, leases)) return OkStatus();
+  leases->Clear();
+  return ReadSavedGeneral(file, leases);
 }
 
 void WarnSetAside(const char* what, const fs::path& file,
@@ -284,7 +513,7 @@ RestoreReport RestoreLeases(repository::LeaseTable& table,
   if (!read.ok()) {
     WarnSetAside("The saved floating licenses", files.saved,
                  read.error().message, "- nothing restored;", now);
-    leases = {};
+    leases.Clear();
   }
   ReplayJournal(files, now, &leases, &report);
   // Before the server listens, so one lock holding costs nobody anything.

@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -332,6 +334,146 @@ struct SavedFormHandler {
   }
 };
 
+// The bytes a written text holds as they are: printable ASCII but the
+// quote and the backslash. Anything else (an escape, a control character,
+// UTF-8 that needs checking) is the general reader's.
+constexpr std::array<bool, 256> MakePlain() {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}
+constexpr std::array<bool, 256> kPlain = MakePlain();
+
+// Where each member's text goes among the packed texts, or -1.
+constexpr int PackedSlot(std::string FloatingLicense::*text) {
+  for (size_t i = 0; i < std::size(repository::kPackedTexts); ++i) {
+    if (repository::kPackedTexts[i] == text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A cursor over the writer's form; every step fails on the first byte that
+// is not the writer's, and notes when the text ended first.
+class WrittenCursor {
+ public:
+  WrittenCursor(std::string_view text, size_t pos) : t_(text), p_(pos) {}
+  size_t pos() const { return p_; }
+  bool cut() const { return cut_; }
+
+  bool Literal(std::string_view s) {
+    const size_t n = std::min(s.size(), t_.size() - p_);
+    if (t_.compare(p_, n, s.substr(0, n)) != 0) return false;
+    if (n < s.size()) return Cut();
+    p_ += n;
+    return true;
+  }
+  bool String(std::string_view* out) {
+    if (!Literal("\"")) return false;
+    const size_t from = p_;
+    while (p_ < t_.size() && kPlain[static_cast<unsigned char>(t_[p_])]) ++p_;
+    if (p_ == t_.size()) return Cut();
+    if (t_[p_] != '"') return false;
+    *out = t_.substr(from, p_ - from);
+    ++p_;
+    return true;
+  }
+  // "0", or up to 18 digits without a leading zero, maybe negative: what
+  // the general reader reads as the same int64 for certain.
+  bool Number(int64_t* out) {
+    size_t q = p_;
+    const bool negative = q < t_.size() && t_[q] == '-';
+    if (negative) ++q;
+    const size_t first = q;
+    int64_t n = 0;
+    for (; q < t_.size() && t_[q] >= '0' && t_[q] <= '9'; ++q) {
+      if (q - first == 18) return false;
+      n = n * 10 + (t_[q] - '0');
+    }
+    if (q == t_.size()) return Cut();
+    const size_t digits = q - first;
+    if (digits == 0 || (t_[first] == '0' && (digits > 1 || negative))) {
+      return false;
+    }
+    // A fraction or an exponent makes it a double.
+    if (t_[q] == '.' || t_[q] == 'e' || t_[q] == 'E') return false;
+    *out = negative ? -n : n;
+    p_ = q;
+    return true;
+  }
+  bool Bool(bool* out) {
+    if (Peek('t')) return Literal("true") && (*out = true, true);
+    return Literal("false") && (*out = false, true);
+  }
+  bool Peek(char c) {
+    if (p_ == t_.size()) return Cut();
+    return t_[p_] == c;
+  }
+
+ private:
+  bool Cut() {
+    cut_ = true;
+    return false;
+  }
+  std::string_view t_;
+  size_t p_;
+  bool cut_ = false;
+};
+
+// `"Metadata":` has been read: null, or entries of exactly "Key" and
+// "Value" in that order.
+bool WrittenMetadata(WrittenCursor& c, repository::PackedViews* views) {
+  if (c.Peek('n')) return c.Literal("null");
+  if (!c.Literal("[")) return false;
+  if (c.Peek(']')) return c.Literal("]");
+  for (;;) {
+    std::string_view key;
+    std::string_view value;
+    if (!c.Literal("{\"Key\":") || !c.String(&key) ||
+        !c.Literal(",\"Value\":") || !c.String(&value) || !c.Literal("}")) {
+      return false;
+    }
+    views->Metadata.emplace_back(key, value);
+    if (c.Peek(']')) return c.Literal("]");
+    if (!c.Literal(",")) return false;
+  }
+}
+
+bool WrittenMembers(WrittenCursor& c, repository::PackedViews* views,
+                    repository::PackedScalars* scalars) {
+  bool offline = false;
+  bool valid = false;
+  int64_t* numbers[] = {&scalars->CreatedAt, &scalars->UpdatedAt,
+                        &scalars->ExpiresAt};
+  int number = 0;
+  for (int i = 0; i < kPoolMember; ++i) {
+    const LeaseMember& m = kMembers[i];
+    if (!c.Literal(i == 0 ? "{\"" : ",\"") || !c.Literal(m.name) ||
+        !c.Literal("\":")) {
+      return false;
+    }
+    bool ok;
+    if (m.text) {
+      ok = c.String(&views->Texts[PackedSlot(m.text)]);
+    } else if (m.flag) {
+      ok = c.Bool(m.flag == &FloatingLicense::Offline ? &offline : &valid);
+    } else if (m.number) {
+      ok = c.Number(numbers[number++]);
+    } else {
+      ok = WrittenMetadata(c, views);
+    }
+    if (!ok) return false;
+  }
+  scalars->Offline = offline;
+  scalars->IsValid = valid;
+  // The pool, when the writer listed pools; unlisted names are the default.
+  std::string_view pool;
+  if (c.Peek(',')) {
+    if (!c.Literal(",\"Pool\":") || !c.String(&pool)) return false;
+  }
+  scalars->Pool = models::PoolIndexOf(pool);
+  return c.Literal("}");
+}
+
 }  // namespace
 
 void AppendFloatingLicense(const FloatingLicense& lease, std::string* out) {
@@ -397,6 +539,45 @@ Status<> SavedFormReader::Finish() {
   parser_->json.write_some(false, nullptr, 0, ec);
   if (ec) return parser_->Failed(ec);
   return OkStatus();
+}
+
+WrittenForm ReadWrittenLease(std::string_view text, size_t* pos,
+                             repository::PackedViews* views,
+                             repository::PackedScalars* scalars) {
+  WrittenCursor c(text, *pos);
+  views->Metadata.clear();
+  if (!WrittenMembers(c, views, scalars)) {
+    return c.cut() ? WrittenForm::kCut : WrittenForm::kOther;
+  }
+  *pos = c.pos();
+  return WrittenForm::kRead;
+}
+
+size_t ValueEnd(std::string_view text, size_t pos) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = pos; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '{' || ch == '[') {
+      ++depth;
+    } else if (ch == '}' || ch == ']') {
+      if (depth == 0) return i;  // a scalar ends
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (ch == ',' || ch == ' ' || ch == '\t' ||
+                              ch == '\n' || ch == '\r')) {
+      return i;  // a scalar ends
+    }
+  }
+  return std::string_view::npos;
 }
 
 Result<std::vector<FloatingLicense>> DecodeFloatingLicenses(

@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "models/floating_license.h"
+#include "repository/packed_lease.h"
 
 namespace corvane::persistence {
 
@@ -46,6 +47,28 @@ class SavedFormReader {
   struct Parser;
   std::unique_ptr<Parser> parser_;
 };
+
+// The restore's fast path for the form the writer writes, one list element
+// at a time; anything else is left to SavedFormReader, which gives the
+// same records.
+enum class WrittenForm {
+  kRead,   // a lease object as the writer writes it
+  kOther,  // anything else (whitespace, escapes, other bytes, members or
+           // spellings, numbers beyond 18 digits): the general reader's
+  kCut,    // the text ends inside what could still be such an object
+};
+// Reads the object that starts at text[*pos] when it has exactly the
+// writer's members in the writer's order, without whitespace, with texts of
+// printable ASCII other than quote and backslash and with plain whole
+// numbers. kRead: `views` points into `text`, `scalars` holds the rest and
+// *pos is past the object; otherwise *pos is unchanged.
+WrittenForm ReadWrittenLease(std::string_view text, size_t* pos,
+                             repository::PackedViews* views,
+                             repository::PackedScalars* scalars);
+// Where the JSON value that starts at text[pos] ends, minding strings and
+// nesting but checking nothing else (the general reader checks it), or npos
+// when the text ends first.
+size_t ValueEnd(std::string_view text, size_t pos);
 
 // Decodes a whole saved text.
 Result<std::vector<FloatingLicense>> DecodeFloatingLicenses(

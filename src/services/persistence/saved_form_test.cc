@@ -186,5 +186,47 @@ TEST(SavedForm, RefusesTheWholeTextOnAnyWrongType) {
       << r.error().message;
 }
 
+// The restore reads what the writer writes on its fast path, to the same
+// packed record; a cut object waits for more text; anything else is left
+// to the general reader (restore_test.cc checks that both agree).
+TEST(SavedForm, FastPathReadsTheWritersOwnForm) {
+  FloatingLicense empty;
+  FloatingLicense negative = SampleLease();
+  negative.Metadata = {{"k", "v"}, {"", ""}};
+  negative.CreatedAt = -123456789012345678;
+  negative.ExpiresAt = 0;
+  negative.IsValid = false;
+  negative.Offline = false;
+  FloatingLicense plain = SampleLease();
+  plain.Metadata.clear();
+  for (const FloatingLicense& lease : {empty, negative, plain}) {
+    std::string text;
+    AppendFloatingLicense(lease, &text);
+    repository::PackedViews views;
+    repository::PackedScalars scalars;
+    size_t pos = 0;
+    ASSERT_EQ(ReadWrittenLease(text, &pos, &views, &scalars),
+              WrittenForm::kRead)
+        << text;
+    EXPECT_EQ(pos, text.size());
+    EXPECT_EQ(repository::PackedLease(views, scalars).Unpack(),
+              repository::PackedLease(lease).Unpack());
+    pos = 0;
+    EXPECT_EQ(ReadWrittenLease(text.substr(0, text.size() - 1), &pos, &views,
+                               &scalars),
+              WrittenForm::kCut);
+    EXPECT_EQ(pos, 0u);
+  }
+  // SampleLease's metadata holds an escaped quote.
+  std::string escaped;
+  AppendFloatingLicense(SampleLease(), &escaped);
+  repository::PackedViews views;
+  repository::PackedScalars scalars;
+  size_t pos = 0;
+  EXPECT_EQ(ReadWrittenLease(escaped, &pos, &views, &scalars),
+            WrittenForm::kOther);
+  EXPECT_EQ(ValueEnd(escaped + ",{}", 0), escaped.size());
+}
+
 }  // namespace
 }  // namespace corvane::persistence
