@@ -5,12 +5,14 @@ namespace against the virtual address.
       four threads until STOP_FILE exists, one connection per request (as a
       client that finds its server gone reconnects), and writes every
       answered change and every failed request to LEDGER (JSON).
-  client.py check URL SINCE LEDGER...   compares the server's live leases
+  client.py check URL SINCE LEDGER... [--seeded N]   compares the server's live leases
       with the ledgers (of every run so far): every lease whose last answered
       change left it live is there, not older than that change; every lease
       answered as dropped is gone; no more leases are there than takes could
       have made. Also prints how long after SINCE (a Unix time) the clients
-      were served again. Exits 1 on a lost change.
+      were served again. --seeded: N leases were in the state before the
+      clients began (they must all still be there). Exits 1 on a lost
+      change.
 """
 import http.client
 import json
@@ -93,7 +95,7 @@ def load(url, ledger, stop_file):
         json.dump(events, f)
 
 
-def check(url, since, ledgers):
+def check(url, since, ledgers, seeded=0):
     events = []
     for ledger in ledgers:
         with open(ledger) as f:
@@ -102,7 +104,7 @@ def check(url, since, ledgers):
     for e in sorted((e for e in events if e["ok"]), key=lambda e: e["done"]):
         last[e["id"]] = e
     status, rows = None, None
-    deadline = time.time() + 10
+    deadline = time.time() + 60
     while status != 200 and time.time() < deadline:
         status, rows = request(url, "GET", "/api/floating-licenses" + ADMIN)
         if status != 200:
@@ -119,13 +121,19 @@ def check(url, since, ledgers):
     acked_live = sum(1 for e in last.values() if e["op"] != "drop")
     print(f"check: {answered} changes answered, {len(events) - answered} not; "
           f"{acked_live} leases answered as live, {len(held)} held by the server "
-          f"(at most {unanswered_takes} more from takes without an answer); "
+          f"(beside {seeded} from before, at most {unanswered_takes} more from "
+          f"takes without an answer); "
           f"lost {len(lost)}, dropped but back {len(back)}")
-    extra = len(held) - acked_live
+    extra = len(held) - acked_live - seeded
     ok = not lost and not back and 0 <= extra <= unanswered_takes
-    after = sorted(e["done"] for e in events if e["ok"] and e["sent"] >= since)
+    # A request sent just after SINCE may still reach the old server: the
+    # clients are served again by the first answer to a request sent after
+    # the first one that failed.
+    failures = sorted(e["sent"] for e in events if not e["ok"] and e["sent"] >= since)
+    first_failure = failures[0] if failures else since
+    after = sorted(e["done"] for e in events if e["ok"] and e["sent"] >= first_failure)
     if after:
-        failed = sum(1 for e in events if not e["ok"] and since <= e["sent"] < after[0])
+        failed = sum(1 for t in failures if t < after[0])
         print(f"check: clients served again {after[0] - since:.2f} s after the "
               f"event; {failed} requests unanswered or refused meanwhile")
     else:
@@ -138,4 +146,9 @@ if __name__ == "__main__":
     if sys.argv[1] == "load":
         load(*sys.argv[2:5])
     else:
-        sys.exit(check(sys.argv[2], float(sys.argv[3]), sys.argv[4:]))
+        args, seeded = sys.argv[4:], 0
+        if "--seeded" in args:
+            at = args.index("--seeded")
+            seeded = int(args[at + 1])
+            del args[at:at + 2]
+        sys.exit(check(sys.argv[2], float(sys.argv[3]), args, seeded))

@@ -17,6 +17,8 @@
 #
 # Needs root and network namespaces: run as root (CI does).
 #   tests/ha/failover.sh [BINARY]   default build/debug/bin/corvane
+#   CORVANE_HA_LEASES=N             start from N saved leases (bench/gen_leases.py),
+#                                   the long form: give it a release build
 # Every process and namespace it makes is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -86,6 +88,13 @@ done
 # The servers: one state directory, a configuration and logs each.
 state=$work/state
 mkdir -p "$state"
+seeded=${CORVANE_HA_LEASES:-0}
+if [ "$seeded" -gt 0 ]; then
+  log "writing $seeded saved leases"
+  python3 "$root/bench/gen_leases.py" "$seeded" "$work/seed" >/dev/null
+  mv "$work/seed/floating_licenses.json" "$state/"
+  rm -rf "$work/seed"
+fi
 for m in a b; do
   mkdir -p "$work/$m"
   cat >"$work/$m/config.yml" <<EOF
@@ -194,7 +203,7 @@ holder_pid() { awk '{print $2}' "$state/corvane.lock"; }
 
 log "starting the active server (a), then the standby (b)"
 start_server a
-wait_for 20 "server a to serve" is a 200
+wait_for 60 "server a to serve" is a 200
 start_server b
 wait_for 20 "server b to stand by" is b 503
 start_keepalived a 100
@@ -211,13 +220,13 @@ pids+=("$load")
 sleep 3
 killed_at=$(now)
 kill -KILL "$server_a"
-wait_for 20 "b to take over" is b 200
+wait_for 60 "b to take over" is b 200
 log "b serves; b's server took the lock"
 wait_for 20 "the address on b" holds_vip b
 sleep 3
 touch "$work/stop"
 wait "$load"
-client check "$url" "$killed_at" "$work/ledger-1.json"
+client check "$url" "$killed_at" "$work/ledger-1.json" --seeded "$seeded"
 [ "$(holder_pid)" = "$server_b" ] || { echo "ha: the lock is not b's" >&2; exit 1; }
 
 # --- 2: the active machine's keepalived alone stops.
@@ -243,11 +252,11 @@ stopped_at=$(now)
 log "b's server is stopped; a takes over"
 kill -TERM "$server_b"
 wait "$server_b" || true
-wait_for 20 "a to take over" is a 200
+wait_for 60 "a to take over" is a 200
 wait_for 20 "the address to answer" via_vip 200
 sleep 2
 touch "$work/stop"
 wait "$load"
-client check "$url" "$stopped_at" "$work/ledger-1.json" "$work/ledger-2.json"
+client check "$url" "$stopped_at" "$work/ledger-1.json" "$work/ledger-2.json" --seeded "$seeded"
 [ "$(holder_pid)" = "$server_a" ] || { echo "ha: the lock is not a's" >&2; exit 1; }
 log "passed"
