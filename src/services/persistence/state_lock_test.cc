@@ -41,9 +41,9 @@ TEST_F(StateLockTest, OneHolderAtATimeNamedToTheOthers) {
 
   StateLock second(dir_);
   ASSERT_EQ(second.TryTake(detail), StateLock::Attempt::kBusy);
-  EXPECT_EQ(detail, "host " + host + ", process " +
-                        text.substr(host.size() + 1,
-                                    text.size() - host.size() - 2));
+  EXPECT_EQ(detail,
+            "host " + host + ", process " +
+                text.substr(host.size() + 1, text.size() - host.size() - 2));
   EXPECT_FALSE(second.Held());
   // Asking again changes nothing while the first holds it.
   EXPECT_EQ(second.TryTake(detail), StateLock::Attempt::kBusy);
