@@ -2,7 +2,10 @@
 #include "repository/lease_table.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "common/clock.h"
 #include "services/logger/logger.h"
@@ -398,6 +401,58 @@ void LeaseSlots::Reserve(size_t slots, size_t offline) {
   by_fingerprint_[false].Reserve(slots - offline);
   valid_expiry_.Reserve(static_cast<uint32_t>(slots));
   invalid_.Reserve(static_cast<uint32_t>(slots));
+}
+
+bool LeaseSlots::FillRestored(std::vector<PackedLease>& leases, int64_t now) {
+  if (slots_.size() != 0 || changes_ != nullptr || usage_ != nullptr ||
+      !snapshots_.empty() || leases.size() >= kNoSlot) {
+    return false;
+  }
+  for (const PackedLease& r : leases) {
+    if (!r.Live(now)) return false;
+  }
+  // Into consecutive slots, as one create after the other would put them:
+  // no slot is free or lapsed in between.
+  size_t offline = 0;
+  for (const PackedLease& r : leases) offline += r.Offline() ? 1 : 0;
+  Reserve(leases.size(), offline);
+  for (PackedLease& r : leases) slots_.push_back(std::move(r));
+  leases.clear();
+  const auto count = static_cast<uint32_t>(slots_.size());
+  // The id index touches nothing but itself and reads the slots, which stay
+  // as they are until it is done.
+  std::exception_ptr failed;
+  auto index_ids = [this, count, &failed] {
+    try {
+      for (uint32_t s = 0; s < count; ++s) by_id_.Add(s);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  std::thread ids;
+  try {
+    ids = std::thread(index_ids);
+  } catch (const std::system_error&) {
+    index_ids();  // no second thread to be had: one after the other
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{ids};
+  for (uint32_t s = 0; s < count; ++s) {
+    const PackedLease& r = slots_[s];
+    valid_expiry_.PushBack(kNotValid);
+    invalid_.PushBack(false);
+    FingerprintsOf(r).Add(s);
+    valid_expiry_.Set(s, r.ExpiresAt());
+    invalid_.Set(s, false);
+    CountSeat(s);
+  }
+  if (ids.joinable()) ids.join();
+  if (failed) std::rethrow_exception(failed);
+  return true;
 }
 
 uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,

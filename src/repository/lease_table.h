@@ -132,6 +132,13 @@ class LeaseSlots {
   // Makes room for `slots` slots in all, `offline` of them offline, so that
   // filling a table with a million saved leases never regrows an index.
   void Reserve(size_t slots, size_t offline);
+  // The restore's fill of an empty table: the table that creating each of
+  // `leases` in order would make, with the id index built on a second
+  // thread meanwhile (a quarter of a restart is index inserts, each a cache
+  // miss or two). Only while the table is empty, reports nothing and has no
+  // snapshot, and only when every lease is live at `now`; otherwise it
+  // changes nothing and answers false. Takes the leases on success.
+  bool FillRestored(std::vector<PackedLease>& leases, int64_t now);
 
   // The first valid slot at or after `from` that is expired at `now`; clears
   // its IsValid and returns its index, or kNoSlot. The sweep calls it in a

@@ -491,3 +491,98 @@ TEST(LeaseTableLocked, SweepLogsOncePerLapsedLease) {
 
 }  // namespace
 }  // namespace corvane::repository
+
+namespace corvane::repository {
+namespace {
+
+// The restore's fill against one create after another on the same leases
+// (repeated ids and fingerprints, both kinds, listed pools): the same slots,
+// the same answers to every look-up, and still after further changes, which
+// go through the indexes that the fill built.
+TEST(LeaseTableFill, FillRestoredMakesTheTableOfOneCreateAfterAnother) {
+  models::SetGracePeriod(15);
+  models::ScopedSeatPoolsForTesting listed(
+      {{"p1", 2}, {"p2", std::nullopt}, {"default", 5}});
+  const std::vector<std::string> ids = {"", "a", "b", "c",
+                                        std::string(36, 'f')};
+  const std::vector<std::string> fps = {"", "F", "G", std::string(64, 'H')};
+  const std::vector<std::string> pools = {"p1", "p2", "default", "other"};
+  const int64_t now = 1000;
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+    std::vector<PackedLease> leases;
+    for (unsigned n = rng() % 40; n > 0; --n) {
+      FloatingLicense r =
+          Lease(pick(ids), pick(fps), now + rng() % 100, rng() % 2 == 0);
+      r.Pool = pick(pools);
+      FillOtherFields(rng, &r);
+      leases.push_back(PackedLease(r));
+    }
+    LeaseSlots filled;
+    LeaseSlots created;
+    std::vector<PackedLease> copies = leases;
+    ASSERT_TRUE(filled.FillRestored(copies, now));
+    EXPECT_TRUE(copies.empty());
+    for (const PackedLease& r : leases) created.CreateFloatingLicense(r, now);
+    auto same = [&](int64_t at) {
+      ASSERT_EQ(filled.size(), created.size()) << "seed " << seed;
+      for (size_t i = 0; i < filled.size(); ++i) {
+        ASSERT_EQ(filled.slot(i), created.slot(i)) << "seed " << seed;
+      }
+      for (const std::string& id : ids) {
+        ASSERT_EQ(filled.GetFloatingLicense(id, at),
+                  created.GetFloatingLicense(id, at));
+      }
+      for (const std::string& pool : pools) {
+        const models::PoolIndex index = models::PoolIndexOf(pool);
+        ASSERT_EQ(filled.HasFreeSeat(index, at),
+                  created.HasFreeSeat(index, at));
+        for (const std::string& fp : fps) {
+          for (bool offline : {false, true}) {
+            ASSERT_EQ(
+                filled.GetFloatingLicenseByFingerprint(fp, offline, index, at),
+                created.GetFloatingLicenseByFingerprint(fp, offline, index,
+                                                        at));
+          }
+        }
+      }
+      ASSERT_EQ(filled.GetFloatingLicensesCount(at),
+                created.GetFloatingLicensesCount(at));
+    };
+    same(now);
+    for (int step = 0; step < 60; ++step) {
+      const std::string id = pick(ids);
+      if (rng() % 2 == 0) {
+        ASSERT_EQ(filled.DeleteFloatingLicense(id, now, false),
+                  created.DeleteFloatingLicense(id, now, false));
+      } else {
+        FloatingLicense r = Lease(id, pick(fps), now + 50, false);
+        r.Pool = pick(pools);
+        filled.CreateFloatingLicense(r, now);
+        created.CreateFloatingLicense(r, now);
+      }
+    }
+    same(now + 60);
+  }
+}
+
+TEST(LeaseTableFill, OnlyAnEmptyTableOfLiveLeasesIsFilled) {
+  models::SetGracePeriod(15);
+  const int64_t now = 1000;
+  std::vector<PackedLease> leases = {
+      PackedLease(Lease("a", "F", now + 10, false)),
+      PackedLease(Lease("b", "G", now - 16, false))};  // lapsed
+  LeaseSlots slots;
+  EXPECT_FALSE(slots.FillRestored(leases, now));
+  EXPECT_EQ(leases.size(), 2u);
+  EXPECT_EQ(slots.size(), 0u);
+  leases.pop_back();
+  slots.CreateFloatingLicense(Lease("c", "H", now + 10, false), now);
+  EXPECT_FALSE(slots.FillRestored(leases, now));  // not empty
+  EXPECT_EQ(leases.size(), 1u);
+  EXPECT_EQ(slots.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::repository

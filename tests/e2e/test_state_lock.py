@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from server import Server, listed_ids, take
+from server import Server, free_port, listed_ids, take
 
 def pair(corvane_bin, tmp_path, standby):
     state = tmp_path / "state"
@@ -18,7 +18,10 @@ def pair(corvane_bin, tmp_path, standby):
         extra = f"persistence:\n  directory: {json.dumps(str(state))}\n"
         if standby:
             extra += "  standby: true\n"
-        servers.append(Server(corvane_bin, str(tmp_path / name), extra=extra))
+        port = free_port()
+        while servers and port == servers[0].port:
+            port = free_port()
+        servers.append(Server(corvane_bin, str(tmp_path / name), port=port, extra=extra))
     return state, servers
 
 

@@ -517,11 +517,17 @@ RestoreReport RestoreLeases(repository::LeaseTable& table,
   }
   ReplayJournal(files, now, &leases, &report);
   // Before the server listens, so one lock holding costs nobody anything.
+  std::vector<PackedLease> live;
+  live.reserve(leases.size());
+  leases.ForEachInRestoreOrder([&](PackedLease& lease) {
+    if (lease.Live(now)) live.push_back(std::move(lease));
+  });
   table.WithLock([&](repository::LeaseSlots& slots) {
-    slots.Reserve(slots.size() + leases.size(), leases.offline());
-    leases.ForEachInRestoreOrder([&](PackedLease& lease) {
-      if (lease.Live(now)) slots.CreateFloatingLicense(std::move(lease), now);
-    });
+    if (slots.FillRestored(live, now)) return;
+    slots.Reserve(slots.size() + live.size(), leases.offline());
+    for (PackedLease& lease : live) {
+      slots.CreateFloatingLicense(std::move(lease), now);
+    }
   });
   return report;
 }

@@ -89,6 +89,7 @@ TEST(SystemdUnitText, HoldsTheRegistrationAndTheHardening) {
         "1.yml\" \"--run-as-service\"",
         "Restart=on-failure",
         "LimitNOFILE=300000",
+        "Environment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1",
         "NoNewPrivileges=yes",
         "CapabilityBoundingSet=",
         "ProtectSystem=strict",
