@@ -119,7 +119,8 @@ start_server() {  # machine
   local m=$1 ns
   ns=$([ "$m" = a ] && echo "$ns_a" || echo "$ns_b")
   # ip netns exec runs the program in its own process: $! is the server.
-  ip netns exec "$ns" "$bin" --start -c "$work/$m/config.yml" >>"$work/server-$m.log" 2>&1 &
+  # Huge pages for its heap, as the service units ask.
+  GLIBC_TUNABLES=glibc.malloc.hugetlb=1 ip netns exec "$ns" "$bin" --start -c "$work/$m/config.yml" >>"$work/server-$m.log" 2>&1 &
   pids+=("$!")
   eval "server_$m=$!"
 }
