@@ -166,6 +166,34 @@ TEST_F(JournalTest, EveryKindOfChangeSurvivesACrash) {
   EXPECT_EQ(c.Ip, "2001:db8::5");
 }
 
+// Records after a save find their saved lease whatever the id's length
+// (ids of the server's own 36 characters are looked up another way than
+// the rest), and two ids that differ in their last character only stay
+// apart.
+TEST_F(JournalTest, RecordsFindSavedLeasesByIdsOfEveryLength) {
+  LeaseStore& store = Open();
+  const std::string uuid = "3f2b8c1e-9d4a-4e7b-a6c5-1b2d3e4f5a6";
+  const std::vector<std::string> ids = {uuid + "b", uuid + "c",
+                                        uuid.substr(0, 35), uuid + "bb", "x"};
+  for (const std::string& id : ids) table_.CreateFloatingLicense(Lease(id));
+  store.SaveFloatingLicenses(true);
+  for (const std::string& id : ids) {
+    FloatingLicense l = *table_.GetFloatingLicense(id);
+    l.Ip = "10.9.9." + std::to_string(id.size());
+    l.UpdatedAt = kT + 10;
+    l.ExpiresAt = kT + 300;
+    table_.UpdateFloatingLicense(l);  // a renew record
+  }
+  ASSERT_TRUE(table_.DeleteFloatingLicense(uuid + "c"));
+  FloatingLicense again = Lease(uuid + "b");
+  again.Hostname = "moved";
+  table_.UpdateFloatingLicense(again);  // a whole record over a saved lease
+  Commit();
+  const auto live = table_.GetFloatingLicenses();
+  ASSERT_EQ(live.size(), 4u);
+  EXPECT_EQ(ById(RestoreFrom(Crash())), ById(live));
+}
+
 // The save is the checkpoint: the journal starts again after it, and a
 // crash between the save and the removal of the covered file replays
 // records the save already holds, to the same table.

@@ -5,8 +5,11 @@
 #include "services/persistence/restore.h"
 
 #include <algorithm>
+#include <array>
+#include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -34,6 +37,60 @@ std::string Text(const fs::path& path) { return path_text::PathToUtf8(path); }
 
 using Leases = repository::StableSlots<PackedLease>;
 
+// Lease ids to their place among the restored leases. Ids of the form the
+// server makes (36 characters) are kept in the index itself, so that a
+// journal record's look-up reads no lease (a cache miss fewer, for each of
+// a million records); any other id by a view of its lease's text.
+class IdIndex {
+ public:
+  void Reserve(size_t n) { inline_.reserve(n); }
+  void Clear() {
+    inline_.clear();
+    viewed_.clear();
+  }
+  // The place of `id`, or null.
+  const uint32_t* Find(std::string_view id) const {
+    if (id.size() == kInline) {
+      auto at = inline_.find(Key(id));
+      return at == inline_.end() ? nullptr : &at->second;
+    }
+    auto at = viewed_.find(id);
+    return at == viewed_.end() ? nullptr : &at->second;
+  }
+  // Keeps the place already there: the first lease of an id answers for it.
+  // `id` must outlive the entry (the lease's own text).
+  void Add(std::string_view id, uint32_t i) {
+    if (id.size() == kInline) {
+      inline_.try_emplace(Key(id), i);
+    } else {
+      viewed_.try_emplace(id, i);
+    }
+  }
+  void Erase(std::string_view id) {
+    if (id.size() == kInline) {
+      inline_.erase(Key(id));
+    } else {
+      viewed_.erase(id);
+    }
+  }
+
+ private:
+  static constexpr size_t kInline = 36;
+  using Inline = std::array<char, kInline>;
+  struct InlineHash {
+    size_t operator()(const Inline& k) const {
+      return boost::hash<std::string_view>()({k.data(), k.size()});
+    }
+  };
+  static Inline Key(std::string_view id) {
+    Inline k;
+    std::memcpy(k.data(), id.data(), kInline);
+    return k;
+  }
+  boost::unordered_flat_map<Inline, uint32_t, InlineHash> inline_;
+  boost::unordered_flat_map<std::string_view, uint32_t> viewed_;
+};
+
 // The leases read so far, in restore order within each kind.
 class RestoredLeases {
  public:
@@ -45,25 +102,26 @@ class RestoredLeases {
 
   void Apply(const JournalRecord& record) {
     if (!indexed_) {
-      by_id_.reserve(leases_.size());
+      by_id_.Reserve(leases_.size());
       for (size_t i = 0; i < leases_.size(); ++i) {
         Index(static_cast<uint32_t>(i));
       }
       indexed_ = true;
     }
     const FloatingLicense& r = record.lease;
-    auto found = by_id_.find(std::string_view(r.Id));
+    const uint32_t* found = by_id_.Find(r.Id);
     switch (record.change) {
       case Change::kStored:
-        if (found == by_id_.end()) {
+        if (found == nullptr) {
           Add(PackedLease(r));
         } else {
-          Replace(found, PackedLease(r));
+          Replace(*found, PackedLease(r));
         }
         return;
       case Change::kExtended: {
-        if (found == by_id_.end()) return;
-        PackedLease& lease = leases_[found->second];
+        if (found == nullptr) return;
+        const uint32_t i = *found;
+        PackedLease& lease = leases_[i];
         if (!lease.IsValid()) return;
         if (lease.Ip() == r.Ip) {
           lease.SetTimes(r.UpdatedAt, r.ExpiresAt);
@@ -73,12 +131,12 @@ class RestoredLeases {
         full.Ip = r.Ip;
         full.UpdatedAt = r.UpdatedAt;
         full.ExpiresAt = r.ExpiresAt;
-        Replace(found, PackedLease(full));
+        Replace(i, PackedLease(full));
         return;
       }
       case Change::kDropped:
       case Change::kSwept:
-        if (found != by_id_.end()) leases_[found->second].SetValid(false);
+        if (found != nullptr) leases_[*found].SetValid(false);
         return;
     }
   }
@@ -88,7 +146,7 @@ class RestoredLeases {
     leases_ = {};
     offline_ = 0;
     indexed_ = false;
-    by_id_.clear();
+    by_id_.Clear();
   }
 
   size_t size() const { return leases_.size(); }
@@ -105,15 +163,12 @@ class RestoredLeases {
   }
 
  private:
-  using Index_ = boost::unordered_flat_map<std::string_view, uint32_t>;
-
   // The first lease of an id answers for it, as in the table.
-  void Index(uint32_t i) { by_id_.try_emplace(leases_[i].Id(), i); }
+  void Index(uint32_t i) { by_id_.Add(leases_[i].Id(), i); }
 
-  // The key views the old record's texts, so it is put in again.
-  void Replace(Index_::iterator found, PackedLease&& lease) {
-    const uint32_t i = found->second;
-    by_id_.erase(found);
+  // A viewed key views the old record's texts, so it is put in again.
+  void Replace(uint32_t i, PackedLease&& lease) {
+    by_id_.Erase(leases_[i].Id());
     offline_ -= leases_[i].Offline();
     offline_ += lease.Offline();
     leases_[i] = std::move(lease);
@@ -123,7 +178,7 @@ class RestoredLeases {
   repository::StableSlots<PackedLease> leases_;
   size_t offline_ = 0;
   bool indexed_ = false;
-  Index_ by_id_;
+  IdIndex by_id_;
 };
 
 // The general reader: the whole list through SavedFormReader, which reads
