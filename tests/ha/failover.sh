@@ -119,8 +119,9 @@ start_server() {  # machine
   local m=$1 ns
   ns=$([ "$m" = a ] && echo "$ns_a" || echo "$ns_b")
   # ip netns exec runs the program in its own process: $! is the server.
-  # Huge pages for its heap, as the service units ask.
-  GLIBC_TUNABLES=glibc.malloc.hugetlb=1 ip netns exec "$ns" "$bin" --start -c "$work/$m/config.yml" >>"$work/server-$m.log" 2>&1 &
+  # The heap as the service units ask for it.
+  GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864 \
+    ip netns exec "$ns" "$bin" --start -c "$work/$m/config.yml" >>"$work/server-$m.log" 2>&1 &
   pids+=("$!")
   eval "server_$m=$!"
 }

@@ -177,10 +177,11 @@ std::string SystemdUnitText(const ServiceSettings& settings,
          "\n"
          "Restart=on-failure\n"
          "LimitNOFILE=300000\n"
-         // Huge pages for the heap: a restart fills a few hundred
-         // megabytes at once, and on small pages their first touches cost
-         // more than the restore itself.
-         "Environment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1\n"
+         // Huge pages for the heap, grown 64 MiB at a time: a restart fills
+         // a few hundred megabytes at once, and on small pages and small
+         // steps their first touches cost more than the restore itself.
+         "Environment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_"
+         "pad=67108864\n"
          "UMask=0027\n"
          // A network service that writes nothing but its state and logs.
          "NoNewPrivileges=yes\n"

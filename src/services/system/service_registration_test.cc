@@ -89,7 +89,8 @@ TEST(SystemdUnitText, HoldsTheRegistrationAndTheHardening) {
         "1.yml\" \"--run-as-service\"",
         "Restart=on-failure",
         "LimitNOFILE=300000",
-        "Environment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1",
+        "Environment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_"
+        "pad=67108864",
         "NoNewPrivileges=yes",
         "CapabilityBoundingSet=",
         "ProtectSystem=strict",
