@@ -408,13 +408,13 @@ bool LeaseSlots::FillRestored(std::vector<PackedLease>& leases, int64_t now) {
       !snapshots_.empty() || leases.size() >= kNoSlot) {
     return false;
   }
+  size_t offline = 0;
   for (const PackedLease& r : leases) {
     if (!r.Live(now)) return false;
+    offline += r.Offline() ? 1 : 0;
   }
   // Into consecutive slots, as one create after the other would put them:
   // no slot is free or lapsed in between.
-  size_t offline = 0;
-  for (const PackedLease& r : leases) offline += r.Offline() ? 1 : 0;
   Reserve(leases.size(), offline);
   for (PackedLease& r : leases) slots_.push_back(std::move(r));
   leases.clear();

@@ -1,9 +1,11 @@
 // Packing and unpacking of lease records.
 #include "repository/packed_lease.h"
 
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "common/clock.h"
 
@@ -60,11 +62,33 @@ const char* GetText(const char* in, std::string* s) {
   return in + n;
 }
 
-bool AllEmpty(const FloatingLicense& r) {
-  for (auto text : kPackedTexts) {
-    if (!(r.*text).empty()) return false;
+// The block of `texts` (in kPackedTexts order) and the metadata `entries`,
+// whose key and value `key_value` gives; null when every text is empty and
+// there is no metadata.
+template <class Texts, class Entries, class KeyValue>
+std::unique_ptr<char[]> PackBlock(const Texts& texts, const Entries& entries,
+                                  KeyValue key_value) {
+  bool empty = entries.empty();
+  size_t size = VarintSize(entries.size());
+  for (std::string_view t : texts) {
+    empty = empty && t.empty();
+    size += PackedSize(t);
   }
-  return r.Metadata.empty();
+  if (empty) return nullptr;
+  for (const auto& e : entries) {
+    const auto [key, value] = key_value(e);
+    size += PackedSize(key) + PackedSize(value);
+  }
+  auto block = std::make_unique_for_overwrite<char[]>(size);
+  char* out = block.get();
+  for (std::string_view t : texts) out = PutText(t, out);
+  out = PutVarint(entries.size(), out);
+  for (const auto& e : entries) {
+    const auto [key, value] = key_value(e);
+    out = PutText(key, out);
+    out = PutText(value, out);
+  }
+  return block;
 }
 
 }  // namespace
@@ -76,20 +100,11 @@ PackedLease::PackedLease(const FloatingLicense& r)
       offline_(r.Offline),
       is_valid_(r.IsValid),
       pool_(models::PoolIndexOf(r.Pool)) {
-  if (AllEmpty(r)) return;
-  size_t size = VarintSize(r.Metadata.size());
-  for (auto text : kPackedTexts) size += PackedSize(r.*text);
-  for (const models::Metadata& m : r.Metadata) {
-    size += PackedSize(m.Key) + PackedSize(m.Value);
-  }
-  text_ = std::make_unique_for_overwrite<char[]>(size);
-  char* out = text_.get();
-  for (auto text : kPackedTexts) out = PutText(r.*text, out);
-  out = PutVarint(r.Metadata.size(), out);
-  for (const models::Metadata& m : r.Metadata) {
-    out = PutText(m.Key, out);
-    out = PutText(m.Value, out);
-  }
+  std::array<std::string_view, std::size(kPackedTexts)> texts;
+  for (size_t i = 0; i < texts.size(); ++i) texts[i] = r.*kPackedTexts[i];
+  text_ = PackBlock(texts, r.Metadata, [](const models::Metadata& m) {
+    return std::pair<std::string_view, std::string_view>(m.Key, m.Value);
+  });
 }
 
 PackedLease::PackedLease(const PackedViews& views, const PackedScalars& s)
@@ -99,25 +114,8 @@ PackedLease::PackedLease(const PackedViews& views, const PackedScalars& s)
       offline_(s.Offline),
       is_valid_(s.IsValid),
       pool_(s.Pool) {
-  // The same block as from the full record, byte for byte.
-  bool empty = views.Metadata.empty();
-  size_t size = VarintSize(views.Metadata.size());
-  for (std::string_view t : views.Texts) {
-    empty = empty && t.empty();
-    size += PackedSize(t);
-  }
-  if (empty) return;
-  for (const auto& [key, value] : views.Metadata) {
-    size += PackedSize(key) + PackedSize(value);
-  }
-  text_ = std::make_unique_for_overwrite<char[]>(size);
-  char* out = text_.get();
-  for (std::string_view t : views.Texts) out = PutText(t, out);
-  out = PutVarint(views.Metadata.size(), out);
-  for (const auto& [key, value] : views.Metadata) {
-    out = PutText(key, out);
-    out = PutText(value, out);
-  }
+  text_ = PackBlock(views.Texts, views.Metadata,
+                    [](const auto& entry) { return entry; });
 }
 
 FloatingLicense PackedLease::Unpack() const {
