@@ -65,9 +65,15 @@ class Resumptions {
 
   // From any thread.
   void Add(std::function<void()> resume) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(std::move(resume));
-    if (!std::exchange(posted_, true)) asio::post(ioc_, [this] { Drain(); });
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_.push_back(std::move(resume));
+      post = !std::exchange(posted_, true);
+    }
+    // Posted after the lock is let go, so the woken thread does not wait
+    // for it.
+    if (post) asio::post(ioc_, [this] { Drain(); });
   }
 
  private:

@@ -164,6 +164,12 @@ uint64_t ProcessId();
 // busy processor as an equal. Failures are ignored.
 void LowerThisThreadPriority();
 
+// Lets the calling thread, when woken, wait for the running thread's turn
+// to end instead of taking the processor from it at once: for the journal,
+// whose wake-ups mid-request would each cost two switches while the
+// request threads gather the rest of its group. Failures are ignored.
+void WaitForTurnWhenWoken();
+
 // The soft limit on open descriptors; 0 where there is none (Windows).
 size_t DescriptorLimit();
 

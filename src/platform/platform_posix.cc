@@ -235,6 +235,15 @@ void LowerThisThreadPriority() {
 #endif
 }
 
+void WaitForTurnWhenWoken() {
+#if defined(__linux__)
+  // A batch thread never preempts on wake-up; its share of the processor
+  // is as before.
+  sched_param param{};
+  (void)sched_setscheduler(0, SCHED_BATCH, &param);
+#endif
+}
+
 size_t RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&

@@ -232,6 +232,9 @@ void LowerThisThreadPriority() {
   (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }
 
+// Windows has no such policy; the journal thread stays as it is.
+void WaitForTurnWhenWoken() {}
+
 size_t UsableProcessorCount() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;

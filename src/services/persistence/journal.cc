@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/path_text.h"
+#include "platform/platform.h"
 #include "platform/private_files.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
@@ -87,23 +88,29 @@ void Journal::Stop() {
 
 template <typename Encode>
 void Journal::Append(Encode&& encode) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
-  if (queue_.empty() || queue_.back().op != Op::kRecords) {
-    queue_.push_back({Op::kRecords, {}});
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    if (queue_.empty() || queue_.back().op != Op::kRecords) {
+      queue_.push_back({Op::kRecords, {}});
+    }
+    encode(&queue_.back().bytes);
+    t_last_append = {this, ++appended_};
+    ++queued_records_;
+    // Only a thread that sleeps for want of work, or one that gathers a
+    // group that is now whole, is woken: a wake per record would cost a
+    // system call each.
+    if (idle_) {
+      idle_ = false;
+      wake = true;
+    } else if (gathering_ && queued_records_ == gather_target_) {
+      wake = true;
+    }
   }
-  encode(&queue_.back().bytes);
-  t_last_append = {this, ++appended_};
-  ++queued_records_;
-  // Only a thread that sleeps for want of work, or one that gathers a group
-  // that is now whole, is woken: a wake per record would cost a system
-  // call each.
-  if (idle_) {
-    idle_ = false;
-    work_.notify_one();
-  } else if (gathering_ && queued_records_ == gather_target_) {
-    work_.notify_one();
-  }
+  // Woken after the lock is let go: a thread woken while it is held would
+  // at once wait for it, two more switches on a busy core.
+  if (wake) work_.notify_one();
 }
 
 void Journal::Stored(const repository::PackedLease* before,
@@ -180,6 +187,7 @@ void Journal::WaitUntilCommitted() {
 }
 
 void Journal::RunCommits() {
+  platform::WaitForTurnWhenWoken();
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mu_);
   Clock::time_point last_sync = Clock::now() - kMinSyncInterval;
@@ -191,13 +199,14 @@ void Journal::RunCommits() {
     if (queue_.empty()) return;  // stopping, and everything is committed
     // A sync costs tens of microseconds of CPU however little it writes:
     // under load the records of the next moments join this commit, until
-    // as many have come as the largest recent commit took (clients that
-    // wait for their answers send no more before it) or the interval is
-    // over. After a quiet spell the first record goes out at once.
+    // one more has come than the largest recent commit took (clients that
+    // wait for their answers send no more before it; the one more lets the
+    // groups grow to all the clients there are) or the interval is over.
+    // After a quiet spell the first record goes out at once.
     const Clock::time_point open_at = last_sync + kMinSyncInterval;
     if (Clock::now() < open_at) {
       gathering_ = true;
-      gather_target_ = std::max<uint64_t>(1, largest_group);
+      gather_target_ = largest_group + 1;
       work_.wait_until(lock, open_at, [this] {
         return stopping_ || queued_records_ >= gather_target_;
       });
