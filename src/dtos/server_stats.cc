@@ -15,11 +15,18 @@ std::string ServerStats::ToJson() const {
   return boost::json::serialize(o);
 }
 
+// Asked for by every client at start and often after: two numbers written
+// straight into the text, without a document to build (three allocations
+// fewer, the same bytes).
 std::string ServerConfig::ToJson() const {
-  boost::json::object o;
-  o["leaseDuration"] = LeaseDuration;
-  o["maxOfflineLeaseDuration"] = MaxOfflineLeaseDuration;
-  return boost::json::serialize(o);
+  std::string out;
+  out.reserve(64);
+  out += "{\"leaseDuration\":";
+  out += std::to_string(LeaseDuration);
+  out += ",\"maxOfflineLeaseDuration\":";
+  out += std::to_string(MaxOfflineLeaseDuration);
+  out += '}';
+  return out;
 }
 
 std::string ToJson(const std::vector<PoolStats>& pools) {
