@@ -199,14 +199,15 @@ void Journal::RunCommits() {
     if (queue_.empty()) return;  // stopping, and everything is committed
     // A sync costs tens of microseconds of CPU however little it writes:
     // under load the records of the next moments join this commit, until
-    // one more has come than the largest recent commit took (clients that
-    // wait for their answers send no more before it; the one more lets the
-    // groups grow to all the clients there are) or the interval is over.
-    // After a quiet spell the first record goes out at once.
+    // as many have come as the largest recent commit took (clients that
+    // wait for their answers send no more before it) or the interval is
+    // over. After a quiet spell the first record goes out at once. Records
+    // that come before this thread's turn join too, so the groups grow to
+    // all the clients there are.
     const Clock::time_point open_at = last_sync + kMinSyncInterval;
     if (Clock::now() < open_at) {
       gathering_ = true;
-      gather_target_ = largest_group + 1;
+      gather_target_ = std::max<uint64_t>(1, largest_group);
       work_.wait_until(lock, open_at, [this] {
         return stopping_ || queued_records_ >= gather_target_;
       });
