@@ -314,6 +314,9 @@ class WrittenListReader {
         if (Refill()) continue;
         return false;
       }
+      // No value before the next comma or bracket ("[,]", "[{},]"): the
+      // general reader, given nothing, would read an empty list.
+      if (end == pos_) return false;
       if (!Other(std::string_view(buf_).substr(pos_, end - pos_))) {
         return false;
       }
