@@ -56,8 +56,8 @@ void LeaseRequests(metrics::Exposition& out) {
 }
 
 void Leases(repository::LeaseTable& table, metrics::Exposition& out) {
-  const std::vector<repository::PoolUsage> usage =
-      table.WithLock([](repository::LeaseSlots& slots) {
+  const std::vector<repository::PoolUsage> usage = table.WithLock(
+      repository::LockHolder::kScrape, [](repository::LeaseSlots& slots) {
         return slots.GetPoolUsage(clock::Now());
       });
   const std::vector<models::PoolIndex> pools = models::PoolsInReportOrder();
@@ -138,6 +138,28 @@ void Persistence(metrics::Exposition& out) {
   out.Sample("corvane_journal_failures_total", {}, m.JournalFailures.Value());
 }
 
+void TableLock(metrics::Exposition& out) {
+  const metrics::ServerMetrics& m = metrics::Server();
+  out.Family("corvane_table_lock_hold_seconds", "histogram",
+             "How long each holding of the lease table's lock lasted, by "
+             "holder.");
+  for (size_t i = 0; i < repository::kLockHolders; ++i) {
+    const auto holder = static_cast<repository::LockHolder>(i);
+    out.Samples("corvane_table_lock_hold_seconds",
+                {{"holder", repository::LockHolderName(holder)}},
+                *m.TableLockHold[i]);
+  }
+  out.Family("corvane_table_lock_hold_max_seconds", "gauge",
+             "The longest holding of the lease table's lock since the start, "
+             "by holder.");
+  for (size_t i = 0; i < repository::kLockHolders; ++i) {
+    const auto holder = static_cast<repository::LockHolder>(i);
+    out.Sample("corvane_table_lock_hold_max_seconds",
+               {{"holder", repository::LockHolderName(holder)}},
+               static_cast<double>(m.TableLockHoldMaxNanos[i].Value()) / 1e9);
+  }
+}
+
 void Process(metrics::Exposition& out) {
   const platform::ProcessUsage u = platform::ReadProcessUsage();
   out.Family("process_resident_memory_bytes", "gauge",
@@ -163,6 +185,7 @@ http_server::HandlerResult GetHealth(repository::LeaseTable& table,
   const int64_t now = clock::Now();
   // A probe a second must not pass over a million slots under the lock.
   const int64_t leases = table.WithLock(
+      repository::LockHolder::kHealth,
       [now](repository::LeaseSlots& slots) { return slots.LiveCount(now); });
   const metrics::ServerMetrics& m = metrics::Server();
   std::string body = "{\"status\":";
@@ -192,6 +215,7 @@ std::string MetricsText(repository::LeaseTable& table) {
   LeaseRequests(out);
   Http(out);
   Persistence(out);
+  TableLock(out);
   Process(out);
   return out.Take();
 }

@@ -19,12 +19,13 @@ http_server::HandlerResult GetStats(repository::LeaseTable& table,
       config::Config().Server.MaxOfflineLeaseDuration;
   // Both counts under one holding of the table lock and at one time, so an
   // offline lease taken between them cannot be counted only as offline.
-  table.WithLock([&stats](repository::LeaseSlots& slots) {
-    const int64_t now = clock::Now();
-    stats.TotalFloatingClients = slots.GetFloatingLicensesCount(now);
-    stats.TotalOfflineFloatingClients =
-        slots.GetOfflineFloatingLicensesCount(now);
-  });
+  table.WithLock(
+      repository::LockHolder::kStats, [&stats](repository::LeaseSlots& slots) {
+        const int64_t now = clock::Now();
+        stats.TotalFloatingClients = slots.GetFloatingLicensesCount(now);
+        stats.TotalOfflineFloatingClients =
+            slots.GetOfflineFloatingLicensesCount(now);
+      });
   stats.Version = constants::APP_VERSION;
   return ctx.SendJson(200, stats.ToJson());
 }
@@ -32,8 +33,8 @@ http_server::HandlerResult GetStats(repository::LeaseTable& table,
 http_server::HandlerResult GetPools(repository::LeaseTable& table,
                                     http_server::Context& ctx) {
   logger::LogInfo("Server pools request from IP address:", ctx.ClientIp());
-  const std::vector<repository::PoolUsage> usage =
-      table.WithLock([](repository::LeaseSlots& slots) {
+  const std::vector<repository::PoolUsage> usage = table.WithLock(
+      repository::LockHolder::kStats, [](repository::LeaseSlots& slots) {
         return slots.GetPoolUsage(clock::Now());
       });
   std::vector<dtos::PoolStats> pools;

@@ -200,6 +200,8 @@ Status<models::CorvaneError> startServer() {
   }
   metrics::ServerMetrics& metrics = metrics::Server();
   metrics.StartTime = clock::Now();
+  // The lock's holdings are timed only where a scrape can read them.
+  repository::TimeLockHolds(config::Config().Monitoring.Metrics);
   metrics.SetPools(models::PoolCount());
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),

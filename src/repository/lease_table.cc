@@ -2,6 +2,8 @@
 #include "repository/lease_table.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -39,16 +41,12 @@ bool LeaseSlots::Live(uint32_t slot, int64_t now) const {
   return slots_[slot].Live(now);
 }
 
-LeaseSlots::PoolSlots::PoolSlots(const void* slots, bool counted)
-    : by_fingerprint{{&FingerprintOf, slots}, {&FingerprintOf, slots}},
-      counted(counted) {}
+LeaseSlots::PoolSlots::PoolSlots(const void* slots)
+    : by_fingerprint{{&FingerprintOf, slots}, {&FingerprintOf, slots}} {}
 
 LeaseSlots::PoolSlots& LeaseSlots::PoolState(models::PoolIndex pool) {
   if (pool >= pools_.size()) pools_.resize(pool + size_t{1});
-  if (!pools_[pool]) {
-    pools_[pool] = std::make_unique<PoolSlots>(
-        &slots_, models::PoolAt(pool).Seats.has_value() || usage_ != nullptr);
-  }
+  if (!pools_[pool]) pools_[pool] = std::make_unique<PoolSlots>(&slots_);
   return *pools_[pool];
 }
 
@@ -71,24 +69,33 @@ StringSlots& LeaseSlots::FingerprintsOf(const PackedLease& r) {
 
 void LeaseSlots::CountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
-  if (!r.IsValid() || !(models::PoolsListed() || usage_ != nullptr)) return;
+  if (!r.IsValid()) return;
   PoolSlots& p = PoolState(r.Pool());
-  if (!p.counted) return;
   ++p.valid;
   // A renew's expiry is mostly the latest one: hinted at the end, finding
   // or adding it costs O(1).
   auto& by_expiry = p.valid_by_expiry;
   ++by_expiry.try_emplace(by_expiry.end(), r.ExpiresAt(), 0)->second;
+  if (r.Offline()) {
+    ++p.offline_valid;
+    auto& offline = p.offline_by_expiry;
+    ++offline.try_emplace(offline.end(), r.ExpiresAt(), 0)->second;
+  }
 }
 
 void LeaseSlots::UncountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   if (!r.IsValid() || r.Pool() >= pools_.size()) return;
   PoolSlots* p = pools_[r.Pool()].get();
-  if (p == nullptr || !p->counted) return;
+  if (p == nullptr) return;
   --p->valid;
   auto at = p->valid_by_expiry.find(r.ExpiresAt());
   if (--at->second == 0) p->valid_by_expiry.erase(at);
+  if (r.Offline()) {
+    --p->offline_valid;
+    auto off = p->offline_by_expiry.find(r.ExpiresAt());
+    if (--off->second == 0) p->offline_by_expiry.erase(off);
+  }
 }
 
 void LeaseSlots::Unindex(uint32_t slot) {
@@ -129,22 +136,33 @@ void TableSnapshot::BeforeChange(uint32_t slot) {
                     slots_->slots_[slot]);  // only the first change counts
 }
 
-bool TableSnapshot::Copy(size_t count, int64_t now,
-                         std::vector<PackedLease>* out) {
+bool TableSnapshot::Copy(size_t count, size_t bytes, int64_t now,
+                         std::vector<PackedLease>* out,
+                         std::vector<uint32_t>* slots) {
   if (slots_ == nullptr) return false;
   const size_t end = next_ + std::min(count, end_ - next_);
-  for (size_t i = next_; i < end; ++i) {
-    auto kept =
-        kept_.empty() ? kept_.end() : kept_.find(static_cast<uint32_t>(i));
-    if (kept != kept_.end()) {
-      if (kept->second.Live(now)) out->push_back(std::move(kept->second));
-      kept_.erase(kept);
-    } else if (slots_->slots_[i].Live(now)) {
-      out->push_back(slots_->slots_[i]);
+  size_t copied = 0;
+  size_t i = next_;
+  while (i < end && copied < bytes) {
+    const auto slot = static_cast<uint32_t>(i++);
+    auto kept = kept_.empty() ? kept_.end() : kept_.find(slot);
+    const PackedLease& r =
+        kept != kept_.end() ? kept->second : slots_->slots_[slot];
+    if (r.Live(now)) {
+      // A held snapshot keeps its old records until End; else a kept one
+      // is no longer needed once copied.
+      if (kept != kept_.end() && !hold_) {
+        out->push_back(std::move(kept->second));
+      } else {
+        out->push_back(r);
+      }
+      copied += out->back().Block().size() + sizeof(PackedLease);
+      if (slots != nullptr) slots->push_back(slot);
     }
+    if (kept != kept_.end() && !hold_) kept_.erase(kept);
   }
-  next_ = end;
-  return end < end_;
+  next_ = i;
+  return i < end_;
 }
 
 const PackedLease& TableSnapshot::Record(uint32_t slot) const {
@@ -229,28 +247,33 @@ void LeaseSlots::CountDenied(models::PoolIndex pool, int64_t now,
   if (usage_ != nullptr) usage_->Denied(now, pool, ip, hostname, offline);
 }
 
-int64_t LeaseSlots::LiveIn(const PoolSlots& p, int64_t now) {
+int64_t LeaseSlots::LiveOf(int64_t valid,
+                           const std::map<int64_t, int64_t>& by_expiry,
+                           int64_t now) {
   // The valid leases less those that lapsed and wait for the sweep: no
   // more than a sweep interval's seconds to walk.
   const int64_t threshold = ExpiryThreshold(now);
   int64_t lapsed = 0;
-  for (auto it = p.valid_by_expiry.begin();
-       it != p.valid_by_expiry.end() && it->first < threshold; ++it) {
+  for (auto it = by_expiry.begin();
+       it != by_expiry.end() && it->first < threshold; ++it) {
     lapsed += it->second;
   }
-  return p.valid - lapsed;
+  return valid - lapsed;
+}
+
+int64_t LeaseSlots::LiveIn(const PoolSlots& p, int64_t now) {
+  return LiveOf(p.valid, p.valid_by_expiry, now);
 }
 
 int64_t LeaseSlots::LiveIn(models::PoolIndex pool, int64_t now) const {
   const PoolSlots* p = FindPool(pool);
-  return p != nullptr && p->counted ? LiveIn(*p, now) : 0;
+  return p != nullptr ? LiveIn(*p, now) : 0;
 }
 
 int64_t LeaseSlots::LiveCount(int64_t now) const {
-  if (usage_ == nullptr) return GetFloatingLicensesCount(now);
   int64_t live = 0;
   for (const auto& p : pools_) {
-    if (p && p->counted) live += LiveIn(*p, now);
+    if (p) live += LiveIn(*p, now);
   }
   return live;
 }
@@ -258,15 +281,10 @@ int64_t LeaseSlots::LiveCount(int64_t now) const {
 void LeaseSlots::SetUsage(TableUsage* usage, int64_t now) {
   usage_ = usage;
   if (usage_ == nullptr) return;
-  // Count every pool from the slots as they stand, limited or not.
+  // Every pool is counted from its first lease on; the usage history also
+  // reports those that have none yet.
   for (size_t i = 0; i < models::PoolCount(); ++i) {
-    PoolSlots& p = PoolState(static_cast<models::PoolIndex>(i));
-    p.counted = true;
-    p.valid = 0;
-    p.valid_by_expiry.clear();
-  }
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    CountSeat(static_cast<uint32_t>(i));
+    PoolState(static_cast<models::PoolIndex>(i));
   }
   minute_ = MinuteOf(now);
   EndMinutes(now);
@@ -278,7 +296,7 @@ void LeaseSlots::PassMinutes(int64_t now) {
   for (int64_t at = minute_ + 60; at <= minute; at += 60) {
     bool any = false;
     for (size_t i = 0; i < pools_.size(); ++i) {
-      if (!pools_[i] || !pools_[i]->counted) continue;
+      if (!pools_[i]) continue;
       const int64_t live = LiveIn(*pools_[i], at);
       usage_->MinuteStarted(at, static_cast<models::PoolIndex>(i), live);
       any = any || live > 0;
@@ -294,7 +312,7 @@ void LeaseSlots::EndMinutes(int64_t now) {
   if (usage_ == nullptr) return;
   PassMinutes(now);
   for (size_t i = 0; i < pools_.size(); ++i) {
-    if (!pools_[i] || !pools_[i]->counted) continue;
+    if (!pools_[i]) continue;
     usage_->MinuteStarted(now, static_cast<models::PoolIndex>(i),
                           LiveIn(*pools_[i], now));
   }
@@ -302,29 +320,26 @@ void LeaseSlots::EndMinutes(int64_t now) {
 
 std::vector<PoolUsage> LeaseSlots::GetPoolUsage(int64_t now) const {
   std::vector<PoolUsage> usage(models::PoolCount());
-  slots_.ForEach([&](const PackedLease& r) {
-    if (!r.Live(now) || r.Pool() >= usage.size()) return;
-    PoolUsage& u = usage[r.Pool()];
-    ++u.InUse;
-    u.OfflineInUse += r.Offline();
-  });
   for (size_t i = 0; i < usage.size() && i < pools_.size(); ++i) {
-    if (pools_[i]) usage[i].Denied = pools_[i]->denied;
+    const PoolSlots* p = pools_[i].get();
+    if (p == nullptr) continue;
+    usage[i].InUse = LiveIn(*p, now);
+    usage[i].OfflineInUse = LiveOf(p->offline_valid, p->offline_by_expiry, now);
+    usage[i].Denied = p->denied;
   }
   return usage;
 }
 
 int64_t LeaseSlots::GetFloatingLicensesCount(int64_t now) const {
-  int64_t count = 0;
-  slots_.ForEach([&](const PackedLease& r) { count += r.Live(now); });
-  return count;
+  return LiveCount(now);
 }
 
 int64_t LeaseSlots::GetOfflineFloatingLicensesCount(int64_t now) const {
-  int64_t count = 0;
-  slots_.ForEach(
-      [&](const PackedLease& r) { count += r.Offline() && r.Live(now); });
-  return count;
+  int64_t live = 0;
+  for (const auto& p : pools_) {
+    if (p) live += LiveOf(p->offline_valid, p->offline_by_expiry, now);
+  }
+  return live;
 }
 
 std::vector<FloatingLicense> LeaseSlots::GetFloatingLicenses(
@@ -471,48 +486,125 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
   return s;
 }
 
+namespace {
+
+std::atomic<bool> time_holds{false};
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long a reader waits at most for the writers to go first: a steady
+// stream of takes must not keep an admin answer out for good.
+constexpr int64_t kMaxYieldNanos = 2'000'000;
+
+}  // namespace
+
+std::string_view LockHolderName(LockHolder holder) {
+  static constexpr std::string_view kNames[] = {
+      "take",  "renew",  "drop",   "sweep", "save", "list",  "page",
+      "stats", "health", "scrape", "usage", "read", "other",
+  };
+  static_assert(std::size(kNames) == kLockHolders);
+  static_assert(kLockHolders == metrics::kTableLockHolders);
+  return kNames[static_cast<size_t>(holder)];
+}
+
+void TimeLockHolds(bool on) { time_holds.store(on, std::memory_order_relaxed); }
+
+LeaseTable::Hold::Hold(LeaseTable& table, LockHolder holder)
+    : table_(table), holder_(holder) {
+  if (!IsWriter(holder)) table.YieldToWriters();
+  if (!table.mu_.try_lock()) {
+    // Counted only when it has to wait, so an uncontended take costs no
+    // shared write beyond the lock's own.
+    if (IsWriter(holder)) {
+      table.writers_waiting_.fetch_add(1, std::memory_order_relaxed);
+    }
+    table.mu_.lock();
+    if (IsWriter(holder)) {
+      table.writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  if (time_holds.load(std::memory_order_relaxed)) began_ = SteadyNanos();
+}
+
+LeaseTable::Hold::~Hold() {
+  if (began_ != 0) {
+    const int64_t held = SteadyNanos() - began_;
+    metrics::ServerMetrics& m = metrics::Server();
+    const auto i = static_cast<size_t>(holder_);
+    m.TableLockHold[i]->ObserveNanos(held);
+    // Holdings of one table are serial; several tables (tests) may race
+    // and lose a maximum, which is harmless.
+    if (held > m.TableLockHoldMaxNanos[i].Value()) {
+      m.TableLockHoldMaxNanos[i].Set(held);
+    }
+  }
+  table_.mu_.unlock();
+}
+
+void LeaseTable::YieldToWriters() {
+  if (writers_waiting_.load(std::memory_order_relaxed) == 0) return;
+  const int64_t until = SteadyNanos() + kMaxYieldNanos;
+  while (writers_waiting_.load(std::memory_order_relaxed) > 0 &&
+         SteadyNanos() < until) {
+    std::this_thread::yield();
+  }
+}
+
 std::optional<FloatingLicense> LeaseTable::GetFloatingLicense(
     std::string_view id) {
-  std::lock_guard<std::mutex> hold(mu_);
-  return slots_.GetFloatingLicense(id, clock::Now());
+  return WithLock(LockHolder::kRead, [id](LeaseSlots& slots) {
+    return slots.GetFloatingLicense(id, clock::Now());
+  });
 }
 
 std::optional<FloatingLicense> LeaseTable::GetFloatingLicenseByFingerprint(
     std::string_view fingerprint, bool offline) {
-  std::lock_guard<std::mutex> hold(mu_);
-  return slots_.GetFloatingLicenseByFingerprint(fingerprint, offline,
-                                                clock::Now());
+  return WithLock(LockHolder::kRead, [&](LeaseSlots& slots) {
+    return slots.GetFloatingLicenseByFingerprint(fingerprint, offline,
+                                                 clock::Now());
+  });
 }
 
 int64_t LeaseTable::GetFloatingLicensesCount() {
-  std::lock_guard<std::mutex> hold(mu_);
-  return slots_.GetFloatingLicensesCount(clock::Now());
+  return WithLock(LockHolder::kStats, [](LeaseSlots& slots) {
+    return slots.GetFloatingLicensesCount(clock::Now());
+  });
 }
 
 int64_t LeaseTable::GetOfflineFloatingLicensesCount() {
-  std::lock_guard<std::mutex> hold(mu_);
-  return slots_.GetOfflineFloatingLicensesCount(clock::Now());
+  return WithLock(LockHolder::kStats, [](LeaseSlots& slots) {
+    return slots.GetOfflineFloatingLicensesCount(clock::Now());
+  });
 }
 
 std::vector<FloatingLicense> LeaseTable::GetFloatingLicenses() {
-  std::lock_guard<std::mutex> hold(mu_);
-  return slots_.GetFloatingLicenses(clock::Now());
+  return WithLock(LockHolder::kList, [](LeaseSlots& slots) {
+    return slots.GetFloatingLicenses(clock::Now());
+  });
 }
 
 void LeaseTable::CreateFloatingLicense(FloatingLicense record) {
   PackedLease packed(record);  // outside the lock
-  std::lock_guard<std::mutex> hold(mu_);
-  slots_.CreateFloatingLicense(std::move(packed), clock::Now());
+  WithLock(LockHolder::kTake, [&packed](LeaseSlots& slots) {
+    slots.CreateFloatingLicense(std::move(packed), clock::Now());
+  });
 }
 
 void LeaseTable::UpdateFloatingLicense(FloatingLicense record) {
-  std::lock_guard<std::mutex> hold(mu_);
-  slots_.UpdateFloatingLicense(record, clock::Now());
+  WithLock(LockHolder::kRenew, [&record](LeaseSlots& slots) {
+    slots.UpdateFloatingLicense(record, clock::Now());
+  });
 }
 
 bool LeaseTable::DeleteFloatingLicense(std::string_view id, bool revoked) {
-  std::lock_guard<std::mutex> hold(mu_);
-  return slots_.DeleteFloatingLicense(id, clock::Now(), revoked);
+  return WithLock(LockHolder::kDrop, [&](LeaseSlots& slots) {
+    return slots.DeleteFloatingLicense(id, clock::Now(), revoked);
+  });
 }
 
 void LeaseTable::DeleteZombieLicenses() {
@@ -521,43 +613,54 @@ void LeaseTable::DeleteZombieLicenses() {
   uint32_t from = 0;
   FloatingLicense swept;
   for (;;) {
-    std::lock_guard<std::mutex> hold(mu_);
-    uint32_t s = slots_.SweepNext(from, clock::Now(), &swept);
+    const uint32_t s = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
+      const uint32_t at = slots.SweepNext(from, clock::Now(), &swept);
+      if (at == kNoSlot) return at;
+      metrics::CountLapse(slots.packed(at).Pool());
+      logger::PlainLogLine(
+          "INF Client Id:", swept.Id,
+          "Floating license dropped successfully for IP address:", swept.Ip);
+      return at;
+    });
     if (s == kNoSlot) return;
-    metrics::CountLapse(slots_.packed(s).Pool());
-    logger::PlainLogLine(
-        "INF Client Id:", swept.Id,
-        "Floating license dropped successfully for IP address:", swept.Ip);
     from = s + 1;
   }
 }
 
-void ForEachLiveLease(LeaseTable& table, size_t chunk,
-                      const std::function<void(const LeaseSlots&)>& fixed,
-                      const std::function<void(const PackedLease&)>& each) {
+int64_t BeginSnapshot(
+    LeaseTable& table, LockHolder holder, TableSnapshot& snapshot, bool hold,
+    const std::function<void(LeaseSlots&, int64_t now)>& fixed) {
   // The time is read under the lock, as every table operation does: with an
   // earlier time a lease that lapsed just before the moment and its
   // successor for the same key would both count as live.
-  int64_t now = 0;
-  TableSnapshot snapshot;
-  std::vector<PackedLease> pieces;
-  const bool begun = table.WithLock([&](LeaseSlots& slots) {
-    now = clock::Now();
-    if (fixed) fixed(slots);
-    if (snapshot.Begin(slots)) return true;
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (slots.packed(i).Live(now)) pieces.push_back(slots.packed(i));
-    }
-    return false;
-  });
-  if (!begun) {
-    for (const PackedLease& r : pieces) each(r);
-    return;
+  for (auto pause = std::chrono::microseconds(100);;) {
+    int64_t now = 0;
+    const bool begun = table.WithLock(holder, [&](LeaseSlots& slots) {
+      if (!snapshot.Begin(slots, hold)) return false;
+      now = clock::Now();
+      if (fixed) fixed(slots, now);
+      return true;
+    });
+    if (begun) return now;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, decltype(pause)(10000));
   }
-  const EndSnapshotOnExit end(table, snapshot);
+}
+
+void ForEachLiveLease(LeaseTable& table, LockHolder holder, size_t chunk,
+                      const std::function<void(const LeaseSlots&)>& fixed,
+                      const std::function<void(const PackedLease&)>& each) {
+  TableSnapshot snapshot;
+  const int64_t now = BeginSnapshot(table, holder, snapshot, false,
+                                    [&](LeaseSlots& slots, int64_t) {
+                                      if (fixed) fixed(slots);
+                                    });
+  const EndSnapshotOnExit end(table, snapshot, holder);
+  std::vector<PackedLease> pieces;
   for (bool more = true; more;) {
-    more = table.WithLock([&](LeaseSlots&) {
-      return snapshot.Copy(std::max<size_t>(chunk, 1), now, &pieces);
+    more = table.WithLock(holder, [&](LeaseSlots&) {
+      return snapshot.Copy(std::max<size_t>(chunk, 1), kPieceBytes, now,
+                           &pieces, nullptr);
     });
     for (const PackedLease& r : pieces) each(r);
     pieces.clear();

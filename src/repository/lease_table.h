@@ -6,6 +6,7 @@
 #define CORVANE_REPOSITORY_LEASE_TABLE_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "models/floating_license.h"
@@ -114,8 +116,9 @@ class LeaseSlots {
   void CountDenied(models::PoolIndex pool);
   void CountDenied(models::PoolIndex pool, int64_t now, std::string_view ip,
                    std::string_view hostname, bool offline);
-  // Every pool's usage, by pool index (PoolCount() entries); one pass over
-  // the slots.
+  // Every pool's usage, by pool index (PoolCount() entries). The counts
+  // here come from each pool's counts by expiry, never from a pass over the
+  // slots: an admin read must not hold the lock for a million slots.
   std::vector<PoolUsage> GetPoolUsage(int64_t now) const;
   int64_t GetFloatingLicensesCount(int64_t now) const;
   int64_t GetOfflineFloatingLicensesCount(int64_t now) const;
@@ -162,31 +165,28 @@ class LeaseSlots {
   void PassMinutes(int64_t now);
   // Reports every pool's count at `now`, which ends its open minute there.
   void EndMinutes(int64_t now);
-  // The live leases of `pool` at `now`, while usage is reported.
+  // The live leases of `pool` at `now`.
   int64_t LiveIn(models::PoolIndex pool, int64_t now) const;
-  // All live leases at `now`: from the pools' counts while usage is
-  // reported (no pass over the slots), else slot by slot.
+  // All live leases at `now`, from the pools' counts.
   int64_t LiveCount(int64_t now) const;
-  // True while usage is reported: LiveIn and LiveCount then read the
-  // pools' counts without a pass over the slots.
-  bool CountsLive() const { return usage_ != nullptr; }
 
  private:
   friend class TableSnapshot;
 
   // What a seat pool keeps beyond the shared indexes: the fingerprint
   // indexes of a pool other than the default (which uses by_fingerprint_),
-  // and, when the pool has a seat limit or usage is reported, its valid
-  // slots counted by their
-  // ExpiresAt, from which its live leases are counted. Leases renewed in
-  // the same second share one entry, so the map holds about as many
-  // entries as a lease lasts seconds, however many leases there are.
+  // and its valid slots (and the offline ones among them) counted by their
+  // ExpiresAt, from which its live leases are counted without a pass over
+  // the slots. Leases renewed in the same second share one entry, so a map
+  // holds about as many entries as a lease lasts seconds, however many
+  // leases there are.
   struct PoolSlots {
-    explicit PoolSlots(const void* slots, bool counted);
+    explicit PoolSlots(const void* slots);
     StringSlots by_fingerprint[2];  // [Offline]
-    bool counted;
     int64_t valid = 0;
     std::map<int64_t, int64_t> valid_by_expiry;
+    int64_t offline_valid = 0;
+    std::map<int64_t, int64_t> offline_by_expiry;
     int64_t denied = 0;
   };
   // Made at a pool's first lease while pools are listed, so a table made
@@ -200,6 +200,9 @@ class LeaseSlots {
   void CountSeat(uint32_t slot);
   void UncountSeat(uint32_t slot);
   static int64_t LiveIn(const PoolSlots& p, int64_t now);
+  static int64_t LiveOf(int64_t valid,
+                        const std::map<int64_t, int64_t>& by_expiry,
+                        int64_t now);
 
   bool Live(uint32_t slot, int64_t now) const;
   // Every change of a slot's record goes through here first.
@@ -246,9 +249,15 @@ class TableSnapshot {
   bool Begin(LeaseSlots& slots, bool hold = false);
   // Appends the records live at `now` of the next `count` slots, as they
   // were when the snapshot began, in slot order, packed (unpacking them is
-  // left to after the lock). False once every slot of that moment has been
-  // copied. Not for a snapshot begun with `hold`.
-  bool Copy(size_t count, int64_t now, std::vector<PackedLease>* out);
+  // left to after the lock), and their slots to `slots` if given. Stops
+  // early once `bytes` of texts are copied, so that leases with large
+  // metadata do not hold the lock longer. False once every slot of that
+  // moment has been copied.
+  bool Copy(size_t count, int64_t now, std::vector<PackedLease>* out) {
+    return Copy(count, SIZE_MAX, now, out, nullptr);
+  }
+  bool Copy(size_t count, size_t bytes, int64_t now,
+            std::vector<PackedLease>* out, std::vector<uint32_t>* slots);
   // Calls each(slot, record) for the records live at `now` of the next
   // `count` slots, as they were when the snapshot began, in slot order,
   // without copying them. False once every slot of that moment was visited.
@@ -285,9 +294,36 @@ bool TableSnapshot::Visit(size_t count, int64_t now, Each&& each) {
   return end < end_;
 }
 
+// Who holds the table's lock: the hold-time metrics count each apart, and
+// the readers among them let a waiting writer go first.
+enum class LockHolder : uint8_t {
+  kTake,
+  kRenew,
+  kDrop,
+  kSweep,
+  kSave,
+  kList,
+  kPage,
+  kStats,
+  kHealth,
+  kScrape,
+  kUsage,
+  kRead,
+  kOther,
+};
+inline constexpr size_t kLockHolders = 13;
+std::string_view LockHolderName(LockHolder holder);
+
+// Times every holding of every table's lock into the metrics (off by
+// default: two clock reads per holding). Set before serving.
+void TimeLockHolds(bool on);
+
 // The process's lease table: LeaseSlots behind one mutex. Each operation
 // holds the lock for its whole look-up and write; WithLock lets a caller do a
-// look-up and the store that follows under one holding.
+// look-up and the store that follows under one holding. A reader (an admin
+// answer or a save, which take the lock a piece at a time) waits before each
+// holding until no take, renew, drop or sweep is waiting for the lock, so a
+// reader's pieces never starve the writers.
 class LeaseTable {
  public:
   std::optional<FloatingLicense> GetFloatingLicense(std::string_view id);
@@ -305,12 +341,35 @@ class LeaseTable {
 
   template <typename F>
   auto WithLock(F&& f) {
-    std::lock_guard<std::mutex> hold(mu_);
+    return WithLock(LockHolder::kOther, std::forward<F>(f));
+  }
+  template <typename F>
+  auto WithLock(LockHolder holder, F&& f) {
+    const Hold hold(*this, holder);
     return f(slots_);
   }
 
  private:
+  // One holding of the lock, timed when TimeLockHolds is on.
+  class Hold {
+   public:
+    Hold(LeaseTable& table, LockHolder holder);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    LeaseTable& table_;
+    LockHolder holder_;
+    int64_t began_ = 0;  // steady nanoseconds, 0 when not timed
+  };
+  static bool IsWriter(LockHolder holder) {
+    return holder <= LockHolder::kSweep;
+  }
+  void YieldToWriters();
+
   std::mutex mu_;
+  std::atomic<int> writers_waiting_{0};
   LeaseSlots slots_;
 };
 
@@ -318,10 +377,11 @@ class LeaseTable {
 // when its reader throws (out of memory).
 class EndSnapshotOnExit {
  public:
-  EndSnapshotOnExit(LeaseTable& table, TableSnapshot& snapshot)
-      : table_(table), snapshot_(snapshot) {}
+  EndSnapshotOnExit(LeaseTable& table, TableSnapshot& snapshot,
+                    LockHolder holder = LockHolder::kOther)
+      : table_(table), snapshot_(snapshot), holder_(holder) {}
   ~EndSnapshotOnExit() {
-    table_.WithLock([this](LeaseSlots&) { snapshot_.End(); });
+    table_.WithLock(holder_, [this](LeaseSlots&) { snapshot_.End(); });
   }
   EndSnapshotOnExit(const EndSnapshotOnExit&) = delete;
   EndSnapshotOnExit& operator=(const EndSnapshotOnExit&) = delete;
@@ -329,14 +389,22 @@ class EndSnapshotOnExit {
  private:
   LeaseTable& table_;
   TableSnapshot& snapshot_;
+  LockHolder holder_;
 };
 
 // Calls `each` for the table's live leases in slot order as they were at
-// one moment, copying `chunk` slots per holding of the lock and calling
-// `each` outside it; `fixed` (if set) runs under the lock at the moment
-// itself. With kMaxSnapshots running already, the whole list is copied
-// under one holding instead.
-void ForEachLiveLease(LeaseTable& table, size_t chunk,
+// one moment, copying at most `chunk` slots (and kPieceBytes of texts) per
+// holding of the lock and calling `each` outside it; `fixed` (if set) runs
+// under the lock at the moment itself.
+inline constexpr size_t kPieceBytes = 1 << 20;
+// Begins `snapshot` on `table`'s slots under one holding by `holder`,
+// running `fixed` (if set) at its moment, which it answers (the time read
+// under the lock). With kMaxSnapshots running already it waits for one to
+// end: a reader never holds the lock for the whole table instead.
+int64_t BeginSnapshot(
+    LeaseTable& table, LockHolder holder, TableSnapshot& snapshot, bool hold,
+    const std::function<void(LeaseSlots&, int64_t now)>& fixed);
+void ForEachLiveLease(LeaseTable& table, LockHolder holder, size_t chunk,
                       const std::function<void(const LeaseSlots&)>& fixed,
                       const std::function<void(const PackedLease&)>& each);
 

@@ -167,28 +167,29 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
   // The seat check and the store under one holding: concurrent takes never
   // pass the seats.
   std::optional<models::FloatingLicense> stored =
-      table.WithLock([&](repository::LeaseSlots& slots)
+      table.WithLock(repository::LockHolder::kTake,
+                     [&](repository::LeaseSlots& slots)
                          -> std::optional<models::FloatingLicense> {
-        auto live = slots.GetFloatingLicenseByFingerprint(key, request.Offline,
-                                                          result.Pool, now);
-        if (live) {
-          Extend(*live, client_ip, now);
-          AppendMetadata(live->Metadata, request.Metadata);
-          slots.UpdateFloatingLicense(*live, now);
-          result.Refreshed = true;
-          return live;
-        }
-        if (!slots.HasFreeSeat(result.Pool, now)) {
-          slots.CountDenied(result.Pool, now, client_ip, request.Hostname,
-                            request.Offline);
-          return std::nullopt;
-        }
-        models::FloatingLicense lease =
-            NewLease(request, client_ip, std::move(key), std::move(id),
-                     result.Pool, now);
-        slots.CreateFloatingLicense(lease, now);
-        return lease;
-      });
+                       auto live = slots.GetFloatingLicenseByFingerprint(
+                           key, request.Offline, result.Pool, now);
+                       if (live) {
+                         Extend(*live, client_ip, now);
+                         AppendMetadata(live->Metadata, request.Metadata);
+                         slots.UpdateFloatingLicense(*live, now);
+                         result.Refreshed = true;
+                         return live;
+                       }
+                       if (!slots.HasFreeSeat(result.Pool, now)) {
+                         slots.CountDenied(result.Pool, now, client_ip,
+                                           request.Hostname, request.Offline);
+                         return std::nullopt;
+                       }
+                       models::FloatingLicense lease =
+                           NewLease(request, client_ip, std::move(key),
+                                    std::move(id), result.Pool, now);
+                       slots.CreateFloatingLicense(lease, now);
+                       return lease;
+                     });
   if (stored) result.Lease = MapToFloatingLicenseActivationDto(*stored);
   return result;
 }
@@ -198,8 +199,8 @@ std::optional<dtos::FloatingLicenseActivation> RenewFloatingLicense(
     const request_models::FloatingLicense& request,
     std::string_view client_ip) {
   const int64_t now = clock::Now();
-  std::optional<models::FloatingLicense> stored =
-      table.WithLock([&](repository::LeaseSlots& slots) {
+  std::optional<models::FloatingLicense> stored = table.WithLock(
+      repository::LockHolder::kRenew, [&](repository::LeaseSlots& slots) {
         auto lease = slots.GetFloatingLicense(id, now);
         if (!lease) return lease;
         Extend(*lease, client_ip, now);
@@ -239,7 +240,7 @@ std::string GetFloatingLicensesJson(repository::LeaseTable& table) {
   {
     system::AdminViewWriter writer(out);
     repository::ForEachLiveLease(
-        table, kListChunkSlots,
+        table, repository::LockHolder::kList, kListChunkSlots,
         [&out](const repository::LeaseSlots& slots) {
           const size_t per = bytes_per_lease.load(std::memory_order_relaxed);
           out.reserve(2 + slots.size() * (per + per / 4));

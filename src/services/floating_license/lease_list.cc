@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/clock.h"
 #include "models/seat_pool.h"
 #include "services/floating_license/case_fold.h"
 #include "services/floating_license/floating_license.h"
@@ -20,6 +19,7 @@ namespace {
 using repository::EndSnapshotOnExit;
 using repository::LeaseSlots;
 using repository::LeaseTable;
+using repository::LockHolder;
 using repository::PackedLease;
 using repository::TableSnapshot;
 
@@ -114,11 +114,11 @@ class PageQuery {
   bool Sorted() const { return q_.Sort != ListSort::kSlot || q_.Descending; }
   bool MatchesNothing() const { return pool_unknown_; }
 
-  // The matching leases' count at `now` when the slots count it without a
-  // pass (no search; the pools' counts kept).
+  // The matching leases' count at `now` when the pools' counts give it
+  // without a pass (no search).
   std::optional<int64_t> CountedTotal(const LeaseSlots& slots,
                                       int64_t now) const {
-    if (!needle_.empty() || !slots.CountsLive()) return std::nullopt;
+    if (!needle_.empty()) return std::nullopt;
     return pool_ ? slots.LiveIn(*pool_, now) : slots.LiveCount(now);
   }
 
@@ -134,8 +134,8 @@ class PageQuery {
 
   // Runs the query over `source`: its Visit(each) calls each(slot, record)
   // for the next piece of live records and says whether more follow; its
-  // Read(f) calls f(at) with at(slot) giving a slot's record of the moment
-  // (or null).
+  // Read(slots) answers copies of those slots' records of the moment (null
+  // for one no longer live then).
   template <typename Source>
   std::string Run(Source& source, std::optional<int64_t> counted) {
     if (!Sorted()) return RunInSlotOrder(source, counted);
@@ -171,9 +171,9 @@ class PageQuery {
     std::vector<PackedLease> page;
     size_t seen = 0;
     for (bool more = true; more;) {
-      more = source.Visit([&](uint32_t, const PackedLease& r) {
+      more = source.Visit([&](uint32_t, PackedLease& r) {
         if (!Matches(r)) return;
-        if (seen >= q_.Offset && seen < end_) page.push_back(r);
+        if (seen >= q_.Offset && seen < end_) page.push_back(std::move(r));
         ++seen;
       });
       // With the total known, the slots past the page need no visit.
@@ -268,12 +268,13 @@ class PageQuery {
       }
       std::partial_sort(keys.begin() + q_.Offset, keys.begin() + stop,
                         keys.end(), less);
+      std::vector<uint32_t> wanted;
+      wanted.reserve(stop - q_.Offset);
+      for (size_t i = q_.Offset; i < stop; ++i) wanted.push_back(keys[i].slot);
       system::AdminViewWriter writer(rows);
-      source.Read([&](auto&& at) {
-        for (size_t i = q_.Offset; i < stop; ++i) {
-          if (const PackedLease* r = at(keys[i].slot)) writer.Append(*r);
-        }
-      });
+      for (const std::optional<PackedLease>& r : source.Read(wanted)) {
+        if (r) writer.Append(*r);
+      }
       writer.Finish();
     }
     return Answer(static_cast<int64_t>(n), rows);
@@ -289,51 +290,55 @@ class PageQuery {
   std::string scratch_;
 };
 
-// The moment through a snapshot: kListChunkSlots slots per holding of the
-// lock.
-struct SnapshotSource {
-  LeaseTable& table;
-  TableSnapshot& snapshot;
-  int64_t now;
+// The moment through a snapshot, a piece at a time: each piece is copied
+// under one short holding of the lock, then matched, keyed and written
+// outside it, so a search over a million leases never keeps a take or renew
+// waiting for more than one piece's copying.
+class SnapshotSource {
+ public:
+  SnapshotSource(LeaseTable& table, TableSnapshot& snapshot, int64_t now)
+      : table_(table), snapshot_(snapshot), now_(now) {}
 
   template <typename Each>
   bool Visit(Each&& each) {
-    return table.WithLock([&](LeaseSlots&) {
-      return snapshot.Visit(kListChunkSlots, now, each);
+    records_.clear();
+    slots_.clear();
+    const bool more = table_.WithLock(LockHolder::kPage, [&](LeaseSlots&) {
+      return snapshot_.Copy(kPageChunkSlots, repository::kPieceBytes, now_,
+                            &records_, &slots_);
     });
+    for (size_t i = 0; i < records_.size(); ++i) each(slots_[i], records_[i]);
+    return more;
   }
-  template <typename F>
-  void Read(F&& f) {
-    table.WithLock([&](LeaseSlots&) {
-      f([this](uint32_t slot) { return snapshot.At(slot, now); });
-    });
-  }
-};
 
-// The moment as the slots stand, the lock held throughout: when every
-// snapshot a table allows runs already.
-struct LockedSource {
-  const LeaseSlots& slots;
-  int64_t now;
-
-  template <typename Each>
-  bool Visit(Each&& each) {
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (slots.packed(i).Live(now)) {
-        each(static_cast<uint32_t>(i), slots.packed(i));
-      }
+  std::vector<std::optional<PackedLease>> Read(
+      const std::vector<uint32_t>& wanted) {
+    std::vector<std::optional<PackedLease>> out(wanted.size());
+    // A page of leases with large metadata is copied in several holdings.
+    for (size_t next = 0; next < wanted.size();) {
+      table_.WithLock(LockHolder::kPage, [&](LeaseSlots&) {
+        for (size_t bytes = 0;
+             next < wanted.size() && bytes < repository::kPieceBytes; ++next) {
+          if (const PackedLease* r = snapshot_.At(wanted[next], now_)) {
+            out[next] = *r;
+            bytes += r->Block().size() + sizeof(PackedLease);
+          }
+        }
+      });
     }
-    return false;
+    return out;
   }
-  template <typename F>
-  void Read(F&& f) {
-    f([this](uint32_t slot) -> const PackedLease* {
-      if (slot >= slots.size() || !slots.packed(slot).Live(now)) {
-        return nullptr;
-      }
-      return &slots.packed(slot);
-    });
-  }
+
+ private:
+  // Fewer than the plain list copies per holding: a page's matching runs on
+  // the same processors as the takes and renews it must not delay.
+  static constexpr size_t kPageChunkSlots = 2048;
+
+  LeaseTable& table_;
+  TableSnapshot& snapshot_;
+  const int64_t now_;
+  std::vector<PackedLease> records_;
+  std::vector<uint32_t> slots_;
 };
 
 }  // namespace
@@ -395,23 +400,16 @@ std::string GetFloatingLicensesPageJson(LeaseTable& table,
                                         const ListQuery& query) {
   PageQuery page(query);
   if (page.MatchesNothing()) return PageQuery::Answer(0, {});
-  // The time is read under the lock, as every table operation reads it.
   TableSnapshot snapshot;
-  int64_t now = 0;
   std::optional<int64_t> counted;
-  std::string answer;
-  const bool begun = table.WithLock([&](LeaseSlots& slots) {
-    now = clock::Now();
-    counted = page.CountedTotal(slots, now);
-    page.SetSlots(slots.size());
-    if (snapshot.Begin(slots, page.Sorted())) return true;
-    LockedSource source{slots, now};
-    answer = page.Run(source, counted);
-    return false;
-  });
-  if (!begun) return answer;
-  const EndSnapshotOnExit end(table, snapshot);
-  SnapshotSource source{table, snapshot, now};
+  const int64_t now = repository::BeginSnapshot(
+      table, LockHolder::kPage, snapshot, page.Sorted(),
+      [&](LeaseSlots& slots, int64_t at) {
+        counted = page.CountedTotal(slots, at);
+        page.SetSlots(slots.size());
+      });
+  const EndSnapshotOnExit end(table, snapshot, LockHolder::kPage);
+  SnapshotSource source(table, snapshot, now);
   return page.Run(source, counted);
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "common/clock.h"
 #include "services/floating_license/case_fold.h"
@@ -186,8 +188,11 @@ TEST(LeaseListTest, PagesMatchTheModel) {
       if (listed) l.Pool = pick(std::vector<std::string>{"", "cad", "cam"});
       table.CreateFloatingLicense(l);
     }
-    // Some seeds run with every snapshot the table allows taken already.
+    const std::vector<dtos::FloatingLicense> all = GetFloatingLicenses(table);
+    // Some seeds start with every snapshot the table allows taken already:
+    // the first page waits until they end, then answers the same.
     std::vector<std::unique_ptr<repository::TableSnapshot>> taken;
+    std::jthread ender;  // joined also when an assertion returns early
     if (seed % 3 == 0) {
       table.WithLock([&](repository::LeaseSlots& s) {
         for (size_t i = 0; i < repository::TableSnapshot::kMaxSnapshots; ++i) {
@@ -195,8 +200,13 @@ TEST(LeaseListTest, PagesMatchTheModel) {
           ASSERT_TRUE(taken.back()->Begin(s));
         }
       });
+      ender = std::jthread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        table.WithLock([&](repository::LeaseSlots&) {
+          for (auto& s : taken) s->End();
+        });
+      });
     }
-    const std::vector<dtos::FloatingLicense> all = GetFloatingLicenses(table);
     for (int n = 0; n < 60; ++n) {
       ListQuery q;
       q.Limit = 1 + rng() % 40;
@@ -210,9 +220,7 @@ TEST(LeaseListTest, PagesMatchTheModel) {
       ASSERT_EQ(GetFloatingLicensesPageJson(table, q), Expected(all, q))
           << "seed " << seed << " query " << n;
     }
-    table.WithLock([&](repository::LeaseSlots&) {
-      for (auto& s : taken) s->End();
-    });
+    if (ender.joinable()) ender.join();
   }
 }
 

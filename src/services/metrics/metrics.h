@@ -85,6 +85,7 @@ class Exposition {
 std::vector<double> RequestBuckets();
 std::vector<double> SaveBuckets();
 std::vector<double> CommitBuckets();
+std::vector<double> LockHoldBuckets();
 
 }  // namespace corvane::metrics
 

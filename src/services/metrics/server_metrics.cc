@@ -2,7 +2,10 @@
 
 namespace corvane::metrics {
 
-ServerMetrics::ServerMetrics() = default;
+ServerMetrics::ServerMetrics() {
+  for (auto& h : TableLockHold)
+    h = std::make_unique<Histogram>(LockHoldBuckets());
+}
 
 ServerMetrics& Server() {
   static ServerMetrics* metrics = new ServerMetrics;  // used until the end

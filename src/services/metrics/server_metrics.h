@@ -20,6 +20,8 @@ enum class LeaseOp { kTake, kRefresh, kRenew, kDrop, kRevoke };
 enum class LeaseResult { kOk, kDenied, kInvalid, kNotFound, kTooLong };
 inline constexpr size_t kLeaseOps = 5;
 inline constexpr size_t kLeaseResults = 5;
+// Holders of the lease table's lock, as the table names them.
+inline constexpr size_t kTableLockHolders = 13;
 
 // One route's answers by status code, and their durations.
 struct RouteMetrics {
@@ -56,6 +58,10 @@ struct ServerMetrics : http_server::ServerObserver {
   Histogram JournalCommitDuration{CommitBuckets()};
   Gauge JournalBytes;
   Counter JournalFailures;
+  // How long each holding of the lease table's lock lasted, by holder
+  // (only while the table times them), and the longest, in nanoseconds.
+  std::array<std::unique_ptr<Histogram>, kTableLockHolders> TableLockHold;
+  std::array<Gauge, kTableLockHolders> TableLockHoldMaxNanos;
 };
 
 ServerMetrics& Server();

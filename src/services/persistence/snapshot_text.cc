@@ -25,7 +25,7 @@ Status<> EncodeInto(repository::LeaseTable& table, size_t chunk_slots,
   // Unpacked and encoded outside the lock: only the packed copies are made
   // while it is held.
   repository::ForEachLiveLease(
-      table, chunk_slots,
+      table, repository::LockHolder::kSave, chunk_slots,
       [&fixed](const repository::LeaseSlots&) {
         if (fixed) fixed();
       },

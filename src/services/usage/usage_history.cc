@@ -60,6 +60,7 @@ UsageHistory::~UsageHistory() { Stop(); }
 void UsageHistory::Start(bool writer) {
   const int64_t now = clock::Now();
   table_.WithLock(
+      repository::LockHolder::kUsage,
       [&](repository::LeaseSlots& slots) { slots.SetUsage(this, now); });
   if (writer) writer_ = std::thread([this] { Run(); });
 }
@@ -102,17 +103,18 @@ void UsageHistory::Collect(int64_t now, bool end_minutes,
   std::vector<UsageRow> rows;
   std::vector<Event> events;
   int64_t lost = 0;
-  table_.WithLock([&](repository::LeaseSlots& slots) {
-    if (end_minutes) {
-      slots.EndMinutes(now);
-    } else {
-      slots.PassMinutes(now);
-    }
-    rows = counter_.TakeEnded();
-    events.swap(events_);
-    lost = std::exchange(events_lost_, 0);
-    if (open != nullptr) *open = counter_.Open();
-  });
+  table_.WithLock(repository::LockHolder::kUsage,
+                  [&](repository::LeaseSlots& slots) {
+                    if (end_minutes) {
+                      slots.EndMinutes(now);
+                    } else {
+                      slots.PassMinutes(now);
+                    }
+                    rows = counter_.TakeEnded();
+                    events.swap(events_);
+                    lost = std::exchange(events_lost_, 0);
+                    if (open != nullptr) *open = counter_.Open();
+                  });
   if (lost > 0) {
     logger::LogWarning("Usage history gave up events beyond",
                        std::to_string(kMaxUnwritten),
