@@ -127,12 +127,17 @@ HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx,
 HandlerResult LeaseController::GetFloatingLicenses(Context& ctx) {
   const floating_license::ListParams params = floating_license::ParseListParams(
       [&ctx](std::string_view key) { return ctx.Query(key); });
-  if (!params.Paged) {
-    return ctx.SendJson(200, floating_license::GetFloatingLicensesJson(table_));
-  }
-  if (!params.Valid) return InvalidListRequest();
-  return ctx.SendJson(
-      200, floating_license::GetFloatingLicensesPageJson(table_, params.Query));
+  if (params.Paged && !params.Valid) return InvalidListRequest();
+  // A list or a search over a million leases takes a while: built aside, so
+  // the takes and renews queued on this thread are not kept waiting.
+  ctx.AnswerAside([this, params](Context& c) -> HandlerResult {
+    if (!params.Paged) {
+      return c.SendJson(200, floating_license::GetFloatingLicensesJson(table_));
+    }
+    return c.SendJson(200, floating_license::GetFloatingLicensesPageJson(
+                               table_, params.Query));
+  });
+  return http_server::Flow::kDone;
 }
 
 HandlerResult LeaseController::GetFloatingLicense(Context& ctx) {

@@ -90,6 +90,7 @@ void Context::Reset(std::string_view method, Verb verb, std::string_view target,
   body_out_ = {};
   answer_delay_ = std::chrono::milliseconds(0);
   answer_gate_ = nullptr;
+  aside_ = nullptr;
 }
 
 void Context::SetConnection(std::string_view remote_ip, bool from_trusted_proxy,

@@ -89,6 +89,14 @@ class Context {
   using AnswerGate = std::function<void(std::function<void()> open)>;
   void HoldAnswerUntil(AnswerGate gate) { answer_gate_ = std::move(gate); }
   AnswerGate TakeAnswerGate() { return std::exchange(answer_gate_, nullptr); }
+  // Asks the server to build this answer on one of its aside threads: the
+  // handler returns kDone and `work` sets the answer there (a Send* call,
+  // or an error result, as a handler would), however long it takes,
+  // without holding a serving thread. The request stays readable meanwhile.
+  // ServeBytesForTesting runs it on the spot.
+  using AsideWork = std::function<HandlerResult(Context&)>;
+  void AnswerAside(AsideWork work) { aside_ = std::move(work); }
+  bool AnswersAside() const { return aside_ != nullptr; }
   // Each Send* sets status, content type and body, and returns kDone so a
   // handler can `return ctx.SendJson(200, text);`.
   Flow SendString(int status, std::string body,
@@ -154,6 +162,7 @@ class Context {
   std::string_view body_out_;
   std::chrono::milliseconds answer_delay_{0};
   AnswerGate answer_gate_;
+  AsideWork aside_;
 };
 
 }  // namespace corvane::http_server

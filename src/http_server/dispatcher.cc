@@ -9,6 +9,7 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "http_server/http_date.h"
 
@@ -120,7 +121,17 @@ Reply Dispatcher::Serve(const Request& request, Context& ctx,
   } else {
     RunChain(ctx);
   }
+  if (ctx.AnswersAside()) {
+    return {{}, request.keep_alive(), true, request.version()};
+  }
   return Finish(ctx, request.keep_alive(), request.version(), head);
+}
+
+Reply Dispatcher::ServeAside(Context& ctx, const Reply& pending,
+                             std::string& head) const {
+  Context::AsideWork work = std::exchange(ctx.aside_, nullptr);
+  Guarded(ctx, [&] { return work(ctx); });
+  return Finish(ctx, pending.keep_alive, pending.version, head);
 }
 
 Reply Dispatcher::ServeRequestFault(const boost::system::error_code& ec,
@@ -137,10 +148,15 @@ Reply Dispatcher::ServeRequestFault(const boost::system::error_code& ec,
 }
 
 void Dispatcher::RunChain(Context& ctx) const {
+  Guarded(ctx, [&] { return router_.Run(ctx); });
+}
+
+template <class Run>
+void Dispatcher::Guarded(Context& ctx, Run&& run) const {
   // The one last-resort catch of a request: a throwing handler becomes a
   // server error instead of taking the connection down.
   try {
-    HandlerResult result = router_.Run(ctx);
+    HandlerResult result = run();
     if (!result.ok()) {
       HandleError(ctx, result.error());
     } else if (result.value() == Flow::kNext) {

@@ -45,9 +45,13 @@ void CheckHeader(const RequestParser& parser, size_t header_bytes,
 bool IsRequestFault(const boost::system::error_code& ec);
 
 // What to send: the head, then the body (empty for HEAD and bodiless codes).
+// `aside`: the answer is still to be built by ServeAside, and neither the
+// head nor the body is written yet.
 struct Reply {
   std::string_view body;
   bool keep_alive;
+  bool aside = false;
+  unsigned version = 11;
 };
 
 class Dispatcher {
@@ -64,10 +68,17 @@ class Dispatcher {
   Reply ServeRequestFault(const boost::system::error_code& ec, Context& ctx,
                           std::string& head) const;
 
+  // Builds the answer that Serve left aside (`pending`), on any thread, and
+  // writes its head.
+  Reply ServeAside(Context& ctx, const Reply& pending, std::string& head) const;
+
   const Settings& settings() const { return settings_; }
 
  private:
   void RunChain(Context& ctx) const;
+  // Runs `run` with the request's one last-resort catch.
+  template <class Run>
+  void Guarded(Context& ctx, Run&& run) const;
   void HandleError(Context& ctx, const HandlerError& error) const;
   Reply Finish(Context& ctx, bool keep_alive, unsigned version,
                std::string& head) const;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_server/aside_pool.h"
 #include "http_server/client_address.h"
 #include "http_server/connection_table.h"
 #include "http_server/dispatcher.h"
@@ -110,6 +111,21 @@ auto AwaitGate(const Context::AnswerGate& gate, Resumptions& resumptions) {
       [&gate, &resumptions](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
         gate([held, &resumptions] {
+          resumptions.Add([held] { std::move (*held)(); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Builds the answer that Serve left aside on the aside pool, then resumes
+// the coroutine on the server's threads.
+template <class Build>
+auto AwaitAside(AsidePool& pool, Build& build, Resumptions& resumptions) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&pool, &build, &resumptions](auto handler) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.Post([held, &build, &resumptions] {
+          build();
           resumptions.Add([held] { std::move (*held)(); });
         });
       },
@@ -281,6 +297,10 @@ struct Server::Impl {
   asio::steady_timer wake;  // waits while at the connection cap
   asio::steady_timer sweep_timer;
   Resumptions resumptions{ioc};
+  // Last: its jobs own sessions' frames, destroyed while all of the above
+  // is still there.
+  AsidePool aside{settings.aside_threads != 0 ? settings.aside_threads
+                                              : threads};
 };
 
 void Server::Impl::Release() {
@@ -478,6 +498,12 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     if (ec && !IsRequestFault(ec)) co_return false;
     Reply reply = ec ? dispatcher.ServeRequestFault(ec, conn.ctx, conn.head)
                      : dispatcher.Serve(parser.get(), conn.ctx, conn.head);
+    if (reply.aside) {
+      auto build = [&] {
+        reply = dispatcher.ServeAside(conn.ctx, reply, conn.head);
+      };
+      co_await AwaitAside(aside, build, resumptions);
+    }
     if (auto delay = conn.ctx.AnswerDelay(); delay.count() > 0) {
       // A timer, not a thread, holds the answer back.
       asio::steady_timer timer(stream.get_executor(), delay);
@@ -535,6 +561,8 @@ void Server::Impl::RunThreads() {
   for (size_t i = 1; i < threads; ++i) workers.emplace_back(run);
   run();
   for (std::thread& t : workers) t.join();
+  // No session runs now: the answers being built end, the rest are dropped.
+  aside.Stop();
 }
 
 Server::Server(Settings settings, Router router)

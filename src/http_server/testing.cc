@@ -73,6 +73,7 @@ std::string ServeBytesForTesting(const Router& router, const Settings& settings,
     if (!ParseRequestForTesting(parser, raw, ec)) break;
     Reply reply = ec ? dispatcher.ServeRequestFault(ec, ctx, head)
                      : dispatcher.Serve(parser.get(), ctx, head);
+    if (reply.aside) reply = dispatcher.ServeAside(ctx, reply, head);
     if (auto gate = ctx.TakeAnswerGate()) {
       std::promise<void> opened;
       gate([&opened] { opened.set_value(); });

@@ -170,6 +170,12 @@ void LowerThisThreadPriority();
 // request threads gather the rest of its group. Failures are ignored.
 void WaitForTurnWhenWoken();
 
+// Lowers the calling thread's priority below the serving threads': for the
+// threads that build long admin answers, which must give way to takes and
+// renews on a busy processor yet still get their share of an idle one.
+// Failures are ignored.
+void LowerThreadPriority();
+
 // The soft limit on open descriptors; 0 where there is none (Windows).
 size_t DescriptorLimit();
 

@@ -244,6 +244,14 @@ void WaitForTurnWhenWoken() {
 #endif
 }
 
+void LowerThreadPriority() {
+#if defined(__linux__)
+  // On Linux a nice value is the thread's own; 10 gives it about a tenth of
+  // a processor that a serving thread wants.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
+}
+
 size_t RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&

@@ -235,6 +235,10 @@ void LowerThisThreadPriority() {
 // Windows has no such policy; the journal thread stays as it is.
 void WaitForTurnWhenWoken() {}
 
+void LowerThreadPriority() {
+  (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 size_t UsableProcessorCount() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;

@@ -516,7 +516,10 @@ void TimeLockHolds(bool on) { time_holds.store(on, std::memory_order_relaxed); }
 
 LeaseTable::Hold::Hold(LeaseTable& table, LockHolder holder)
     : table_(table), holder_(holder) {
-  if (!IsWriter(holder)) table.YieldToWriters();
+  if (!IsWriter(holder)) {
+    table.readers_mu_.lock();
+    table.YieldToWriters();
+  }
   if (!table.mu_.try_lock()) {
     // Counted only when it has to wait, so an uncontended take costs no
     // shared write beyond the lock's own.
@@ -544,6 +547,7 @@ LeaseTable::Hold::~Hold() {
     }
   }
   table_.mu_.unlock();
+  if (!IsWriter(holder_)) table_.readers_mu_.unlock();
 }
 
 void LeaseTable::YieldToWriters() {

@@ -320,10 +320,11 @@ void TimeLockHolds(bool on);
 
 // The process's lease table: LeaseSlots behind one mutex. Each operation
 // holds the lock for its whole look-up and write; WithLock lets a caller do a
-// look-up and the store that follows under one holding. A reader (an admin
-// answer or a save, which take the lock a piece at a time) waits before each
-// holding until no take, renew, drop or sweep is waiting for the lock, so a
-// reader's pieces never starve the writers.
+// look-up and the store that follows under one holding. Readers (admin
+// answers and saves, which take the lock a piece at a time) queue for it one
+// at a time, and each waits before its holding until no take, renew, drop or
+// sweep is waiting for the lock: a writer waits for at most one reader's
+// holding, and a reader's pieces never starve the writers.
 class LeaseTable {
  public:
   std::optional<FloatingLicense> GetFloatingLicense(std::string_view id);
@@ -369,6 +370,7 @@ class LeaseTable {
   void YieldToWriters();
 
   std::mutex mu_;
+  std::mutex readers_mu_;  // held by a reader before and while it holds mu_
   std::atomic<int> writers_waiting_{0};
   LeaseSlots slots_;
 };

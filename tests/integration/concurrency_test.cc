@@ -40,6 +40,7 @@
 #include "routes/routes.h"
 #include "services/config/configuration.h"
 #include "services/floating_license/floating_license.h"
+#include "services/floating_license/lease_list.h"
 #include "services/persistence/lease_store.h"
 #include "services/persistence/saved_form.h"
 #include "services/persistence/sweeper.h"
@@ -859,6 +860,91 @@ TEST_F(ConcurrencyTest, SixtyFourClientsRaceForTenSeats) {
   EXPECT_EQ(cad_line.at("denied").to_number<int64_t>(), refused.load());
   server.reset();
   store.Stop();
+}
+
+// A renewing writer times every wait for the table's lock while readers run
+// searched, sorted and late pages, the plain list and the counts over a
+// table of many leases: no reader holds the lock for long, nor takes it
+// again ahead of a waiting writer. The longest wait measured here was
+// 2.5 ms in the debug build and 11 ms under ThreadSanitizer (one piece of
+// the plain list); one holding over the whole table lasts about 60 and
+// 200 ms.
+TEST(TableLockTest, AdminReadsNeverKeepAWriterWaitingLong) {
+  constexpr int kLeases = 100'000;
+  constexpr int64_t kMaxWaitNanos = kThreadSanitizer ? 60'000'000 : 20'000'000;
+  clock::SetForTesting(kT);
+  repository::LeaseTable table;
+  table.WithLock([](repository::LeaseSlots& slots) {
+    for (int i = 0; i < kLeases; ++i) {
+      FloatingLicense l;
+      l.Id = "id-" + std::to_string(i);
+      l.Fingerprint = "key-" + std::to_string(i);
+      l.Hostname = "host-" + std::to_string(kLeases - i);
+      l.Ip = "10.1." + std::to_string(i % 250) + "." + std::to_string(i % 7);
+      l.Os = i % 2 ? "Linux" : "Windows";
+      l.CreatedAt = l.UpdatedAt = kT;
+      l.ExpiresAt = kT + kLeaseDuration;
+      l.IsValid = true;
+      slots.CreateFloatingLicense(l, kT);
+    }
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  auto reader = [&](int kind) {
+    using floating_license::ListSort;
+    while (!done.load()) {
+      floating_license::ListQuery q;
+      switch (kind) {
+        case 0:
+          q.Search = "host-9";
+          break;
+        case 1:
+          q.Sort = ListSort::kHostname;
+          break;
+        case 2:
+          q.Offset = kLeases - 10;
+          q.Sort = ListSort::kExpiresAt;
+          q.Descending = true;
+          break;
+        default:
+          (void)floating_license::GetFloatingLicensesJson(table);
+          (void)table.GetFloatingLicensesCount();
+          reads.fetch_add(1);
+          continue;
+      }
+      (void)floating_license::GetFloatingLicensesPageJson(table, q);
+      reads.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int kind = 0; kind < 4; ++kind) readers.emplace_back(reader, kind);
+  int64_t longest = 0;
+  const auto budget = std::chrono::steady_clock::now() + 3s;
+  int renews = 0;
+  // At least a few reads of each kind overlap the renews.
+  while (renews < 20'000 && (reads.load() < 8 || renews < 500) &&
+         std::chrono::steady_clock::now() < budget) {
+    const int i = renews++ % kLeases;
+    const auto asked = std::chrono::steady_clock::now();
+    table.WithLock(
+        repository::LockHolder::kRenew, [&](repository::LeaseSlots& slots) {
+          longest = std::max<int64_t>(
+              longest, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - asked)
+                           .count());
+          auto l = slots.GetFloatingLicense("id-" + std::to_string(i), kT);
+          ASSERT_TRUE(l.has_value());
+          l->UpdatedAt = kT;
+          slots.UpdateFloatingLicense(*l, kT);
+        });
+    std::this_thread::sleep_for(100us);
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_GE(reads.load(), 4);
+  EXPECT_LT(longest, kMaxWaitNanos)
+      << "longest wait " << longest / 1000 << " us over " << renews
+      << " renews and " << reads.load() << " reads";
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +422,61 @@ TEST(HttpServerTest, DelayedAnswerHoldsNoThread) {
   auto slow_answer = slow.Read(1, {}, 5s);
   ASSERT_EQ(slow_answer.size(), 1u);
   EXPECT_EQ(slow_answer[0].body, "/slow");
+}
+
+// An answer built aside holds no serving thread while it is built, reads
+// the request and sets headers as a handler does, and its errors go through
+// the error handler; the connection goes on with the next request.
+TEST(HttpServerTest, AnswerBuiltAsideHoldsNoServingThread) {
+  Settings settings;
+  settings.threads = 1;
+  settings.aside_threads = 1;
+  std::promise<void> quick_answered;
+  std::shared_future<void> answered = quick_answered.get_future().share();
+  Router router;
+  router.Use([answered](Context& ctx) -> HandlerResult {
+    if (ctx.Path() == "/slow") {
+      ctx.AnswerAside([answered](Context& c) -> HandlerResult {
+        // Built only once the serving thread has answered another client.
+        if (answered.wait_for(5s) != std::future_status::ready) {
+          return Error{"the serving thread was held"};
+        }
+        c.SetHeader("X-Built", "aside");
+        return c.SendString(
+            200, std::string(c.Path()) + "?" + std::string(c.RawQuery()));
+      });
+      return Flow::kDone;
+    }
+    if (ctx.Path() == "/fails") {
+      ctx.AnswerAside([](Context&) -> HandlerResult {
+        throw std::runtime_error("aside failure");
+      });
+      return Flow::kDone;
+    }
+    return ctx.SendString(200, std::string(ctx.Path()));
+  });
+  TestServer server(settings, std::move(router));
+  ASSERT_TRUE(server.ok());
+  Client slow("127.0.0.1", server.port());
+  Client quick("127.0.0.1", server.port());
+  ASSERT_FALSE(slow.Send("GET /slow?a=1 HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(quick.Send("GET /quick HTTP/1.1\r\n\r\n"));
+  auto quick_answer = quick.Read(1, {}, 2s);
+  ASSERT_EQ(quick_answer.size(), 1u);
+  EXPECT_EQ(quick_answer[0].body, "/quick");
+  quick_answered.set_value();
+  auto slow_answer = slow.Read(1, {}, 5s);
+  ASSERT_EQ(slow_answer.size(), 1u);
+  EXPECT_EQ(slow_answer[0].status, 200);
+  EXPECT_EQ(slow_answer[0].body, "/slow?a=1");
+  EXPECT_EQ(slow_answer[0].Header("X-Built"), "aside");
+  ASSERT_FALSE(
+      slow.Send("GET /fails HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"));
+  auto all = slow.Read(3, {}, 5s);  // every answer on this connection
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].status, 500);
+  EXPECT_EQ(all[2].body, "/next");
 }
 
 TEST(HttpServerTest, ClientAddressBehindATrustedProxy) {
