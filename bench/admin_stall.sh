@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# usage: bench/admin_stall.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-n LEASES] [-o DIR]
+# usage: bench/admin_stall.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-n LEASES] [-a "0 1 2 3"] [-o DIR]
 #
 # Whether dashboard reads stall the lease traffic. The server (pinned to
 # cores 0-3) restores LEASES saved leases (default 1,000,000); one client
 # renews on one keep-alive connection (core 4) for SECONDS (default 5), in
 # PAIRS (default 3) of alternating runs: quiet, then with four admin loops
 # (cores 5-8) on a searched page, a page sorted by host name, a page near
-# the end, and the plain list. Prints each run's renew p50/p99, the admin
+# the end, and the plain list (-a picks some of them by number). Prints each run's renew p50/p99, the admin
 # loops' answers and mean times, and at the end the longest holding of the
 # table's lock by each holder (from /metrics). File logging, the journal
 # and usage history on, as by default. Needs wrk and taskset
@@ -21,10 +21,11 @@ secs=5
 pairs=3
 big=1000000
 out=
-while getopts "b:d:p:n:o:" o; do
+loops="0 1 2 3"
+while getopts "b:d:p:n:a:o:" o; do
   case $o in
     b) bin=$OPTARG ;; d) secs=$OPTARG ;; p) pairs=$OPTARG ;; n) big=$OPTARG ;;
-    o) out=$OPTARG ;;
+    a) loops=$OPTARG ;; o) out=$OPTARG ;;
     *) sed -n 2p "$0" >&2; exit 2 ;;
   esac
 done
@@ -73,7 +74,7 @@ renew() {  # label
 for ((p = 1; p <= pairs; p++)); do
   renew "pair=$p quiet"
   admins=()
-  for i in "${!admin_paths[@]}"; do
+  for i in $loops; do
     taskset -c $((5 + i)) wrk -t1 -c1 -d"$((secs + 2))"s --timeout 60s \
       -s "$here/wrk/lease.lua" "http://127.0.0.1:$server_port" -- get "${admin_paths[$i]}" \
       >"$out/admin-$p-$i.log" 2>&1 &
@@ -83,7 +84,7 @@ for ((p = 1; p <= pairs; p++)); do
   sleep 1
   renew "pair=$p admin"
   for a in "${admins[@]}"; do wait "$a" || true; forget_pid "$a"; done
-  for i in "${!admin_paths[@]}"; do
+  for i in $loops; do
     printf 'pair=%s admin%s %s\n' "$p" "$i" "$(grep '^RESULT' "$out/admin-$p-$i.log" || echo none)" | tee -a "$out/results.txt"
   done
 done

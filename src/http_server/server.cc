@@ -56,6 +56,8 @@ constexpr size_t kDrainLimit = 2 * kBodyLimit;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The most one read asks for, as Beast's own reads do.
 constexpr size_t kReadSize = 65536;
+// The most one write hands the socket.
+constexpr size_t kWritePiece = 32 * 1024;
 
 // Sessions whose answers waited for a gate, resumed on the server's
 // threads in groups: the gates of one journal commit open together, and a
@@ -299,8 +301,11 @@ struct Server::Impl {
   Resumptions resumptions{ioc};
   // Last: its jobs own sessions' frames, destroyed while all of the above
   // is still there.
-  AsidePool aside{settings.aside_threads != 0 ? settings.aside_threads
-                                              : threads};
+  // Half the serving threads by default: long answers never take every
+  // processor, so a reader holding the table's lock is rarely preempted.
+  AsidePool aside{settings.aside_threads != 0
+                      ? settings.aside_threads
+                      : std::max<size_t>(1, threads / 2)};
 };
 
 void Server::Impl::Release() {
@@ -512,10 +517,21 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     if (auto gate = conn.ctx.TakeAnswerGate()) {
       co_await AwaitGate(gate, resumptions);
     }
+    // A large answer goes in pieces: one send of megabytes over loopback
+    // keeps a serving thread in the kernel for milliseconds, and the
+    // takes and renews it would have picked up meanwhile wait.
+    std::string_view rest = reply.body;
+    std::string_view piece = rest.substr(0, kWritePiece);
+    rest.remove_prefix(piece.size());
     std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(conn.head),
-        asio::buffer(reply.body.data(), reply.body.size())};
+        asio::buffer(conn.head), asio::buffer(piece.data(), piece.size())};
     auto [wec, wn] = co_await asio::async_write(stream, buffers, kToken);
+    while (!wec && !rest.empty()) {
+      piece = rest.substr(0, kWritePiece);
+      rest.remove_prefix(piece.size());
+      std::tie(wec, wn) = co_await asio::async_write(
+          stream, asio::buffer(piece.data(), piece.size()), kToken);
+    }
     if (conn.observer) {
       conn.observer->Answered(
           ec ? -1 : conn.ctx.Route(), conn.ctx.Status(),
