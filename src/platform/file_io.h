@@ -41,14 +41,36 @@ void CloseFile(NativeFile file);
 // missing; like OpenForAppend it never follows a link at `path`.
 Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
                                  std::filesystem::perms mode);
+// A lock that TryLockFile took. Closing its handles (ReleaseLock) drops it,
+// as the end of the process does, however it ends.
+struct FileLock {
+  NativeFile file = kNoFile;       // the locked file, open for reading and
+                                   // writing; kNoFile: another holds it
+  NativeFile directory = kNoFile;  // POSIX: its directory, locked as well
+};
 // Opens `path` for reading and writing (created with `mode`, narrowed by the
 // creation mask, when missing; never through a link) and takes an exclusive
 // lock on it that every other opener's attempt sees, in this process too.
-// The system drops the lock when the file is closed or the process ends,
-// however it ends. Answers the open file, or kNoFile when another holds the
-// lock. The lock leaves the file's text readable to others.
-Result<NativeFile> TryLockFile(const std::filesystem::path& path,
-                               std::filesystem::perms mode);
+// The lock leaves the file's text readable to others, and it outlives a
+// removal of the name: POSIX locks the file's directory too (first, so that
+// an attempt that finds it held creates nothing), and on Windows the file
+// cannot be removed or renamed while it is held.
+Result<FileLock> TryLockFile(const std::filesystem::path& path,
+                             std::filesystem::perms mode);
+inline void ReleaseLock(FileLock& lock) {
+  CloseFile(lock.file);
+  CloseFile(lock.directory);
+  lock = FileLock{};
+}
+
+// What is known of an open file to tell that it is the plain file its name
+// says: a file with another name (a hard link) or of another kind is
+// refused before anything is written to it.
+struct OpenFileInfo {
+  bool regular = false;  // a plain file, not a directory, device or pipe
+  uint64_t links = 0;    // the names it has
+};
+Result<OpenFileInfo> InfoOf(NativeFile file);
 
 // Writes all of `bytes` at `offset`, whatever the file position.
 Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes);

@@ -76,11 +76,11 @@ Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
   return static_cast<NativeFile>(fd);
 }
 
-Result<NativeFile> TryLockFile(const std::filesystem::path& path,
-                               std::filesystem::perms mode) {
-  auto opened = OpenForUpdate(path, mode);
-  if (!opened) return opened.error();
-  const int fd = static_cast<int>(*opened);
+namespace {
+
+// Answers 0, or the errno of the attempt: EWOULDBLOCK and the like when
+// another holds the lock.
+int LockOpenFile(int fd) {
   // A lock of the open file, not of the process: it conflicts with every
   // other open of the file, and network file systems that lock carry it.
   int rc = -1;
@@ -99,11 +99,64 @@ Result<NativeFile> TryLockFile(const std::filesystem::path& path,
       rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
   }
-  if (rc == 0) return *opened;
+  return rc == 0 ? 0 : errno;
+}
+
+bool HeldByAnother(int err) {
+  return err == EAGAIN || err == EACCES || err == EWOULDBLOCK;
+}
+
+// The directory's lock: a file lock goes with the file when its name is
+// removed and a new file takes the name, but the directory stays. A record
+// lock needs a descriptor open for writing, which a directory never is, so
+// this is a whole-file lock (which NFS keeps to the one machine).
+Result<NativeFile> TryLockDirectoryOf(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path_text::PathToUtf8(dir), errno);
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return static_cast<NativeFile>(fd);
   const int err = errno;
   ::close(fd);
-  if (err == EAGAIN || err == EACCES || err == EWOULDBLOCK) return kNoFile;
+  if (HeldByAnother(err)) return kNoFile;
+  return ErrnoError("lock " + path_text::PathToUtf8(dir), err);
+}
+
+}  // namespace
+
+Result<FileLock> TryLockFile(const std::filesystem::path& path,
+                             std::filesystem::perms mode) {
+  auto dir = TryLockDirectoryOf(path);
+  if (!dir) return dir.error();
+  FileLock lock;
+  if (*dir == kNoFile) return lock;
+  lock.directory = *dir;
+  auto opened = OpenForUpdate(path, mode);
+  if (!opened) {
+    ReleaseLock(lock);
+    return opened.error();
+  }
+  const int err = LockOpenFile(static_cast<int>(*opened));
+  if (err == 0) {
+    lock.file = *opened;
+    return lock;
+  }
+  ::close(static_cast<int>(*opened));
+  ReleaseLock(lock);
+  if (HeldByAnother(err)) return lock;
   return ErrnoError("lock " + path_text::PathToUtf8(path), err);
+}
+
+Result<OpenFileInfo> InfoOf(NativeFile file) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file), &st) != 0) {
+    return ErrnoError("fstat", errno);
+  }
+  return OpenFileInfo{S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_nlink)};
 }
 
 Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes) {

@@ -91,14 +91,15 @@ Result<NativeFile> OpenForUpdate(const std::filesystem::path& path,
   return RefuseLink(h, path);
 }
 
-Result<NativeFile> TryLockFile(const std::filesystem::path& path,
-                               std::filesystem::perms) {
-  // Others may open it too (to read who holds it, or to try the lock).
+Result<FileLock> TryLockFile(const std::filesystem::path& path,
+                             std::filesystem::perms) {
+  // Others may open it too (to read who holds it, or to try the lock), but
+  // none may remove or rename it while it is open: a new file under the
+  // name would be free to lock. Windows locks no directories.
   HANDLE h = ::CreateFileW(
       path.c_str(), GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr);
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   auto opened = RefuseLink(h, path);
   if (!opened) return opened.error();
   h = reinterpret_cast<HANDLE>(*opened);
@@ -106,15 +107,30 @@ Result<NativeFile> TryLockFile(const std::filesystem::path& path,
   // past any text the file holds.
   OVERLAPPED at{};
   at.OffsetHigh = 0x40000000u;
+  FileLock lock;
   if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
                    0, &at)) {
-    return *opened;
+    lock.file = *opened;
+    return lock;
   }
   const DWORD code = ::GetLastError();
   ::CloseHandle(h);
-  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return kNoFile;
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return lock;
   ::SetLastError(code);
   return LastError("lock " + path_text::PathToUtf8(path));
+}
+
+Result<OpenFileInfo> InfoOf(NativeFile file) {
+  HANDLE h = reinterpret_cast<HANDLE>(file);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    return LastError("GetFileInformationByHandle");
+  }
+  constexpr DWORD kNotPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  const bool regular = (info.dwFileAttributes & kNotPlain) == 0 &&
+                       ::GetFileType(h) == FILE_TYPE_DISK;
+  return OpenFileInfo{regular, info.nNumberOfLinks};
 }
 
 Status<> WriteAt(NativeFile file, uint64_t offset, std::string_view bytes) {

@@ -83,14 +83,26 @@ def active_with_a_lease(corvane_bin, tmp_path, cleanup, standby):
     return state, a, b, settled(state)
 
 
+def delete_lock_file(state, before):
+    """What an administrator must never do: the lock holds all the same."""
+    os.remove(state / "corvane.lock")
+    del before["corvane.lock"]
+
+
+@pytest.mark.parametrize("deleted", [False, True], ids=["kept", "deleted-lock-file"])
 def test_a_second_server_on_the_directory_ends_with_214_and_writes_nothing(
-        corvane_bin, tmp_path, cleanup):
+        corvane_bin, tmp_path, cleanup, deleted):
     state, a, b, before = active_with_a_lease(corvane_bin, tmp_path, cleanup, False)
+    if deleted:
+        delete_lock_file(state, before)
     b.start(wait=False)
     assert b.wait_exit() == 214
     out = b.stdout()
-    assert f"The state directory is in use! {state} is held by host " in out
-    assert f", process {a.proc.pid}" in out
+    if deleted:  # nothing names the holder any more
+        assert f"The state directory is in use! {state} is held by another process" in out
+    else:
+        assert f"The state directory is in use! {state} is held by host " in out
+        assert f", process {a.proc.pid}" in out
     assert "Listening on port" not in out
     assert state_files(state) == before
     assert a.proc.poll() is None
@@ -133,3 +145,20 @@ def test_a_standby_asked_to_stop_while_waiting_ends_at_once(
     assert b.stop(timeout=5) == 0
     assert state_files(state) == before
     assert health(a) == 200
+
+
+def test_a_standby_does_not_take_over_when_the_lock_file_is_deleted(
+        corvane_bin, tmp_path, cleanup):
+    state, a, b, before = active_with_a_lease(corvane_bin, tmp_path, cleanup, True)
+    delete_lock_file(state, before)
+    b.start()
+    time.sleep(1)  # a few of its tries
+    status, _, body = b.request("POST", "/api/floating-licenses", {"hostname": "ws-b"})
+    assert status == 503, body
+    assert "Took over" not in b.stdout()
+    ids = listed_ids(a)
+    ids |= {take(a, f"ws-{i}") for i in range(2, 5)}  # still the one writer
+
+    a.stop(signal.SIGKILL)
+    wait_health(b, 200)
+    assert listed_ids(b) == ids  # nothing acknowledged lost

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/path_text.h"
 #include "platform/platform.h"
 #include "platform/private_files.h"
 
@@ -30,14 +31,34 @@ std::string HolderOf(const std::filesystem::path& path) {
   return "host " + host + ", process " + pid;
 }
 
+std::string RefusalOf(const std::filesystem::path& path,
+                      const platform::OpenFileInfo& info) {
+  const std::string name = path_text::PathToUtf8(path);
+  if (!info.regular) return name + ": not a regular file";
+  return name + ": has " + std::to_string(info.links) + " links (a hard link)";
+}
+
+// Who holds it is for the administrator and the waiting server only: a
+// failure to write it leaves the lock as good.
+void WriteHolderLine(platform::NativeFile file) {
+  std::string host = platform::HostName();
+  if (host.empty()) host = "?";
+  for (char& c : host) {
+    if (c == ' ') c = '_';
+  }
+  const std::string text =
+      host + " " + std::to_string(platform::ProcessId()) + "\n";
+  if (platform::TruncateFile(file, 0)) {
+    if (platform::WriteAt(file, 0, text)) (void)platform::SyncData(file);
+  }
+}
+
 }  // namespace
 
 StateLock::StateLock(std::filesystem::path directory)
     : path_(std::move(directory) / kFileName) {}
 
-StateLock::~StateLock() {
-  if (Held()) platform::CloseFile(file_);
-}
+StateLock::~StateLock() { platform::ReleaseLock(lock_); }
 
 StateLock::Attempt StateLock::TryTake(std::string& detail) {
   if (Held()) return Attempt::kTaken;
@@ -46,23 +67,19 @@ StateLock::Attempt StateLock::TryTake(std::string& detail) {
     detail = locked.error().message;
     return Attempt::kFailed;
   }
-  if (*locked == platform::kNoFile) {
+  if (locked->file == platform::kNoFile) {
     detail = HolderOf(path_);
     return Attempt::kBusy;
   }
-  file_ = *locked;
-  // Who holds it is for the administrator and the waiting server only: a
-  // failure to write it leaves the lock as good.
-  std::string host = platform::HostName();
-  if (host.empty()) host = "?";
-  for (char& c : host) {
-    if (c == ' ') c = '_';
+  // Truncating a file with another name would cut that one as well.
+  auto info = platform::InfoOf(locked->file);
+  if (!info || !info->regular || info->links != 1) {
+    platform::ReleaseLock(*locked);
+    detail = !info ? info.error().message : RefusalOf(path_, *info);
+    return Attempt::kFailed;
   }
-  const std::string text =
-      host + " " + std::to_string(platform::ProcessId()) + "\n";
-  if (platform::TruncateFile(file_, 0)) {
-    if (platform::WriteAt(file_, 0, text)) (void)platform::SyncData(file_);
-  }
+  lock_ = *locked;
+  WriteHolderLine(lock_.file);
   return Attempt::kTaken;
 }
 

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
+
+#include "platform/testing.h"
 
 namespace corvane::persistence {
 namespace {
@@ -22,10 +25,11 @@ class StateLockTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string FileText() const {
-    std::ifstream in(dir_ / StateLock::kFileName, std::ios::binary);
+  static std::string TextOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::string FileText() const { return TextOf(dir_ / StateLock::kFileName); }
 
   fs::path dir_;
 };
@@ -90,6 +94,48 @@ TEST_F(StateLockTest, ALockFileThatCannotBeOpenedIsAFailureNotABusyLock) {
   EXPECT_EQ(lock.TryTake(detail), StateLock::Attempt::kFailed);
   EXPECT_FALSE(detail.empty());
   EXPECT_FALSE(lock.Held());
+}
+
+// A new file under the name must not be a second lock while the first is
+// held: Windows refuses the removal, POSIX holds the directory too.
+TEST_F(StateLockTest, RemovingTheFileLetsNoSecondHolderIn) {
+  std::string detail;
+  auto first = std::make_unique<StateLock>(dir_);
+  ASSERT_EQ(first->TryTake(detail), StateLock::Attempt::kTaken) << detail;
+  std::error_code refused;
+  fs::remove(dir_ / StateLock::kFileName, refused);
+
+  StateLock second(dir_);
+  EXPECT_EQ(second.TryTake(detail), StateLock::Attempt::kBusy);
+  // The busy attempt made no new file.
+  EXPECT_EQ(fs::exists(dir_ / StateLock::kFileName),
+            static_cast<bool>(refused));
+  first.reset();
+  EXPECT_EQ(second.TryTake(detail), StateLock::Attempt::kTaken) << detail;
+}
+
+// The holder's line truncates the file: never one that has another name
+// (a hard link planted there) or is no plain file.
+TEST_F(StateLockTest, APlantedHardLinkOrPipeIsRefusedAndNotWritten) {
+  const fs::path lock_path = dir_ / StateLock::kFileName;
+  const fs::path elsewhere = dir_ / "precious.txt";
+  std::ofstream(elsewhere, std::ios::binary) << "keep me\n";
+  fs::create_hard_link(elsewhere, lock_path);
+  StateLock lock(dir_);
+  std::string detail;
+  EXPECT_EQ(lock.TryTake(detail), StateLock::Attempt::kFailed);
+  EXPECT_NE(detail.find("has 2 links"), std::string::npos) << detail;
+  EXPECT_FALSE(lock.Held());
+  EXPECT_EQ(TextOf(elsewhere), "keep me\n");
+
+  fs::remove(lock_path);
+  if (platform::testing::MakeNamedPipe(lock_path)) {
+    EXPECT_EQ(lock.TryTake(detail), StateLock::Attempt::kFailed);
+    EXPECT_FALSE(lock.Held());
+    fs::remove(lock_path);
+  }
+  // A plain file of its own is taken again.
+  EXPECT_EQ(lock.TryTake(detail), StateLock::Attempt::kTaken) << detail;
 }
 
 }  // namespace
