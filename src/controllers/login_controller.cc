@@ -1,6 +1,8 @@
 // Sign-in: decode, walk the admins, sign the token.
 #include "controllers/login_controller.h"
 
+#include <optional>
+
 #include "common/clock.h"
 #include "controllers/admin_accounts.h"
 #include "dtos/server_stats.h"
@@ -16,19 +18,24 @@ http_server::HandlerResult Login(std::string_view secret,
                                  SignInThrottle& throttle,
                                  http_server::Context& ctx) {
   logger::LogInfo("Login request from IP address:", ctx.ClientIp());
-  const std::string client(ctx.ClientIp());
-  const int64_t now = clock::Now();
-  ctx.DelayAnswer(throttle.DelayFor(client, now));
+  const SignInThrottle::Clock::time_point now = SignInThrottle::Clock::now();
+  std::optional<SignInThrottle::Check> check =
+      throttle.Admit(ctx.ClientIp(), now);
+  if (!check) {
+    return results::ErrorResult{
+        429, "TOO_MANY_SIGN_IN_ATTEMPTS",
+        "Too many sign-in attempts. Please try again later!"};
+  }
   const results::ErrorResult failed{400, "",
                                     "Authentication Failed. Please try again!"};
   auto login =
       request_models::DecodeLoginBody(ctx.Header("Content-Type"), ctx.Body());
   if (!login || !AdminMatches(config::Config().Auth.Admins, login->Username,
                               login->Password)) {
-    throttle.Failed(client, now);
+    check->Failed(now);
     return failed;
   }
-  throttle.Succeeded(client);
+  check->Succeeded();
   constexpr int64_t kTokenLifetime = 3600;
   auto token =
       encryption::SignToken(secret, login->Username,

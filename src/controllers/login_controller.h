@@ -11,9 +11,10 @@
 namespace corvane::controllers {
 
 // Checks the user name and password against the configured admins and
-// answers an access token signed with `secret`, valid for one hour. The
-// answer waits as long as `throttle` says for the client address, and the
-// outcome is counted there.
+// answers an access token signed with `secret`, valid for one hour. A
+// sign-in that `throttle` does not admit for the client address is refused
+// with 429 before its body is read; the outcome of the others is counted
+// there.
 http_server::HandlerResult Login(std::string_view secret,
                                  SignInThrottle& throttle,
                                  http_server::Context& ctx);

@@ -219,29 +219,68 @@ def test_longest_idle_give_way_near_the_descriptor_limit(corvane_bin, tmp_path):
         "WRN Open connections near the limit (180 of 200): closing the longest idle ones")
 
 
-def test_failed_sign_ins_are_answered_later_until_one_succeeds(corvane_bin, tmp_path):
+def checks_allowed(seconds):
+    """Ten free password checks, then one each time a refusal ends: 1, 2, 4,
+    8 and 16 s after the one before, and then every 30 s."""
+    allowed, at, refusal = 10, 1, 1
+    while at <= seconds:
+        allowed += 1
+        refusal = min(refusal * 2, 30)
+        at += refusal
+    return allowed
+
+
+# The review's case: many parallel sign-ins from one address. Every sign-in
+# here that is checked fails with 400 and every one refused unchecked gets
+# 429, so the 400s count the password checks, whatever the timing.
+def test_parallel_sign_ins_from_one_address_are_refused_unchecked(corvane_bin, tmp_path):
     server = Server(corvane_bin, str(tmp_path))
     add_keys(server, "auth", "  admins:\n    - username: admin\n      password: s3cret\n")
-    failed_body = {"message": "Authentication Failed. Please try again!"}
+    failed = (400, {"message": "Authentication Failed. Please try again!"})
+    refused = (429, {"code": "TOO_MANY_SIGN_IN_ATTEMPTS",
+                     "message": "Too many sign-in attempts. Please try again later!"})
+    body = json.dumps({"username": "admin", "password": "wrong"}).encode()
+    wrong = (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
 
     def sign_in(password):
-        started = time.monotonic()
-        status, _, body = server.request(
+        status, _, answer = server.request(
             "POST", "/api/login", {"username": "admin", "password": password},
             {"Content-Type": "application/json"})
-        return status, json.loads(body), time.monotonic() - started
+        return status, json.loads(answer)
 
-    with running(server):
-        for _ in range(10):
-            status, body, took = sign_in("wrong")
-            assert (status, body) == (400, failed_body)
-            assert took < 0.9
-        status, body, took = sign_in("wrong")  # the 11th: one second
-        assert (status, body) == (400, failed_body)
-        assert took >= 1.0
-        status, body, took = sign_in("s3cret")  # after 11 failures: two
-        assert status == 200 and "accessToken" in body
-        assert took >= 2.0
-        status, body, took = sign_in("wrong")  # the success forgave
-        assert (status, body) == (400, failed_body)
-        assert took < 0.9
+    with running(server), sockets() as held:
+        held += [connect(server.port) for _ in range(200)]
+        began = time.monotonic()
+        answers = []
+        for _ in range(5):
+            for s in held:
+                s.sendall(wrong)
+            answers += [read_answer(s) for s in held]
+        assert None not in answers
+        took = time.monotonic() - began
+        answers = [(status, json.loads(text)) for status, text in answers]
+        checks = answers.count(failed)
+        print(f"{checks} password checks for {len(answers)} sign-ins in {took:.2f} s")
+        assert checks + answers.count(refused) == len(answers)
+        # The time only widens the bound: a refusal cannot end sooner.
+        assert 1 <= checks <= checks_allowed(took)
+        deadline = time.monotonic() + 40
+        refusals = answers.count(refused)
+        while (answer := sign_in("s3cret")) == refused:
+            assert time.monotonic() < deadline, "the refusal did not end"
+            refusals += 1
+            time.sleep(0.1)
+        assert answer[0] == 200 and "accessToken" in answer[1]
+        for _ in range(9):  # the success forgave: ten free failures again
+            assert sign_in("wrong") == failed
+        tenth = time.monotonic()
+        assert sign_in("wrong") == failed
+        answer = sign_in("s3cret")
+        if time.monotonic() - tenth < 1:  # else the refusal may have ended
+            assert answer == refused
+        refusals += answer == refused
+        server.stop()
+    out = server.stdout()
+    assert out.count("ERR TOO_MANY_SIGN_IN_ATTEMPTS Too many sign-in attempts. "
+                     "Please try again later!\n") == refusals
