@@ -62,12 +62,14 @@ bool IsValidForwardedEntry(std::string_view entry) {
 std::string_view CanonicalForwardedEntry(std::string_view entry,
                                          std::string& storage) {
   entry = StripPortAndBrackets(entry);
-  if (auto bytes = ip_text::ParseIpv6(entry);
-      bytes && ip_text::IsIpv4Mapped(*bytes)) {
-    storage = ip_text::CanonicalIpv6Text(*bytes);
-    return storage;
-  }
-  return entry;
+  auto bytes = ip_text::ParseIpv6(entry);
+  if (!bytes) return entry;
+  // A dotted tail stays as written (and is refused) unless the address is
+  // IPv4-mapped, which is the dotted IPv4 text of the same peer.
+  const bool dotted = entry.find('.') != std::string_view::npos;
+  if (dotted && !ip_text::IsIpv4Mapped(*bytes)) return entry;
+  storage = ip_text::CanonicalIpv6Text(*bytes);
+  return storage;
 }
 
 bool IsTrustedProxy(std::string_view address,

@@ -24,10 +24,12 @@ bool IsValidForwardedEntry(std::string_view entry);
 
 // A forwarded entry (blanks already removed) as the rule compares it. Proxies
 // write their hops in several forms: "[2001:db8::1]:443" and "10.0.0.5:4711"
-// lose the port and brackets, and an IPv4-mapped IPv6 address such as
-// "::ffff:10.0.0.5" becomes "10.0.0.5", the text of the same peer as a remote
-// address. Everything else stays as written (no change of letter case). The
-// result views `entry` or, for a mapped address, `storage`.
+// lose the port and brackets; an IPv6 address is written as a remote address
+// is, so "2001:DB8:0::1" becomes "2001:db8::1" and the IPv4-mapped
+// "::ffff:10.0.0.5" becomes "10.0.0.5", the texts the block list and the
+// trusted proxies are compared with. IPv4 text, and IPv6 text with a dotted
+// tail that is not IPv4-mapped, stay as written. The result views `entry` or,
+// for an IPv6 address, `storage`.
 std::string_view CanonicalForwardedEntry(std::string_view entry,
                                          std::string& storage);
 

@@ -67,11 +67,32 @@ TEST(ForwardedEntryTest, CanonicalFormDropsPortBracketsAndMapping) {
       {"::FFFF:a07:707", "10.7.7.7"},
       {"0:0:0:0:0:ffff:a07:707", "10.7.7.7"},
       {"[::ffff:10.0.0.5]:443", "10.0.0.5"},
-      // The rest stays as written: no lower-casing, no compression.
-      {"2001:DB8::1", "2001:DB8::1"},
-      {"[2001:DB8:0:0:0:0:0:1]", "2001:DB8:0:0:0:0:0:1"},
+      {"[::FFFF:10.0.0.5]", "10.0.0.5"},
+      // IPv6 in the text of a remote address: lower case, no leading
+      // zeros, the first longest run of zero groups as "::" (none for one).
+      {"2001:DB8::1", "2001:db8::1"},
+      {"[2001:DB8:0:0:0:0:0:1]", "2001:db8::1"},
+      {"[2001:0db8:0000::0006]:8443", "2001:db8::6"},
+      {"2001:db8::0:1", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"0::0", "::"},
+      {"FE80::0001", "fe80::1"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
+      {"::ffff:0:0", "0.0.0.0"},
+      {"::fffe:a07:707", "::fffe:a07:707"},
+      // IPv4 text stays as written; so does a dotted tail that is not
+      // IPv4-mapped, for validation to refuse.
+      {"010.0.0.5", "010.0.0.5"},
       {"::10.7.7.7", "::10.7.7.7"},  // IPv4-compatible, not mapped
+      {"1:2:3:4:5:6:10.7.7.7", "1:2:3:4:5:6:10.7.7.7"},
       {"::ffff:010.7.7.7", "::ffff:010.7.7.7"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"2001:db8::00001", "2001:db8::00001"},
       // Not a port or not bracketed IPv6: left for validation to refuse.
       {"10.0.0.5:", "10.0.0.5:"},
       {"10.0.0.5:65536", "10.0.0.5:65536"},
@@ -128,7 +149,8 @@ TEST(ResolveClientAddressTest, WalksTheHeaderFromTheRight) {
       {proxy, "10.0.0.1", {"9.9.9.9, ::ffff:606:606"}, "6.6.6.6"},
       {proxy, "10.0.0.1", {"9.9.9.9, 6.6.6.6:4711"}, "6.6.6.6"},
       {proxy, "10.0.0.1", {"9.9.9.9, [2001:db8::1]:443"}, "2001:db8::1"},
-      {proxy, "10.0.0.1", {"9.9.9.9, [2001:DB8::1]"}, "2001:DB8::1"},
+      {proxy, "10.0.0.1", {"9.9.9.9, [2001:DB8::1]"}, "2001:db8::1"},
+      {proxy, "10.0.0.1", {"9.9.9.9, 2001:DB8:0::6"}, "2001:db8::6"},
       {proxy, "10.0.0.1", {"9.9.9.9, [10.0.0.5]"}, "10.0.0.1"},
       // Several header lines are one list; the last line holds the
       // rightmost entries.
@@ -146,12 +168,21 @@ TEST(ResolveClientAddressTest, WalksTheHeaderFromTheRight) {
        "10.0.0.1",
        {"3.3.3.3, [2001:db8::2]:8443"},
        "3.3.3.3"},
+      {{"10.0.0.1", "2001:db8::2"},
+       "10.0.0.1",
+       {"3.3.3.3, 2001:DB8:0:0::2, [2001:db8::0002]:80"},
+       "3.3.3.3"},
       // Exact text match only: upper-case hex never matches, nor does a
-      // listed proxy that is not in canonical form.
+      // listed proxy that is not in canonical form, whatever form the entry
+      // takes.
       {{"FE80::1"}, "fe80::1", {"3.3.3.3"}, "fe80::1"},
       {{"10.0.0.1", "2001:DB8::2"},
        "10.0.0.1",
        {"3.3.3.3, 2001:db8::2"},
+       "2001:db8::2"},
+      {{"10.0.0.1", "2001:DB8::2"},
+       "10.0.0.1",
+       {"3.3.3.3, 2001:DB8::2"},
        "2001:db8::2"},
       {{"10.0.0.1", "::ffff:10.0.0.2"},
        "10.0.0.1",

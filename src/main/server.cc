@@ -184,6 +184,10 @@ Status<models::CorvaneError> startServer() {
        validator::BlockListWarnings(config::Config().Server.BlockedIps)) {
     logger::PlainLogLine(line);
   }
+  for (const std::string& line :
+       config::TrustedProxyWarnings(config::Config().Proxy.TrustedProxies)) {
+    logger::PlainLogLine(line);
+  }
   logger::LogInfo("Starting floating license server...");
   RaiseDescriptorLimit();
   auto directory = PersistenceDirectory();

@@ -1,7 +1,8 @@
 """The client address behind a trusted proxy, attacked from loopback: a
 client that writes its own X-Forwarded-For entries in front of a proxy's
 cannot take another client's lease or slip past the block list; and the
-start-up warnings about block-list entries that can never match."""
+start-up warnings about block-list entries and trusted proxies that can
+never match."""
 import json
 import signal
 
@@ -15,7 +16,7 @@ PROXY = "proxy:\n  trustedProxies: ['127.0.0.1']\n"
 @pytest.fixture
 def behind_proxy(corvane_bin, tmp_path):
     s = Server(corvane_bin, str(tmp_path),
-               extra=PROXY + "server.blockedIps: ['6.6.6.6']\n")
+               extra=PROXY + "server.blockedIps: ['6.6.6.6', '2001:db8::6']\n")
     s.start()
     yield s
     if s.proc and s.proc.poll() is None:
@@ -76,6 +77,23 @@ def test_the_block_list_holds_for_every_form_of_the_hop(behind_proxy):
         assert status == 200, forwarded
 
 
+def test_an_ipv6_hop_in_any_spelling_is_one_address(behind_proxy):
+    s = behind_proxy
+    # Blocked however the proxy writes it.
+    for forwarded in ["9.9.9.9, 2001:DB8::6", "9.9.9.9, [2001:0db8:0::0006]:443",
+                      "2001:db8:0:0:0:0:0:6"]:
+        status, _, body = s.request("GET", "/api/server/config", None,
+                                    {"X-Forwarded-For": forwarded})
+        assert status == 403, forwarded
+        assert json.loads(body)["code"] == "IP_ADDRESS_NOT_ALLOWED"
+    # Attributed in the text of a remote address, so each spelling refreshes
+    # the same lease.
+    first = take(s, "2001:DB8:0::7", "pc6")
+    again = take(s, "9.9.9.9, [2001:db8:0:0:0:0:0:0007]:8443", "pc6")
+    assert again == first
+    assert lease_ips(s)[first] == "2001:db8::7"
+
+
 def test_the_documented_example_still_holds(behind_proxy):
     s = behind_proxy
     through = take(s, "garbage, 172.16.0.9, 127.0.0.1", "pc")
@@ -91,7 +109,8 @@ def test_block_list_entries_that_never_match_are_warned_about(
         corvane_bin, tmp_path):
     s = Server(corvane_bin, str(tmp_path), extra=(
         "server.blockedIps: ['2001:DB8::1', '010.000.000.005', "
-        "'0:0:0:0:0:ffff:606:606', 'pc-17', '10.0.0.5', '::1']\n"))
+        "'0:0:0:0:0:ffff:606:606', 'pc-17', '10.0.0.5', '::1']\n"
+        "proxy.trustedProxies: ['127.0.0.1', '::FFFF:127.0.0.2', 'FE80::1']\n"))
     s.start()
     try:
         status, _, body = s.request("GET", "/api/server/config")
@@ -100,6 +119,8 @@ def test_block_list_entries_that_never_match_are_warned_about(
         assert s.stop() == 0
     no_match = ("' of 'server.blockedIps' does not match the client address "
                 "'{}': entries are compared exactly as written.")
+    proxy_no_match = ("' of 'proxy.trustedProxies' does not match the proxy "
+                      "address '{}': entries are compared exactly as written.")
     # After the time stamp ("2024/05/01 14:03:07 ").
     warnings = [line.split(" ", 2)[2] for line in s.stderr().splitlines()
                 if " WRN " in line]
@@ -109,4 +130,6 @@ def test_block_list_entries_that_never_match_are_warned_about(
         "WRN Entry '0:0:0:0:0:ffff:606:606" + no_match.format("6.6.6.6"),
         "WRN Entry 'pc-17' of 'server.blockedIps' is not an IP address and "
         "never matches.",
+        "WRN Entry '::FFFF:127.0.0.2" + proxy_no_match.format("127.0.0.2"),
+        "WRN Entry 'FE80::1" + proxy_no_match.format("fe80::1"),
     ]

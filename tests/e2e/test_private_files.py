@@ -61,5 +61,13 @@ def test_links_planted_at_the_temp_and_log_names_are_not_followed(server):
     assert stat.S_ISREG(os.lstat(saved).st_mode)
     assert [l["Id"] for l in json.load(open(saved))] == [lease]
     assert not os.path.exists(leftover)
-    # The log could not be opened without following the link: said on stderr.
-    assert "Failed to write a log line" in server.stderr()
+    # The log could not be opened without following the link: said once on
+    # stderr, and the console still gets every line.
+    errors = [line for line in server.stderr().splitlines() if " ERR " in line]
+    assert len(errors) == 1, errors
+    assert " ERR Failed to open the log file! open " in errors[0]
+    assert "float_server.log: " in errors[0]
+    out = server.stdout()
+    assert "INF Starting floating license server..." in out
+    assert "INF Listening on port: " + str(server.port) in out
+    assert "INF Floating license request from IP address: 127.0.0.1" in out

@@ -50,6 +50,14 @@ std::string ResolveSslCertificatePath(std::string_view path);
 // list is valid.
 bool ValidateTrustedProxies(const std::vector<std::string>& proxies);
 
+// One plain-logger warning line for each valid trusted proxy that is not the
+// canonical text of its address (dotted IPv4, RFC 5952 IPv6, IPv4-mapped
+// addresses as dotted IPv4), which is how remote addresses are written, so
+// that an administrator sees why connections from it are refused. The line
+// names the canonical form.
+std::vector<std::string> TrustedProxyWarnings(
+    const std::vector<std::string>& proxies);
+
 // Makes GetExecutableDirectory() return `directory` (empty: the real one
 // again). Takes effect for the search at the next setConfigFileDefaults().
 void SetExecutableDirectoryForTesting(std::string directory);

@@ -712,5 +712,38 @@ TEST(ValidateTrustedProxies, AcceptsOnlyPlainAddresses) {
   }
 }
 
+TEST(TrustedProxyWarnings, NameTheCanonicalForm) {
+  const std::string kNoMatch =
+      "' of 'proxy.trustedProxies' does not match the proxy address '";
+  const std::string kExact = "': entries are compared exactly as written.";
+  struct {
+    const char* proxy;
+    std::string line;  // empty: no warning
+  } cases[] = {
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"2001:db8::8:800:200c:417a", ""},
+      {"::FFFF:127.0.0.2",
+       "WRN Entry '::FFFF:127.0.0.2" + kNoMatch + "127.0.0.2" + kExact},
+      {"::ffff:7f00:2",
+       "WRN Entry '::ffff:7f00:2" + kNoMatch + "127.0.0.2" + kExact},
+      {"FE80::1", "WRN Entry 'FE80::1" + kNoMatch + "fe80::1" + kExact},
+      {"2001:db8:0:0:0:0:2:1",
+       "WRN Entry '2001:db8:0:0:0:0:2:1" + kNoMatch + "2001:db8::2:1" + kExact},
+      {"1:2:3:4:5:6:1.2.3.4", "WRN Entry '1:2:3:4:5:6:1.2.3.4" + kNoMatch +
+                                  "1:2:3:4:5:6:102:304" + kExact},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want;
+    if (!c.line.empty()) want.push_back(c.line);
+    EXPECT_EQ(TrustedProxyWarnings({c.proxy}), want) << c.proxy;
+  }
+  // One line per entry, in list order.
+  EXPECT_EQ(TrustedProxyWarnings({"FE80::1", "10.0.0.1", "::0:1"}),
+            (std::vector<std::string>{
+                "WRN Entry 'FE80::1" + kNoMatch + "fe80::1" + kExact,
+                "WRN Entry '::0:1" + kNoMatch + "::1" + kExact}));
+}
+
 }  // namespace
 }  // namespace corvane::config

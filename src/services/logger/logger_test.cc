@@ -200,6 +200,36 @@ TEST_F(LoggerTest, DirectoryFailureLeavesTheConsole) {
   EXPECT_TRUE(loggingEnabled());
 }
 
+// A log file that cannot be opened (here a link planted at its path) is
+// left out at its first line: the console gets every line, and standard
+// error one line about the file, not one per log line.
+TEST_F(LoggerTest, FileThatCannotBeOpenedLeavesTheConsole) {
+  fs::create_directories(dir_ / "logs");
+  testing_support::WriteFile(dir_ / "victim.txt", "keep");
+  std::error_code ec;
+  fs::create_symlink(dir_ / "victim.txt", dir_ / "logs" / "float_server.log",
+                     ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::string out;
+  const std::string err = Stderr([&] {
+    Configure(1, true, true, true, "logs", 10, 1, false, dir_.string());
+    out = Stdout([] {
+      LogInfo("Starting floating license server...");
+      LogInfo("Listening on port:", "8090");
+      LogError("a", "b");
+    });
+  });
+  EXPECT_EQ(out,
+            "[2024-05-01 14:03:07Z] INF Starting floating license server...\n"
+            "[2024-05-01 14:03:07Z] INF Listening on port: 8090\n"
+            "[2024-05-01 14:03:07Z] ERR a b\n");
+  EXPECT_THAT(err, ::testing::MatchesRegex(
+                       "2024/05/01 14:03:07 ERR Failed to open the log file! "
+                       "open [^\n]*float_server.log: [^\n]+\n"))
+      << err;
+  EXPECT_EQ(ReadFile(dir_ / "victim.txt"), "keep");
+}
+
 TEST_F(LoggerTest, OverLongLineReachesNoOutput) {
   Configure(1, true, true, true, "logs", 10, 1, false, dir_.string());
   const std::string big(1048576, 'x');  // the line adds stamp, tag and \n

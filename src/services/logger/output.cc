@@ -27,8 +27,9 @@ Status<> BufferedOutput::WriteSlow(std::string_view line) {
   std::lock_guard io(io_mu_);
   std::lock_guard lock(mu_);
   if (!ReadyLocked(line.size())) {
-    Status<> ready = PrepareLocked(line.size());
-    if (!ready) return ready;
+    Result<Room> room = PrepareLocked(line.size());
+    if (!room) return room.error();
+    if (*room == Room::kNone) return {};
   }
   const bool was_empty = pending_.empty();
   pending_.append(line);
@@ -54,7 +55,12 @@ void BufferedOutput::Flush() {
   }
   Status<> written = WriteOut(writing_);
   writing_.clear();
-  if (!written) ReportWriteFailure(written.error());
+  NoteWriteLocked(written);
+}
+
+void BufferedOutput::NoteWriteLocked(const Status<>& written) {
+  if (!written && !write_failing_) ReportWriteFailure(written.error());
+  write_failing_ = !written;
 }
 
 void BufferedOutput::SetBuffered(std::function<void()> wake) {
@@ -62,8 +68,7 @@ void BufferedOutput::SetBuffered(std::function<void()> wake) {
   std::lock_guard lock(mu_);
   wake_ = std::move(wake);
   if (wake_) return;
-  Status<> written = DrainLocked();
-  if (!written) ReportWriteFailure(written.error());
+  NoteWriteLocked(DrainLocked());
 }
 
 Status<> ConsoleOutput::WriteOut(std::string_view bytes) {
@@ -110,6 +115,10 @@ void Flusher::FlushAll() {
 
 void ReportWriteFailure(const Error& error) {
   PlainLogLine("ERR Failed to write a log line:", error.message);
+}
+
+void ReportOpenFailure(const Error& error) {
+  PlainLogLine("ERR Failed to open the log file!", error.message);
 }
 
 }  // namespace corvane::logger

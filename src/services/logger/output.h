@@ -41,10 +41,19 @@ class BufferedOutput : public Output {
   void SetBuffered(std::function<void()> wake);
 
  protected:
+  // What PrepareLocked did about a line that did not fit as things stand.
+  enum class Room {
+    kMade,
+    // The output cannot take lines now (its file cannot be opened): the
+    // line is dropped here and still goes on to the outputs after this one.
+    kNone,
+  };
+
   // Under mu_: true when `n` more bytes can be appended as things stand.
   virtual bool ReadyLocked(size_t n) const = 0;
-  // Under both locks: make room for `n` more bytes (open, rotate) or refuse.
-  virtual Status<> PrepareLocked(size_t n) = 0;
+  // Under both locks: make room for `n` more bytes (open, rotate), find
+  // that there is none, or refuse the line.
+  virtual Result<Room> PrepareLocked(size_t n) = 0;
   // Under mu_: `n` bytes were appended.
   virtual void AppendedLocked(size_t n) = 0;
   // Under io_mu_: hand `bytes` to the operating system.
@@ -52,6 +61,10 @@ class BufferedOutput : public Output {
 
   // Under both locks: writes what is pending now, e.g. before a rotation.
   Status<> DrainLocked();
+  // Under io_mu_: reports a failed write of pending lines, once for a run of
+  // failures, so a full disk gives one line on standard error rather than
+  // one for every batch.
+  void NoteWriteLocked(const Status<>& written);
 
  private:
   Status<> WriteSlow(std::string_view line);
@@ -65,13 +78,14 @@ class BufferedOutput : public Output {
   std::string pending_;         // mu_
   std::function<void()> wake_;  // both locks to change, either to read
   std::string writing_;         // io_mu_: the batch in flight
+  bool write_failing_ = false;  // io_mu_: the last write of a batch failed
 };
 
 // Standard output.
 class ConsoleOutput final : public BufferedOutput {
  protected:
   bool ReadyLocked(size_t) const override { return true; }
-  Status<> PrepareLocked(size_t) override { return {}; }
+  Result<Room> PrepareLocked(size_t) override { return Room::kMade; }
   void AppendedLocked(size_t) override {}
   Status<> WriteOut(std::string_view bytes) override;
 };
@@ -105,6 +119,8 @@ class Flusher {
 
 // One line on standard error about a line that could not be written.
 void ReportWriteFailure(const Error& error);
+// One line on standard error about a log file that could not be opened.
+void ReportOpenFailure(const Error& error);
 
 }  // namespace corvane::logger
 

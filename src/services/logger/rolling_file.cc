@@ -125,7 +125,8 @@ bool RollingFile::ReadyLocked(size_t n) const {
   return open_ && n <= limit_ && size_ <= limit_ - n;
 }
 
-Status<> RollingFile::PrepareLocked(size_t n) {
+Result<BufferedOutput::Room> RollingFile::PrepareLocked(size_t n) {
+  if (LeftOutLocked()) return Room::kNone;
   if (n > limit_) {
     char text[96];
     std::snprintf(text, sizeof text,
@@ -133,8 +134,27 @@ Status<> RollingFile::PrepareLocked(size_t n) {
                   static_cast<unsigned long long>(limit_));
     return Error{text};
   }
-  if (!open_) return OpenExistingOrNewLocked(n);
-  return RotateLocked();
+  Status<> ready = open_ ? RotateLocked() : OpenExistingOrNewLocked(n);
+  if (!ready) return LeaveOutLocked(ready.error());
+  opened_once_ = true;
+  failing_ = false;
+  return Room::kMade;
+}
+
+bool RollingFile::LeftOutLocked() const {
+  if (dropped_) return true;
+  if (open_ || !failing_) return false;
+  const int64_t now = NowMillis();
+  // A clock set back must not put the next try off.
+  return now < reopen_at_ && now >= reopen_at_ - kReopenMillis;
+}
+
+BufferedOutput::Room RollingFile::LeaveOutLocked(const Error& error) {
+  if (!failing_) ReportOpenFailure(error);
+  failing_ = true;
+  dropped_ = !opened_once_;
+  reopen_at_ = NowMillis() + kReopenMillis;
+  return Room::kNone;
 }
 
 Status<> RollingFile::WriteOut(std::string_view bytes) {
@@ -153,8 +173,7 @@ Status<> RollingFile::OpenExistingOrNewLocked(size_t n) {
 }
 
 Status<> RollingFile::RotateLocked() {
-  Status<> drained = DrainLocked();
-  if (!drained) ReportWriteFailure(drained.error());
+  NoteWriteLocked(DrainLocked());
   platform::CloseFile(file_);
   file_ = platform::kNoFile;
   open_ = false;

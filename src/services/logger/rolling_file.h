@@ -56,8 +56,15 @@ struct ByteLimit {
   uint64_t bytes;
 };
 
+// A file that cannot be opened is left out, with one line on standard error,
+// and the lines go on to the other outputs: for good when the first open
+// fails (a link planted at the path, a directory there, no permission: only
+// an administrator mends that), and until a try every kReopenMillis succeeds
+// when a later one fails (a rotation when no descriptor is left).
 class RollingFile final : public BufferedOutput {
  public:
+  static constexpr int64_t kReopenMillis = 10000;
+
   // `max_backups` <= 0 keeps every rotated file; `max_size_mb` <= 0 means
   // kDefaultMaxSizeMb.
   RollingFile(std::filesystem::path path, int64_t max_backups,
@@ -76,11 +83,13 @@ class RollingFile final : public BufferedOutput {
 
  protected:
   bool ReadyLocked(size_t n) const override;
-  Status<> PrepareLocked(size_t n) override;
+  Result<Room> PrepareLocked(size_t n) override;
   void AppendedLocked(size_t n) override { size_ += n; }
   Status<> WriteOut(std::string_view bytes) override;
 
  private:
+  bool LeftOutLocked() const;
+  Room LeaveOutLocked(const Error& error);
   Status<> OpenExistingOrNewLocked(size_t n);
   Status<> RotateLocked();
   Status<> MoveAsideAndOpenNewLocked();
@@ -99,6 +108,10 @@ class RollingFile final : public BufferedOutput {
   platform::NativeFile file_ = platform::kNoFile;
   bool open_ = false;
   uint64_t size_ = 0;  // bytes in the file, counting those still buffered
+  bool opened_once_ = false;
+  bool dropped_ = false;   // the first open failed: left out for good
+  bool failing_ = false;   // the last open failed; said on standard error
+  int64_t reopen_at_ = 0;  // file clock, Unix milliseconds
 
   BackupCleaner cleaner_;
 };

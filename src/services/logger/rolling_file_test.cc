@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -205,9 +207,23 @@ TEST_F(RollingFileTest, LinkAtTheLogPathIsNotWrittenThrough) {
     platform::testing::SetFileCreationMask(old_mask);
     GTEST_SKIP() << "no symbolic links here: " << ec.message();
   }
+  // The file is left out for good, said once; the lines pass on to the
+  // outputs after it.
   auto file = Make(100);
-  EXPECT_FALSE(file->Write(Line(10, 'a')).ok());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(file->Write(Line(10, 'a')).ok());
+  now_ms_ = kT0 + RollingFile::kReopenMillis * 3;
+  EXPECT_TRUE(file->Write(Line(10, 'b')).ok());
+  EXPECT_TRUE(file->Write(Line(200, 'c')).ok());  // no limit for no file
+  file->Flush();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::MatchesRegex(
+                       "[^\n]* ERR Failed to open the log file! open "
+                       "[^\n]*float_server.log: [^\n]+\n"))
+      << err;
   EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_TRUE(fs::is_symlink(path));
+  now_ms_ = kT0;
 
   // Planted after the file was opened, then found at a rotation.
   fs::remove(path);
@@ -225,6 +241,71 @@ TEST_F(RollingFileTest, LinkAtTheLogPathIsNotWrittenThrough) {
     EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0640));
     platform::testing::SetFileCreationMask(old_mask);
   }
+}
+
+// A file that cannot be opened again at a rotation (here its directory is
+// gone) is said once and left out; it is tried again every kReopenMillis
+// and taken up again once that works.
+TEST_F(RollingFileTest, FileLostAtARotationIsRetriedQuietly) {
+  const fs::path sub = dir_ / "logs";
+  fs::create_directories(sub);
+  RollingFile file(sub / "float_server.log", 0, ByteLimit{10});
+  ASSERT_TRUE(file.Write(Line(10, 'a')).ok());
+  std::error_code ec;
+  fs::remove_all(sub, ec);
+  if (ec) GTEST_SKIP() << "an open file's directory stays: " << ec.message();
+  ::testing::internal::CaptureStderr();
+  now_ms_ = kT0 + 1;
+  EXPECT_TRUE(file.Write(Line(10, 'b')).ok());  // the rotation
+  EXPECT_TRUE(file.Write(Line(10, 'c')).ok());
+  now_ms_ = kT0 + 1 + RollingFile::kReopenMillis;
+  EXPECT_TRUE(file.Write(Line(10, 'd')).ok());  // a try that fails
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_THAT(err, ::testing::HasSubstr(" ERR Failed to write a log line: "
+                                        "rename "));
+  EXPECT_THAT(err, ::testing::HasSubstr(" ERR Failed to open the log file! "
+                                        "open "));
+  fs::create_directories(sub);
+  now_ms_ = kT0 + 2 + RollingFile::kReopenMillis;
+  EXPECT_TRUE(file.Write(Line(10, 'e')).ok());  // not yet due
+  now_ms_ = kT0 + 1 + 2 * RollingFile::kReopenMillis;
+  EXPECT_TRUE(file.Write(Line(10, 'f')).ok());
+  file.Flush();
+  EXPECT_EQ(ReadFile(sub / "float_server.log"), Line(10, 'f'));
+}
+
+// A disk that stays full gives one line for the run of failed batches, and
+// one again after a batch went through. (The file-size limit holds for the
+// captured standard error too, so the log file is the larger one.)
+TEST_F(RollingFileTest, FailedBatchesAreSaidOncePerRun) {
+  auto file = Make(10000);
+  file->SetBuffered([] {});
+  ASSERT_TRUE(file->Write(Line(500, 'a')).ok());
+  file->Flush();
+  const auto failed_batches = [&](uint64_t full_at, std::string_view fill) {
+    std::optional<std::string> err;
+    const platform::testing::FileSizeLimit full(full_at);
+    if (!full.Active()) return err;
+    ::testing::internal::CaptureStderr();
+    for (char c : fill) {
+      EXPECT_TRUE(file->Write(Line(10, c)).ok());
+      file->Flush();
+    }
+    err = ::testing::internal::GetCapturedStderr();
+    return err;
+  };
+  std::optional<std::string> err = failed_batches(500, "bcd");
+  if (!err) GTEST_SKIP() << "no file-size limit here";
+  EXPECT_EQ(std::count(err->begin(), err->end(), '\n'), 1) << *err;
+  EXPECT_THAT(*err, ::testing::HasSubstr(" ERR Failed to write a log line: "));
+  ASSERT_TRUE(file->Write(Line(10, 'e')).ok());
+  file->Flush();
+  EXPECT_EQ(ReadFile(dir_ / "float_server.log"),
+            Line(500, 'a') + Line(10, 'e'));
+  err = failed_batches(510, "fg");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(std::count(err->begin(), err->end(), '\n'), 1) << *err;
 }
 
 TEST(NewRollingFile, MakesMissingDirectoriesForTheServiceAccount) {
