@@ -381,7 +381,10 @@ void Journal::RotateFile() {
   std::error_code ec;
   // A save that failed left it: this save keeps the current file and
   // removes the covered one when it is written.
-  if (fs::exists(fs::symlink_status(files_.covered, ec))) return;
+  if (fs::exists(fs::symlink_status(files_.covered, ec))) {
+    kept_file_ = true;
+    return;
+  }
   if (file_ != platform::kNoFile) {
     platform::CloseFile(file_);
     file_ = platform::kNoFile;
@@ -400,6 +403,12 @@ void Journal::RemoveCovered() {
   std::error_code ec;
   if (fs::remove(files_.covered, ec)) {
     platform::SyncDirectory(files_.directory);
+  }
+  // A save that kept the file (after saves that failed) does not start the
+  // journal over: a file past the bound asks for the next one at once.
+  if (kept_file_ && !fs::exists(fs::symlink_status(files_.covered, ec))) {
+    kept_file_ = false;
+    full_at_ = std::min(full_at_, max_bytes_);
   }
 }
 

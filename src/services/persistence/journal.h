@@ -162,14 +162,15 @@ class Journal final : public repository::TableChanges {
 
   // Owned by the commit thread (and by Start before it runs).
   platform::NativeFile file_ = platform::kNoFile;
-  uint64_t size_ = 0;      // bytes of the current file known good: its
-                           // header and whole records
-  uint64_t reserved_ = 0;  // the file's zeros after them end here
-  std::string unwritten_;  // records waiting for the disk
-  bool dropping_ = false;  // unwritten records overflowed: none until a
-                           // new file
-  bool failing_ = false;   // the last commit failed (logged once)
-  uint64_t full_at_ = 0;   // full_ is due when size_ reaches this
+  uint64_t size_ = 0;       // bytes of the current file known good: its
+                            // header and whole records
+  uint64_t reserved_ = 0;   // the file's zeros after them end here
+  std::string unwritten_;   // records waiting for the disk
+  bool dropping_ = false;   // unwritten records overflowed: none until a
+                            // new file
+  bool failing_ = false;    // the last commit failed (logged once)
+  uint64_t full_at_ = 0;    // full_ is due when size_ reaches this
+  bool kept_file_ = false;  // a save went on in the file before it
 
   std::once_flag stop_once_;
   std::thread thread_;
