@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: bench/journal.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-c CONNECTIONS] [-n BIG] [-o DIR]
+# usage: bench/journal.sh [-b BINARY] [-B OTHER] [-d SECONDS] [-p PAIRS] [-c CONNECTIONS] [-n BIG] [-r] [-J MIB] [-L LEASES] [-o DIR]
 #
 # What the lease journal costs. Renew and take at 1,000 and BIG (default
 # 1,000,000) live leases with file logging on, the journal on and off in
@@ -8,7 +8,13 @@
 # latency. Then the restart: BIG saved leases plus a journal of renews that
 # the server itself wrote (one wrk run of renews over every lease, killed
 # with SIGKILL before the throttled save takes them in), timed until the
-# server answers; and the journal's bytes per renew.
+# server answers, with its peak and serving resident memory; and the
+# journal's bytes per renew. -r: the restart alone. -J MIB: then a journal
+# of MIB MiB written with the bound off (persistence.journalMaxBytes: 0) by
+# renews that rewrite LEASES (default 1,000) leases of about 64 KB in turn,
+# and the restart from it: time, peak and serving memory. -B OTHER: each
+# restart also with the binary OTHER, on copies of the same files (an older
+# build, for a comparison).
 # Server pinned to core 0, `wrk -t1` to core 1. Needs wrk and taskset
 # (scripts/install-deps --bench) and a release build. Loopback only; every
 # process started here is stopped by its pid. Not part of CI.
@@ -22,17 +28,26 @@ pairs=5
 conns=64
 big=1000000
 out=
-while getopts "b:d:p:c:n:o:" o; do
+other=
+restart_only=false
+journal_mib=
+fat_leases=1000
+while getopts "b:B:d:p:c:n:rJ:L:o:" o; do
   case $o in
-    b) bin=$OPTARG ;; d) secs=$OPTARG ;; p) pairs=$OPTARG ;; c) conns=$OPTARG ;;
-    n) big=$OPTARG ;; o) out=$OPTARG ;;
+    b) bin=$OPTARG ;; B) other=$OPTARG ;; d) secs=$OPTARG ;; p) pairs=$OPTARG ;;
+    c) conns=$OPTARG ;; n) big=$OPTARG ;; r) restart_only=true ;;
+    J) journal_mib=$OPTARG ;; L) fat_leases=$OPTARG ;; o) out=$OPTARG ;;
     *) sed -n 2p "$0" >&2; exit 2 ;;
   esac
 done
+binaries=("$bin")
+[ -n "$other" ] && binaries+=("$other")
 for tool in wrk taskset curl python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps --bench)" >&2; exit 2; }
 done
-[ -x "$bin" ] || { echo "no server binary at $bin (build the release preset)" >&2; exit 2; }
+for b in "${binaries[@]}"; do
+  [ -x "$b" ] || { echo "no server binary at $b (build the release preset)" >&2; exit 2; }
+done
 
 out=${out:-$(mktemp -d /tmp/corvane-journal.XXXXXX)}
 mkdir -p "$out"
@@ -58,6 +73,7 @@ make_leases 1000 "$out/leases-1000" 1000
 make_leases "$big" "$out/leases-$big" "$big"
 
 for n in 1000 "$big"; do
+  [ "$restart_only" = true ] && break
   for journal in true false; do
     dir=$out/run-$n-$journal
     rm -rf "$dir"
@@ -87,12 +103,15 @@ for n in 1000 "$big"; do
   done
 done
 
-# The restart: the saved list, then one renew of every lease written to
-# the journal by the server, then SIGKILL.
+# The restart: the saved list, then renews of the leases written to the
+# journal by the server for 40 s, then SIGKILL.
 dir=$out/restart
 rm -rf "$dir"
 mkdir -p "$dir"
-write_config "$dir" false
+# The bound off: the journal keeps every renew of the run, however fast.
+# Renewed leases last a day, so that every restart below finds them live.
+bench_lease_duration=86400 write_config "$dir" false "persistence:
+  journalMaxBytes: 0"
 cp "$out/leases-$big/seed.json" "$dir/floating_licenses.json"
 start_server "$dir"
 # The first renew sets off a save at once (it starts a new journal file);
@@ -110,35 +129,68 @@ renews=$(awk '/^RESULT/{for(i=1;i<=NF;i++) if($i ~ /^requests=/){sub("requests="
 journal_bytes=$(stat -c %s "$dir/floating_licenses.journal")
 old_bytes=0
 [ -f "$dir/floating_licenses.journal.old" ] && old_bytes=$(stat -c %s "$dir/floating_licenses.journal.old")
-saved_only=()
-for i in 1 2 3; do
-  cp -a "$dir" "$dir-$i"
-  rm -f "$dir-$i/floating_licenses.journal" "$dir-$i/floating_licenses.journal.old"
-  start_server "$dir-$i"
-  saved_only+=("$last_ms:$(cpu_ticks "$server_pid")0")
-  kill -KILL "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  forget_pid "$server_pid"
-  rm -rf "$dir-$i"
-done
-starts=()
-for i in 1 2 3; do
-  cp -a "$dir" "$dir-$i"
-  start_server "$dir-$i"
-  starts+=("$last_ms:$(cpu_ticks "$server_pid")0")
-  kill -KILL "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  forget_pid "$server_pid"
-  grep -h "WRN\|ERR" "$dir-$i/logs/"* 2>/dev/null | head -3 || true
-  rm -rf "$dir-$i"
+# Starts BINARY on a copy of DIR three times, each killed once it answers;
+# appends "ms:CPU ms:peak kB:serving kB" of each start to the array NAME.
+# With a third argument the journal files are left out of the copies.
+time_restarts() {  # binary dir name [saved-only]
+  local i copy
+  local -n into=$3
+  for i in 1 2 3; do
+    copy=$2-copy
+    cp -a "$2" "$copy"
+    [ $# -ge 4 ] && rm -f "$copy/floating_licenses.journal" "$copy/floating_licenses.journal.old"
+    bin=$1 start_server "$copy"
+    into+=("$last_ms:$(cpu_ticks "$server_pid")0:$(hwm_kb "$server_pid"):$(rss_kb "$server_pid")")
+    kill -KILL "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    forget_pid "$server_pid"
+    grep -h "WRN\|ERR" "$copy/logs/"* 2>/dev/null | head -3 || true
+    rm -rf "$copy"
+  done
+}
+
+declare -A saved_only starts
+for b in "${binaries[@]}"; do
+  runs=()
+  time_restarts "$b" "$dir" runs saved-only
+  saved_only[$b]="${runs[*]}"
+  runs=()
+  time_restarts "$b" "$dir" runs
+  starts[$b]="${runs[*]}"
 done
 
-echo "restart with the saved list alone (ms : CPU ms): ${saved_only[*]}"
-python3 "$here/summarize_pairs.py" "$results" journal on off "with the journal"
-python3 - "$renews" "$journal_bytes" "$old_bytes" "${starts[@]}" <<'PY'
+if [ "$restart_only" != true ]; then
+  python3 "$here/summarize_pairs.py" "$results" journal on off "with the journal"
+fi
+python3 - "$renews" "$journal_bytes" "$old_bytes" <<'PY'
 import sys
 renews, jb, ob = int(sys.argv[1] or 0), int(sys.argv[2]), int(sys.argv[3])
 print(f"\nrestart journal: {renews:,} renews answered; journal {jb:,} bytes (+ covered file {ob:,}); "
       f"{jb / max(renews, 1):.1f} bytes per renew")
-print("restart with the journal until serving (ms : CPU ms):", ", ".join(sys.argv[4:]))
 PY
+for b in "${binaries[@]}"; do
+  echo "$b: restart with the saved list alone (ms : CPU ms : peak kB : serving kB): ${saved_only[$b]}"
+  echo "$b: restart with the journal until serving (ms : CPU ms : peak kB : serving kB): ${starts[$b]}"
+done
+
+[ -n "$journal_mib" ] || exit 0
+# The long form: a journal far larger than the leases it holds, written
+# with the bound off, and the restart from it.
+dir=$out/big-journal
+rm -rf "$dir"
+mkdir -p "$dir"
+bench_lease_duration=86400 write_config "$dir" false "persistence:
+  journalMaxBytes: 0"
+start_server "$dir"
+log "writing a journal of $journal_mib MiB over $fat_leases leases of about 64 KB"
+python3 "$here/fill_journal.py" "$server_port" "$dir/floating_licenses.journal" \
+  "$journal_mib" "$fat_leases"
+kill -KILL "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+forget_pid "$server_pid"
+big_bytes=$(stat -c %s "$dir/floating_licenses.journal")
+for b in "${binaries[@]}"; do
+  runs=()
+  time_restarts "$b" "$dir" runs
+  echo "$b: restart with a journal of $big_bytes bytes over $fat_leases leases (ms : CPU ms : peak kB : serving kB): ${runs[*]}"
+done

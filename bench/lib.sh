@@ -59,7 +59,7 @@ write_config() {  # dir file_logging [extra yaml appended]
   cat >"$1/config.yml" <<EOF
 server:
   port: $server_port
-  leaseDuration: 60
+  leaseDuration: ${bench_lease_duration:-60}
   leaseDurationGracePeriod: 15
   maxConnectionsPerIp: ${bench_per_ip_cap:-256}
 auth:

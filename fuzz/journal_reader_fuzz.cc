@@ -11,7 +11,8 @@
 //          current file) into a temporary directory and replayed into a
 //          fresh table.
 //
-// Checks of every scan: good_bytes is within the file, one callback per
+// Checks of every scan: read a piece at a time it has the outcome and the
+// records of the whole file; good_bytes is within the file, one callback per
 // counted record, after a clean end only zeros (reserved space); the valid
 // part alone scans clean to the same records; zeros after a clean file
 // change nothing; a clean file cut inside its last record scans torn (clean
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -186,10 +188,33 @@ void CheckCutLastRecord(std::string_view file,
              "a cut in front of zeros keeps the records before it");
 }
 
+// The scan of `file` read a piece at a time, as a restore reads it.
+void CheckStreamed(std::string_view file, const ScanResult& whole,
+                   const std::vector<JournalRecord>& records) {
+  const size_t piece = 1 + file.size() * 31 % 257;
+  size_t at = 0;
+  std::vector<JournalRecord> streamed;
+  auto got = persistence::ScanJournalStream(
+      [&](char* out, size_t room) -> corvane::Result<size_t> {
+        const size_t n = std::min(room, file.size() - at);
+        std::memcpy(out, file.data() + at, n);
+        at += n;
+        return n;
+      },
+      [&streamed](const JournalRecord& r) { streamed.push_back(r); }, piece);
+  FUZZ_CHECK(got.ok(), "a streamed scan that reads fine ends fine");
+  FUZZ_CHECK(got->end == whole.end && got->good_bytes == whole.good_bytes &&
+                 got->records == whole.records && got->why == whole.why,
+             "streamed in pieces: the whole file's outcome");
+  FUZZ_CHECK(SameRecords(streamed, records),
+             "streamed in pieces: the same records");
+}
+
 // Scans `file` and checks every property of a scan.
 void CheckScan(std::string_view file) {
   ScanResult result;
   const std::vector<JournalRecord> records = Scan(file, &result);
+  CheckStreamed(file, result, records);
   FUZZ_CHECK(result.good_bytes <= file.size(), "valid part within the file");
   FUZZ_CHECK(result.records == records.size(), "one callback per record");
   FUZZ_CHECK(

@@ -193,8 +193,10 @@ Status<models::CorvaneError> startServer() {
   auto directory = PersistenceDirectory();
   if (!directory) return models::errors::InvalidConfigFile();
   if (auto taken = TakeStateDirectory(*directory); !taken) return taken;
-  auto* store = new persistence::LeaseStore(
-      app.table, *directory, config::Config().Persistence.Journal);
+  const config::PersistenceConfig& files = config::Config().Persistence;
+  auto* store =
+      new persistence::LeaseStore(app.table, *directory, files.Journal,
+                                  static_cast<uint64_t>(files.JournalMaxBytes));
   auto* leases = new controllers::LeaseController(app.table, *store);
   usage::UsageHistory* history = nullptr;
   if (const config::UsageConfig& u = config::Config().Usage; u.Enabled) {

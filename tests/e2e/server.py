@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import random
+import re
 import signal
 import socket
 import ssl
@@ -120,6 +121,42 @@ class Server:
         payload = resp.read()
         conn.close()
         return resp.status, dict(resp.getheaders()), payload.decode("utf-8", "replace")
+
+
+class Client:
+    """One kept-alive connection; raises OSError or HTTPException once the
+    server is gone."""
+
+    def __init__(self, port, timeout=5):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+
+    def do(self, method, path, body=None):
+        self.conn.request(method, path, body=None if body is None else json.dumps(body))
+        resp = self.conn.getresponse()
+        text = resp.read().decode()
+        return resp.status, (json.loads(text) if text.strip() else None)
+
+    def close(self):
+        self.conn.close()
+
+
+def saves_begun(port):
+    """Saves of the lease list begun since the server started, from its
+    metrics (monitoring.metrics and metricsOpen on)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/metrics")
+    text = conn.getresponse().read().decode()
+    conn.close()
+    return int(float(re.search(r"^corvane_save_duration_seconds_count (\S+)$", text,
+                               re.M).group(1)))
+
+
+def sanitized(pid):
+    """Shadow memory and the freed-memory quarantine make resident memory
+    meaningless under a sanitizer: bounds on it are then not asserted."""
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 def take(server, host):

@@ -15,7 +15,9 @@ random:
 
 The first change of each run also lets the once-a-minute save through, which
 hands the journal over to a new file, so kills land around that hand-over
-too. After every kill the journal files hold whole records, at most with a
+too. A second form of the test bounds the journal at 1 MiB and gives new
+leases about 16 KB of metadata, so that a run of the load passes the bound
+and sets off early saves (each a hand-over) a few times. After every kill the journal files hold whole records, at most with a
 torn end; none is ever set aside. The last run ends with SIGTERM, after which
 the ledger holds no open change and must match exactly.
 
@@ -33,7 +35,9 @@ import socket
 import threading
 import time
 
-from server import Server, free_port, read_journal
+import pytest
+
+from server import Client, Server, free_port, read_journal, saves_begun
 
 GRACE = 15
 LEASE = 60
@@ -41,23 +45,6 @@ KILLS = 50
 CLIENTS = 3
 ADMIN = "?apiKey=e2e-key"
 ASIDE = re.compile(r"^floating_licenses\..*\d\dZ(-\d+)?$")
-
-
-class Client:
-    """One kept-alive connection; raises OSError or HTTPException once the
-    server is gone."""
-
-    def __init__(self, port):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-
-    def do(self, method, path, body=None):
-        self.conn.request(method, path, body=None if body is None else json.dumps(body))
-        resp = self.conn.getresponse()
-        text = resp.read().decode()
-        return resp.status, (json.loads(text) if text.strip() else None)
-
-    def close(self):
-        self.conn.close()
 
 
 def record(lease, hostname=None):
@@ -142,15 +129,16 @@ class Ledger:
             return rec is None or not live_at(rec, time.time() + 1)
 
 
-def change_once(client, conn, ledger, rng, serial):
-    """One take, refresh, renew or drop by `client` on its own leases.
-    Answers a fault, or None."""
+def change_once(client, conn, ledger, rng, serial, note=()):
+    """One take, refresh, renew or drop by `client` on its own leases; a new
+    lease also takes the metadata entries `note`. Answers a fault, or None."""
     ids = ledger.ids_of(client)
     op = rng.random()
     if op < 0.35 or not ids:
         host = f"c{client}-{serial}"
         offline = rng.random() < 0.5
-        body = {"hostname": host, "offline": offline, "metadata": some_metadata(rng)}
+        body = {"hostname": host, "offline": offline,
+                "metadata": some_metadata(rng) + list(note)}
         if offline:
             body.update(fingerprint=host, leaseDuration=rng.choice([0, 3, 30]))
         ledger.send(client, {"kind": "take", "host": host, "body": body})
@@ -287,22 +275,22 @@ def check_files(directory):
 class Load:
     """The clients changing their own leases at once until stopped."""
 
-    def __init__(self, port, ledger, rng, serial):
+    def __init__(self, port, ledger, rng, serial, note=()):
         self.stop, self.faults = threading.Event(), []
         self.threads = [threading.Thread(target=self.run,
                                          args=(port, ledger, c, random.Random(rng.random()),
-                                               f"{serial}-{c}"))
+                                               f"{serial}-{c}", note))
                         for c in range(CLIENTS)]
         for t in self.threads:
             t.start()
 
-    def run(self, port, ledger, client, rng, serial):
+    def run(self, port, ledger, client, rng, serial, note):
         conn = Client(port)
         try:
             for n in range(100000):
                 if self.stop.is_set():
                     break
-                fault = change_once(client, conn, ledger, rng, f"{serial}-{n}")
+                fault = change_once(client, conn, ledger, rng, f"{serial}-{n}", note)
                 if fault:
                     self.faults.append(fault)
         except (OSError, http.client.HTTPException):
@@ -320,26 +308,51 @@ class Load:
         assert not self.faults, self.faults
 
 
-def test_sigkill_at_random_moments_loses_no_answered_change(corvane_bin, tmp_path):
+# With a journal bound of 1 MiB and new leases of about 16 KB, the journal
+# starts over a few times in a run of the load: the kills land around those
+# early saves too, which the minute's throttle would not let through.
+CHECKPOINTS = {
+    "extra": "persistence:\n  journalMaxBytes: 1048576\n"
+             "monitoring:\n  metrics: true\n  metricsOpen: true\n",
+    "note": tuple({"key": f"note{i:02d}", "value": "n" * 1000} for i in range(16)),
+    "kills": 25,
+}
+
+
+@pytest.mark.parametrize("variant", ["minute", "checkpoints"])
+def test_sigkill_at_random_moments_loses_no_answered_change(corvane_bin, tmp_path, variant):
     seed_value = int(os.environ.get("CORVANE_CRASH_SEED", random.randrange(1 << 30)))
     rng = random.Random(seed_value)
     print("seed", seed_value)  # CORVANE_CRASH_SEED replays a run
+    checkpoints = variant == "checkpoints"
+    extra, note, kills = ((CHECKPOINTS["extra"], CHECKPOINTS["note"], CHECKPOINTS["kills"])
+                          if checkpoints else ("", (), KILLS))
     directory = str(tmp_path)
-    server = Server(corvane_bin, directory, port=free_port())
+    server = Server(corvane_bin, directory, port=free_port(), extra=extra)
     ledger = Ledger()
     outcomes = {}
     torn = 0
+    early_saves = 0
     began = time.time()
+
+    def kill_during_load():
+        nonlocal early_saves
+        if checkpoints:
+            # The first change of the run saved at once; any other save
+            # came from the journal's bound.
+            early_saves += max(0, saves_begun(server.port) - 1)
+        server.stop(signal.SIGKILL)
+
     try:
         server.start()
         conn = Client(server.port)
         for n in range(60):
-            fault = change_once(n % CLIENTS, conn, ledger, rng, f"seed-{n}")
+            fault = change_once(n % CLIENTS, conn, ledger, rng, f"seed-{n}", note)
             assert fault is None, fault
         conn.close()
         killed = time.time()
         server.stop(signal.SIGKILL)
-        for cycle in range(KILLS):
+        for cycle in range(kills):
             if rng.random() < 0.2:
                 server.start(wait=False)
                 time.sleep(rng.uniform(0, 0.06))
@@ -351,15 +364,15 @@ def test_sigkill_at_random_moments_loses_no_answered_change(corvane_bin, tmp_pat
                 if rng.random() < 0.4:
                     kind = "write"
                     conn = Client(server.port)
-                    fault = change_once(0, conn, ledger, rng, f"w{cycle}")
+                    fault = change_once(0, conn, ledger, rng, f"w{cycle}", note)
                     conn.close()
                     assert fault is None, fault
                     time.sleep(rng.uniform(0, 0.03))
                 else:
                     kind = "load"
-                    load = Load(server.port, ledger, rng, f"l{cycle}")
+                    load = Load(server.port, ledger, rng, f"l{cycle}", note)
                     time.sleep(rng.uniform(0.05, 0.4))
-                    load.end(kill=lambda: server.stop(signal.SIGKILL))
+                    load.end(kill=kill_during_load)
             killed = time.time()
             server.stop(signal.SIGKILL)
             outcomes[kind] = outcomes.get(kind, 0) + 1
@@ -369,7 +382,7 @@ def test_sigkill_at_random_moments_loses_no_answered_change(corvane_bin, tmp_pat
         spawned = time.time()
         server.start()
         check_restored(server, ledger, spawned, killed)
-        load = Load(server.port, ledger, rng, "last")
+        load = Load(server.port, ledger, rng, "last", note)
         time.sleep(0.2)
         load.end()
         assert server.stop(signal.SIGTERM) == 0
@@ -377,10 +390,13 @@ def test_sigkill_at_random_moments_loses_no_answered_change(corvane_bin, tmp_pat
         spawned = time.time()
         server.start()
         check_restored(server, ledger, spawned, spawned)
-        print("outcomes", outcomes, "torn journal ends", torn)
+        print("outcomes", outcomes, "torn journal ends", torn,
+              "saves set off by the journal's bound", early_saves)
         print("acknowledged changes checked", ledger.checked,
               f"in {time.time() - began:.1f} s")
         assert ledger.checked > 200
+        if checkpoints:
+            assert early_saves >= 3
     finally:
         if server.proc and server.proc.poll() is None:
             server.stop(signal.SIGKILL)

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from server import Server
+from server import Server, sanitized
 
 MIB = 1024 * 1024
 # Resident memory may grow by at most this much over the figure before the
@@ -38,14 +38,6 @@ def rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS line")
-
-
-def sanitized(pid):
-    """Shadow memory and the freed-memory quarantine make resident memory
-    meaningless under a sanitizer: the bounds are then not asserted."""
-    with open(f"/proc/{pid}/maps") as f:
-        maps = f.read()
-    return "libasan" in maps or "libtsan" in maps
 
 
 class PeakRss:

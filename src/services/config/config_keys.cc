@@ -2,6 +2,7 @@
 #include "services/config/config_keys.h"
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -83,6 +84,13 @@ bool CertificateKeyNamed(const C& c) {
 }
 bool ProxiesAreAddresses(const C& c) {
   return ValidateTrustedProxies(c.Proxy.TrustedProxies);
+}
+// A bound below a megabyte would save the whole lease list every few
+// thousand renews.
+constexpr int64_t kMinJournalMaxBytes = 1 << 20;
+bool JournalBoundUsable(const C& c) {
+  return c.Persistence.JournalMaxBytes == 0 ||
+         c.Persistence.JournalMaxBytes >= kMinJournalMaxBytes;
 }
 
 template <typename T>
@@ -168,6 +176,13 @@ const std::vector<Key>& Keys() {
            [](C& c) { return &c.Persistence.Journal; }),
       Bool("persistence.standby", false,
            [](C& c) { return &c.Persistence.Standby; }),
+      Integer("persistence.journalMaxBytes", int64_t{256} << 20,
+              [](C& c) { return &c.Persistence.JournalMaxBytes; })
+          .Within(0, std::numeric_limits<int64_t>::max())
+          .Checked({Check::kAfterClamps, JournalBoundUsable,
+                    errors::InvalidConfigFile,
+                    "ERR Invalid config file! persistence.journalMaxBytes: "
+                    "expected 0 (no bound) or at least 1048576 (1 MiB)"}),
       Text("seats.poolKey", "product", [](C& c) { return &c.Seats.PoolKey; }),
       List("seats.pools", [](C& c) { return &c.Seats.Pools; }),
       Bool("usage.enabled", true, [](C& c) { return &c.Usage.Enabled; }),

@@ -36,6 +36,7 @@ TEST(ConfigKeys, ARecordStartsWithTheDocumentedDefaults) {
   EXPECT_TRUE(c.Proxy.TrustedProxies.empty());
   EXPECT_EQ(c.Persistence.Directory, "");
   EXPECT_TRUE(c.Persistence.Journal);
+  EXPECT_EQ(c.Persistence.JournalMaxBytes, 256 << 20);
   EXPECT_EQ(c.Seats.PoolKey, "product");
   EXPECT_TRUE(c.Seats.Pools.empty());
 }

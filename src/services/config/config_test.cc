@@ -44,7 +44,8 @@ std::string Dump(const Configuration& c) {
       << c.Ssl.CertificateFilePath << "> <" << c.Ssl.CertificateKeyFilePath
       << "> ";
   list(c.Proxy.TrustedProxies);
-  out << '<' << c.Persistence.Directory << "> " << c.Persistence.Journal;
+  out << '<' << c.Persistence.Directory << "> " << c.Persistence.Journal << ' '
+      << c.Persistence.JournalMaxBytes;
   out << " <" << c.Seats.PoolKey << "> ";
   for (const SeatPool& p : c.Seats.Pools) {
     out << '{' << p.Name << '|' << p.Seats << "} ";
@@ -198,6 +199,14 @@ TEST_F(ConfigTest, FailuresGiveTheirCodesAndLines) {
       {"server:\n  maxConnectionsPerIp: -1\n",
        202,
        {k202 + "server.maxConnectionsPerIp: \"-1\" is outside 0 to 1000000"}},
+      {"persistence:\n  journalMaxBytes: -1\n",
+       202,
+       {k202 + "persistence.journalMaxBytes: \"-1\" is outside 0 to "
+               "9223372036854775807"}},
+      {"persistence:\n  journalMaxBytes: 1048575\n",
+       202,
+       {k202 + "persistence.journalMaxBytes: expected 0 (no bound) or at "
+               "least 1048576 (1 MiB)"}},
       {"usage:\n  hourDays: 0\n",
        202,
        {k202 + "usage.hourDays: \"0\" is outside 1 to 36500"}},
@@ -381,6 +390,21 @@ TEST_F(ConfigTest, PortBoundsAndSslWithBothPathsPass) {
       "  certificateKeyFilePath: /k.pem\n");
   EXPECT_EQ(outcome.code, 0);
   EXPECT_TRUE(outcome.lines.empty());
+}
+
+// 0 turns the journal's bound off; from a megabyte up any size is taken.
+TEST_F(ConfigTest, JournalBoundIsZeroOrAMegabyteAndMore) {
+  for (auto [text, bytes] : std::vector<std::pair<std::string, int64_t>>{
+           {"0", 0},
+           {"1048576", 1048576},
+           {"'4294967296'", 4294967296},
+           {"9223372036854775807", INT64_MAX}}) {
+    Outcome outcome =
+        ReadText("persistence:\n  JOURNALMAXBYTES: " + text + "\n");
+    EXPECT_EQ(outcome.code, 0) << text;
+    EXPECT_TRUE(outcome.lines.empty()) << text;
+    EXPECT_EQ(Config().Persistence.JournalMaxBytes, bytes) << text;
+  }
 }
 
 TEST_F(ConfigTest, DurationsAreClampedAtTheirBounds) {

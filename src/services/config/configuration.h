@@ -125,6 +125,9 @@ struct PersistenceConfig {
   bool Journal;
   // When another server holds the directory: wait for it (true) or end.
   bool Standby;
+  // A journal file past this many bytes sets off a save early, which
+  // starts the journal over; 0 for no bound.
+  int64_t JournalMaxBytes;
 };
 
 // One listed seat pool: at most `Seats` live leases take it at once.

@@ -16,7 +16,6 @@
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
 #include "services/persistence/journal_record.h"
-#include "services/persistence/restore.h"
 
 namespace corvane::persistence {
 namespace {
@@ -50,7 +49,12 @@ PersistenceFiles::PersistenceFiles(const fs::path& dir)
       journal(dir / "floating_licenses.journal"),
       covered(dir / "floating_licenses.journal.old") {}
 
-Journal::Journal(PersistenceFiles files) : files_(std::move(files)) {}
+Journal::Journal(PersistenceFiles files, uint64_t max_bytes,
+                 std::function<void()> full)
+    : files_(std::move(files)),
+      max_bytes_(max_bytes),
+      full_(std::move(full)),
+      full_at_(max_bytes) {}
 
 Journal::~Journal() { Stop(); }
 
@@ -230,6 +234,9 @@ void Journal::RunCommits() {
     const bool records = std::any_of(
         ops.begin(), ops.end(), [](auto& q) { return q.op == Op::kRecords; });
     Status<> status = Commit(ops);
+    // Before the commit counts as done: whoever saw it done sees the save
+    // it set off queued.
+    if (PassedBound()) full_();
     metrics::ServerMetrics& m = metrics::Server();
     if (records) {
       m.JournalCommitDuration.ObserveNanos(
@@ -342,9 +349,12 @@ Status<> Journal::FindEnd(std::optional<uint64_t> known_end) {
   }
   // Not the file's size: the zeros reserved after the records, or a torn
   // record that a crash or a failed write left, may follow them.
-  auto bytes = ReadWholeFile(files_.journal);
-  if (!bytes) return bytes.error();
-  const ScanResult scan = ScanJournal(*bytes, [](const JournalRecord&) {});
+  auto scanned = ScanJournalFile(files_.journal, [](const JournalRecord&) {});
+  if (!scanned) return scanned.error();
+  const ScanResult& scan = *scanned;
+  std::error_code ec;
+  const uintmax_t file_size = fs::file_size(files_.journal, ec);
+  if (ec) return Error{"cannot be read: " + ec.message()};
   if (scan.good_bytes < kJournalMagic.size()) {
     // New (or cut before its header was whole): the header first.
     Status<> status = platform::WriteAt(file_, 0, kJournalMagic);
@@ -358,7 +368,7 @@ Status<> Journal::FindEnd(std::optional<uint64_t> known_end) {
     return {};
   }
   size_ = scan.good_bytes;
-  reserved_ = bytes->size();
+  reserved_ = std::max<uint64_t>(file_size, size_);
   if (scan.end == ScanEnd::kClean) return {};
   // Zeros over the rest, so that a replay never stops at it in front of
   // the records that go after the valid ones.
@@ -371,7 +381,10 @@ void Journal::RotateFile() {
   std::error_code ec;
   // A save that failed left it: this save keeps the current file and
   // removes the covered one when it is written.
-  if (fs::exists(fs::symlink_status(files_.covered, ec))) return;
+  if (fs::exists(fs::symlink_status(files_.covered, ec))) {
+    kept_file_ = true;
+    return;
+  }
   if (file_ != platform::kNoFile) {
     platform::CloseFile(file_);
     file_ = platform::kNoFile;
@@ -379,6 +392,9 @@ void Journal::RotateFile() {
   fs::rename(files_.journal, files_.covered, ec);
   if (ec) return;  // the current file goes on; it is opened again
   dropping_ = false;
+  // The new file has no records yet, whether it opens now or later.
+  size_ = reserved_ = 0;
+  full_at_ = max_bytes_;
   platform::SyncDirectory(files_.directory);
   (void)OpenFile();  // else at the next commit
 }
@@ -388,6 +404,20 @@ void Journal::RemoveCovered() {
   if (fs::remove(files_.covered, ec)) {
     platform::SyncDirectory(files_.directory);
   }
+  // A save that kept the file (after saves that failed) does not start the
+  // journal over: a file past the bound asks for the next one at once.
+  if (kept_file_ && !fs::exists(fs::symlink_status(files_.covered, ec))) {
+    kept_file_ = false;
+    full_at_ = std::min(full_at_, max_bytes_);
+  }
+}
+
+bool Journal::PassedBound() {
+  if (max_bytes_ == 0 || !full_ || size_ < full_at_) return false;
+  // Asked again only after as many bytes more: while saves fail (and the
+  // file goes on), they are not tried back to back.
+  full_at_ = size_ + std::min(max_bytes_, UINT64_MAX - size_);
+  return true;
 }
 
 void Journal::NoteOutcome(const Status<>& status) {

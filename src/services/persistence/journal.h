@@ -11,7 +11,9 @@
 // that fails leaves the covered file in place; the next save then keeps
 // writing the current file and removes the covered one when it succeeds.
 // Replaying records that a save already holds gives the same leases again,
-// so a crash between the save and the removal loses nothing.
+// so a crash between the save and the removal loses nothing. A file whose
+// records pass a size bound asks for a save early, so that the journal
+// stays bounded however many changes come between the minute's saves.
 //
 // The file grows ahead of its records: zeros are written a step at a time
 // past the last record (see journal_record.h), so most commits overwrite
@@ -64,7 +66,13 @@ inline constexpr std::chrono::microseconds kMinSyncInterval{1000};
 
 class Journal final : public repository::TableChanges {
  public:
-  explicit Journal(PersistenceFiles files);
+  // `full` is called on the commit thread, no lock of the journal held,
+  // after a commit that took the current file's records to `max_bytes` or
+  // past (0: never), before that commit counts as done; and again at each
+  // `max_bytes` more while that file goes on. A new file starts the count
+  // again.
+  explicit Journal(PersistenceFiles files, uint64_t max_bytes = 0,
+                   std::function<void()> full = nullptr);
   ~Journal() override;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -126,9 +134,13 @@ class Journal final : public repository::TableChanges {
   Status<> FindEnd(std::optional<uint64_t> known_end);
   void RotateFile();
   void RemoveCovered();
+  // True when `full_` is due after a commit.
+  bool PassedBound();
   void NoteOutcome(const Status<>& status);
 
   const PersistenceFiles files_;
+  const uint64_t max_bytes_;
+  const std::function<void()> full_;
 
   // The queue and the numbers: appends, the commit thread and waiters.
   mutable std::mutex mu_;
@@ -150,13 +162,15 @@ class Journal final : public repository::TableChanges {
 
   // Owned by the commit thread (and by Start before it runs).
   platform::NativeFile file_ = platform::kNoFile;
-  uint64_t size_ = 0;      // bytes of the current file known good: its
-                           // header and whole records
-  uint64_t reserved_ = 0;  // the file's zeros after them end here
-  std::string unwritten_;  // records waiting for the disk
-  bool dropping_ = false;  // unwritten records overflowed: none until a
-                           // new file
-  bool failing_ = false;   // the last commit failed (logged once)
+  uint64_t size_ = 0;       // bytes of the current file known good: its
+                            // header and whole records
+  uint64_t reserved_ = 0;   // the file's zeros after them end here
+  std::string unwritten_;   // records waiting for the disk
+  bool dropping_ = false;   // unwritten records overflowed: none until a
+                            // new file
+  bool failing_ = false;    // the last commit failed (logged once)
+  uint64_t full_at_ = 0;    // full_ is due when size_ reaches this
+  bool kept_file_ = false;  // a save went on in the file before it
 
   std::once_flag stop_once_;
   std::thread thread_;

@@ -2,9 +2,14 @@
 // byte: the file may be torn, flipped or planted.
 #include "services/persistence/journal_record.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <system_error>
 
 #include "common/crc32c.h"
 
@@ -218,22 +223,137 @@ bool AllZeros(std::string_view bytes) {
           std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
-// How a bad record at the start of `bytes` (the rest of the file, not all
-// zeros) ends the file. A crash in the middle of a write leaves a last
-// record that is cut short, or garbled up to where it says it ends, with
-// only the zeros of reserved space (or nothing) after that: torn. Anything
-// else, a bad record followed by bytes that are not zeros (a valid record,
-// or what cannot be told apart from one), is damage: the file is kept for
-// whoever wants to look at it. The verdict looks only where the bad record
-// says the next one starts, never inside its bytes, which a client's texts
-// may fill with anything.
-ScanEnd BadRecordEnd(std::string_view bytes, Framed framed) {
-  if (framed == Framed::kShort) return ScanEnd::kTorn;
-  const uint32_t payload = GetFixed32(bytes.data());
-  if (payload == 0 || payload > kMaxRecordPayload) return ScanEnd::kCorrupt;
-  const size_t next = kRecordHeaderBytes + payload;  // <= size: not short
-  return AllZeros(bytes.substr(next)) ? ScanEnd::kTorn : ScanEnd::kCorrupt;
-}
+// The scan of one file, handed its bytes in order a piece at a time. After
+// the first record that is not valid, the rest of the file only tells how
+// the records end, by where its last byte that is not zero lies. A crash
+// in the middle of a write leaves a last record that is cut short, or
+// garbled up to where it says it ends, with only the zeros of reserved
+// space (or nothing) after that: torn. Anything else, a bad record followed
+// by bytes that are not zeros (a valid record, or what cannot be told apart
+// from one), is damage: the file is kept for whoever wants to look at it.
+// The verdict looks only where the bad record says the next one starts,
+// never inside its bytes, which a client's texts may fill with anything.
+class Scanner {
+ public:
+  explicit Scanner(const RecordSink& on_record) : on_record_(on_record) {}
+
+  // Scans `bytes`, the file's bytes from where the last call left off;
+  // `at_end`: nothing follows them. Answers how many of them, from the
+  // front, it is done with; the rest (a record cut by the end of the
+  // piece) must come again at the front of the next call.
+  size_t Scan(std::string_view bytes, bool at_end) {
+    if (phase_ == Phase::kDone) return bytes.size();
+    size_t pos = 0;
+    if (phase_ == Phase::kHeader) {
+      if (bytes.size() < kJournalMagic.size() && !at_end) return 0;
+      if (!Header(bytes)) return bytes.size();
+      pos = kJournalMagic.size();
+    }
+    if (phase_ == Phase::kRecords) pos = Records(bytes, pos, at_end);
+    if (phase_ == Phase::kTail) {
+      Tail(bytes.substr(pos), at_ + pos);
+      pos = bytes.size();
+    }
+    at_ += pos;
+    return pos;
+  }
+
+  // True once the bytes still to come cannot change the result: the file
+  // is no journal, or it is damaged (a byte that is not zero lies after
+  // where the first bad record ends).
+  bool Decided() const {
+    return phase_ == Phase::kDone ||
+           (phase_ == Phase::kTail && !cut_short_ &&
+            last_nonzero_end_ > (next_ == 0 ? bad_at_ : next_));
+  }
+
+  // After the call with `at_end`, or once Decided().
+  ScanResult Finish() {
+    if (phase_ == Phase::kRecords ||
+        (phase_ == Phase::kTail && last_nonzero_end_ <= bad_at_)) {
+      // Nothing after the records but zeros: reserved space.
+      result_.end = ScanEnd::kClean;
+      result_.why.clear();
+    } else if (phase_ == Phase::kTail) {
+      result_.end = cut_short_ || (next_ != 0 && last_nonzero_end_ <= next_)
+                        ? ScanEnd::kTorn
+                        : ScanEnd::kCorrupt;
+    }
+    return result_;
+  }
+
+ private:
+  enum class Phase { kHeader, kRecords, kTail, kDone };
+
+  // The file header; false when the scan ends with it.
+  bool Header(std::string_view bytes) {
+    phase_ = Phase::kDone;
+    if (bytes.empty()) return false;
+    if (bytes.size() < kJournalMagic.size()) {
+      // Created, and cut before the header was whole.
+      const bool prefix = kJournalMagic.substr(0, bytes.size()) == bytes;
+      result_.end = prefix ? ScanEnd::kTorn : ScanEnd::kCorrupt;
+      result_.why = prefix ? "the file header is cut short"
+                           : "it is not a floating license journal";
+      return false;
+    }
+    if (bytes.substr(0, kJournalMagic.size()) != kJournalMagic) {
+      result_.end = ScanEnd::kCorrupt;
+      result_.why = "it is not a floating license journal";
+      return false;
+    }
+    result_.good_bytes = kJournalMagic.size();
+    phase_ = Phase::kRecords;
+    return true;
+  }
+
+  // The records from `pos` on; answers where the scan stopped.
+  size_t Records(std::string_view bytes, size_t pos, bool at_end) {
+    while (pos < bytes.size()) {
+      size_t length = 0;
+      const std::string_view rest = bytes.substr(pos);
+      const Framed framed = CheckRecord(rest, &record_, &length, &result_.why);
+      if (framed == Framed::kValid) {
+        on_record_(record_);
+        ++result_.records;
+        pos += length;
+        result_.good_bytes = at_ + pos;
+        continue;
+      }
+      if (framed == Framed::kShort && !at_end) return pos;  // more to come
+      // The records end here; the rest of the file says how.
+      phase_ = Phase::kTail;
+      bad_at_ = last_nonzero_end_ = at_ + pos;
+      cut_short_ = framed == Framed::kShort;
+      if (!cut_short_) {
+        const uint32_t payload = GetFixed32(rest.data());
+        if (payload != 0 && payload <= kMaxRecordPayload) {
+          next_ = bad_at_ + kRecordHeaderBytes + payload;
+        }
+      }
+      return pos;
+    }
+    return pos;
+  }
+
+  // Bytes after the first bad record, from file offset `offset` on.
+  void Tail(std::string_view bytes, uint64_t offset) {
+    if (AllZeros(bytes)) return;
+    last_nonzero_end_ = offset + bytes.find_last_not_of('\0') + 1;
+  }
+
+  const RecordSink& on_record_;
+  Phase phase_ = Phase::kHeader;
+  ScanResult result_;
+  JournalRecord record_;    // reused: its texts keep their room
+  uint64_t at_ = 0;         // the file offset of the next call's first byte
+  uint64_t bad_at_ = 0;     // where the first bad record starts
+  bool cut_short_ = false;  // it runs past the end of the file
+  uint64_t next_ = 0;       // where the record after it would start; 0 when
+                            // its length is impossible
+  uint64_t last_nonzero_end_ = 0;  // after the last byte from bad_at_ on
+                                   // that is not zero; bad_at_ for none
+};
 
 }  // namespace
 
@@ -274,43 +394,46 @@ void AppendDroppedRecord(Change change, std::string_view id, std::string* out) {
   });
 }
 
-ScanResult ScanJournal(
-    std::string_view file,
-    const std::function<void(const JournalRecord&)>& on_record) {
-  ScanResult result;
-  if (file.empty()) return result;
-  if (file.size() < kJournalMagic.size()) {
-    // Created, and cut before the header was whole.
-    const bool prefix = kJournalMagic.substr(0, file.size()) == file;
-    result.end = prefix ? ScanEnd::kTorn : ScanEnd::kCorrupt;
-    result.why = prefix ? "the file header is cut short"
-                        : "it is not a floating license journal";
-    return result;
+ScanResult ScanJournal(std::string_view file, const RecordSink& on_record) {
+  Scanner scanner(on_record);
+  (void)scanner.Scan(file, true);
+  return scanner.Finish();
+}
+
+Result<ScanResult> ScanJournalStream(const JournalSource& read,
+                                     const RecordSink& on_record,
+                                     size_t piece_bytes) {
+  piece_bytes = std::max<size_t>(piece_bytes, 1);
+  // A piece goes after what the last one left: less than one record.
+  const size_t capacity = piece_bytes + kRecordHeaderBytes + kMaxRecordPayload;
+  const std::unique_ptr<char[]> buffer(new char[capacity]);
+  Scanner scanner(on_record);
+  size_t kept = 0;
+  for (;;) {
+    Result<size_t> got = read(buffer.get() + kept, piece_bytes);
+    if (!got) return got.error();
+    const size_t filled = kept + *got;
+    const bool at_end = *got < piece_bytes;
+    const size_t used = scanner.Scan({buffer.get(), filled}, at_end);
+    if (at_end || scanner.Decided()) return scanner.Finish();
+    kept = filled - used;
+    std::memmove(buffer.get(), buffer.get() + used, kept);
   }
-  if (file.substr(0, kJournalMagic.size()) != kJournalMagic) {
-    result.end = ScanEnd::kCorrupt;
-    result.why = "it is not a floating license journal";
-    return result;
+}
+
+Result<ScanResult> ScanJournalFile(const std::filesystem::path& file,
+                                   const RecordSink& on_record) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return Error{"cannot be opened: " + std::generic_category().message(errno)};
   }
-  size_t at = kJournalMagic.size();
-  result.good_bytes = at;
-  JournalRecord record;
-  while (at < file.size()) {
-    size_t length = 0;
-    const std::string_view rest = file.substr(at);
-    const Framed framed = CheckRecord(rest, &record, &length, &result.why);
-    if (framed != Framed::kValid) {
-      if (AllZeros(rest)) break;  // reserved space: the records end here
-      result.end = BadRecordEnd(rest, framed);
-      return result;
-    }
-    on_record(record);
-    ++result.records;
-    at += length;
-    result.good_bytes = at;
-  }
-  result.why.clear();
-  return result;
+  return ScanJournalStream(
+      [&in](char* out, size_t room) -> Result<size_t> {
+        in.read(out, static_cast<std::streamsize>(room));
+        if (in.bad()) return Error{"cannot be read to its end"};
+        return static_cast<size_t>(in.gcount());
+      },
+      on_record);
 }
 
 }  // namespace corvane::persistence

@@ -18,10 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "models/floating_license.h"
 #include "repository/packed_lease.h"
 
@@ -72,12 +74,31 @@ struct ScanResult {
   std::string why;        // what was wrong, for the warning line
 };
 
+using RecordSink = std::function<void(const JournalRecord&)>;
+
 // Walks the bytes of a whole journal file in order and calls `on_record`
 // with each valid record up to the first bad one. The record is reused for
 // the next one (its texts keep their room), so copy what is kept.
-ScanResult ScanJournal(
-    std::string_view file,
-    const std::function<void(const JournalRecord&)>& on_record);
+ScanResult ScanJournal(std::string_view file, const RecordSink& on_record);
+
+// Bytes a streamed scan asks for at a time. It holds at most this much and
+// one record cut by the end of a piece (a few GiB of journal must not cost
+// their size in memory at a restart).
+inline constexpr size_t kJournalPieceBytes = size_t{1} << 20;
+
+// Reads the next bytes of a journal file into [out, out + room): answers
+// how many, fewer than `room` only at the end of the file (0 there).
+using JournalSource = std::function<Result<size_t>(char* out, size_t room)>;
+
+// ScanJournal over the bytes `read` gives, `piece_bytes` at a time, with the
+// same result as over the whole file. An error of `read` ends the scan; the
+// records before it have been passed to `on_record`.
+Result<ScanResult> ScanJournalStream(const JournalSource& read,
+                                     const RecordSink& on_record,
+                                     size_t piece_bytes = kJournalPieceBytes);
+// ScanJournalStream over a file.
+Result<ScanResult> ScanJournalFile(const std::filesystem::path& file,
+                                   const RecordSink& on_record);
 
 }  // namespace corvane::persistence
 

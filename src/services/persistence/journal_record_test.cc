@@ -1,10 +1,14 @@
 // Journal records: each kind survives encoding, and a scan tells a torn
 // end (cut off, nothing valid after it) from damage in the middle, and the
-// zeros reserved after the last record from both.
+// zeros reserved after the last record from both, the same whether it is
+// handed the whole file or reads it a piece at a time.
 #include "services/persistence/journal_record.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,41 @@ std::vector<JournalRecord> ScanAll(std::string_view file, ScanResult* result) {
   *result =
       ScanJournal(file, [&out](const JournalRecord& r) { out.push_back(r); });
   return out;
+}
+
+// The bytes of `file` as a journal source, failing a read that would go
+// past `fail_at`; counts the reads.
+struct PieceSource {
+  std::string_view file;
+  size_t fail_at = SIZE_MAX;
+  size_t at = 0;
+  int reads = 0;
+  size_t largest_room = 0;
+
+  Result<size_t> operator()(char* out, size_t room) {
+    ++reads;
+    largest_room = std::max(largest_room, room);
+    if (at + room > fail_at) return Error{"read failed"};
+    const size_t n = std::min(room, file.size() - at);
+    std::memcpy(out, file.data() + at, n);
+    at += n;
+    return n;
+  }
+};
+
+Result<ScanResult> ScanInPieces(PieceSource* source, size_t piece,
+                                std::vector<JournalRecord>* records) {
+  return ScanJournalStream(
+      [source](char* out, size_t room) { return (*source)(out, room); },
+      [records](const JournalRecord& r) { records->push_back(r); }, piece);
+}
+
+bool SameRecords(const std::vector<JournalRecord>& a,
+                 const std::vector<JournalRecord>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
+           return x.change == y.change && x.lease == y.lease;
+         });
 }
 
 TEST(JournalRecord, EveryKindRoundTrips) {
@@ -132,6 +171,85 @@ TEST(JournalRecord, ScanStopsAtTheFirstBadRecord) {
     EXPECT_EQ(records.size(), t.records) << t.name;
     EXPECT_EQ(result.records, t.records) << t.name;
     EXPECT_EQ(result.why.empty(), t.end == ScanEnd::kClean) << t.name;
+    // Read a piece at a time, cut anywhere (inside a header, a record or
+    // the zeros): the same outcome.
+    for (size_t piece : {1, 3, 8, 13, 100, 1 << 16}) {
+      PieceSource source{t.file};
+      std::vector<JournalRecord> streamed;
+      auto got = ScanInPieces(&source, piece, &streamed);
+      ASSERT_TRUE(got.ok()) << t.name;
+      EXPECT_EQ(got->end, result.end) << t.name << " in pieces of " << piece;
+      EXPECT_EQ(got->good_bytes, result.good_bytes) << t.name << " " << piece;
+      EXPECT_EQ(got->records, result.records) << t.name << " " << piece;
+      EXPECT_EQ(got->why, result.why) << t.name << " " << piece;
+      EXPECT_TRUE(SameRecords(streamed, records)) << t.name << " " << piece;
+      EXPECT_EQ(source.largest_room, piece) << t.name;
+    }
+  }
+}
+
+// A streamed scan asks for a piece at a time and holds no more than that
+// and one record: a record far larger than a piece is read whole across
+// pieces. It stops reading once the rest of the file cannot change the
+// outcome (no journal; damage before the end), and a read that fails ends
+// it with the records before the failure passed on.
+TEST(JournalRecord, AStreamedScanReadsOnlyWhatItMust) {
+  FloatingLicense big = Lease();
+  big.Metadata = {{"note", std::string(300000, 'n')}};
+  std::string file(kJournalMagic);
+  for (int i = 0; i < 20; ++i) {
+    AppendStoredRecord(repository::PackedLease(i % 5 == 0 ? big : Lease()),
+                       &file);
+  }
+  const size_t records_end = file.size();
+  file += std::string(3 << 20, '\0');  // reserved space
+  {
+    PieceSource source{file};
+    std::vector<JournalRecord> records;
+    auto got = ScanInPieces(&source, 4096, &records);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->end, ScanEnd::kClean);
+    EXPECT_EQ(got->good_bytes, records_end);
+    ASSERT_EQ(records.size(), 20u);
+    EXPECT_EQ(records[15].lease, big);
+    EXPECT_EQ(source.at, file.size());
+  }
+  {
+    const std::string not_a_journal(4 << 20, 'x');
+    PieceSource source{not_a_journal};
+    std::vector<JournalRecord> records;
+    auto got = ScanInPieces(&source, 4096, &records);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->end, ScanEnd::kCorrupt);
+    EXPECT_EQ(source.reads, 1);
+  }
+  {
+    std::string damaged = file;
+    damaged[kJournalMagic.size() + kRecordHeaderBytes + 5] ^= 1;  // the first
+    damaged += std::string(1 << 20, 'y');
+    PieceSource source{damaged};
+    std::vector<JournalRecord> records;
+    auto got = ScanInPieces(&source, 4096, &records);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->end, ScanEnd::kCorrupt);
+    EXPECT_TRUE(records.empty());
+    EXPECT_LT(source.at, 400000u);  // the first (big) record and a piece
+  }
+  {
+    PieceSource source{file, 500000};
+    std::vector<JournalRecord> records;
+    auto got = ScanInPieces(&source, 4096, &records);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, "read failed");
+    size_t whole = 0;  // records that end before the failure
+    for (size_t at = kJournalMagic.size(), i = 0; i < 20; ++i) {
+      at +=
+          kRecordHeaderBytes + (static_cast<unsigned char>(file[at]) |
+                                static_cast<unsigned char>(file[at + 1]) << 8 |
+                                static_cast<unsigned char>(file[at + 2]) << 16);
+      if (at <= 500000) whole = i + 1;
+    }
+    EXPECT_EQ(records.size(), whole);
   }
 }
 

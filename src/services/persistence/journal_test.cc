@@ -87,8 +87,9 @@ class JournalTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  LeaseStore& Open(bool journal = true) {
-    store_ = std::make_unique<LeaseStore>(table_, dir_, journal);
+  LeaseStore& Open(bool journal = true, uint64_t journal_max_bytes = 0) {
+    store_ =
+        std::make_unique<LeaseStore>(table_, dir_, journal, journal_max_bytes);
     store_->RestoreFloatingLicenses();
     return *store_;
   }
@@ -111,6 +112,38 @@ class JournalTest : public ::testing::Test {
     store.RestoreFloatingLicenses();
     store.Stop();
     return table.GetFloatingLicenses();
+  }
+  // Changes [from, to) of 40 leases in `table` with notes of 2,000 bytes (a
+  // whole record each), each awaited until it is on disk and the saves it
+  // set off are written; the files restore the table at every 50th.
+  // Answers the largest the current journal file's records were after one.
+  uint64_t ChangeNotes(repository::LeaseTable& table, LeaseStore& store,
+                       int from, int to) {
+    const fs::path journal = dir_ / "floating_licenses.journal";
+    uint64_t largest = 0;
+    for (int i = from; i < to; ++i) {
+      FloatingLicense l = Lease("l" + std::to_string(i % 40));
+      l.Metadata = {
+          {"note", std::string(2000, static_cast<char>('a' + i % 26))}};
+      if (i < 40) {
+        table.CreateFloatingLicense(l);
+      } else {
+        table.UpdateFloatingLicense(l);  // new metadata: a whole record
+      }
+      std::atomic<bool> done{false};
+      store.WhenDurable(store.LastChangeOfThisThread(),
+                        [&done] { done = true; });
+      while (!done) std::this_thread::yield();
+      // Records before a save's snapshot go to the covered file: this one
+      // came after the last save and its turn to a new file.
+      largest = std::max<uint64_t>(largest, ScanFile(journal).good_bytes);
+      store.WaitUntilIdle();
+      if (i % 50 == 49) {
+        EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table.GetFloatingLicenses()))
+            << "after change " << i;
+      }
+    }
+    return largest;
   }
   std::vector<std::string> Files(const fs::path& dir) {
     std::vector<std::string> names;
@@ -221,6 +254,64 @@ TEST_F(JournalTest, SavesCheckpointTheJournal) {
   fs::copy_file(dir_ / "floating_licenses.journal",
                 before_save / "floating_licenses.journal");
   EXPECT_EQ(ById(RestoreFrom(before_save)), ById(table_.GetFloatingLicenses()));
+}
+
+// Saves begun, each ok or not.
+uint64_t Saves() {
+  uint64_t n = 0;
+  for (uint64_t b : metrics::Server().SaveDuration.Buckets()) n += b;
+  return n;
+}
+
+// A journal file whose records pass the bound sets off a save at once,
+// past the throttle (the clock stands still and nothing asks for a save
+// here), that starts the journal over: the file stays within the bound and
+// a record, and the files restore the table at every commit. While saves
+// fail, the file goes on (the covered one stays) and a save is tried once
+// per bound's worth of records, not after every commit; once they work
+// again, the journal starts over within a bound's worth. No bound: no save.
+TEST_F(JournalTest, AFileThatPassesItsBoundIsSavedAndStartsOver) {
+  constexpr uint64_t kBound = 64 << 10;
+  constexpr int kChanges = 200;  // records of about 2 KB: 400 KB in all
+  struct Case {
+    const char* name;
+    uint64_t bound;
+    bool saves_fail;
+    uint64_t saves_min, saves_max;
+    uint64_t largest_min, largest_max;  // the current file's records
+  };
+  const Case cases[] = {
+      {"no bound", 0, false, 0, 0, 400 << 10, 500 << 10},
+      {"bound", kBound, false, 5, 7, kBound, kBound + (3 << 10)},
+      {"saves fail", kBound, true, 5, 7, 300 << 10, 500 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    repository::LeaseTable table;
+    LeaseStore store(table, dir_, true, c.bound);
+    store.RestoreFloatingLicenses();
+    const fs::path unsaveable = dir_ / "floating_licenses.json" / "x";
+    if (c.saves_fail) fs::create_directories(unsaveable);
+    const uint64_t saves_before = Saves();
+    const uint64_t largest = ChangeNotes(table, store, 0, kChanges);
+    EXPECT_GE(Saves() - saves_before, c.saves_min);
+    EXPECT_LE(Saves() - saves_before, c.saves_max);
+    EXPECT_GE(largest, c.largest_min);
+    EXPECT_LE(largest, c.largest_max);
+    if (c.saves_fail) {
+      fs::remove_all(unsaveable.parent_path());
+      // 80 KB: the first save in place removes the covered file, the next
+      // one starts the journal over.
+      ChangeNotes(table, store, kChanges, kChanges + 40);
+      EXPECT_LT(ScanFile(dir_ / "floating_licenses.journal").good_bytes,
+                kBound);
+    }
+    store.Stop();  // what the last save queued for the journal is done
+    EXPECT_FALSE(fs::exists(dir_ / "floating_licenses.journal.old"));
+    EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table.GetFloatingLicenses()));
+  }
 }
 
 // With pools listed, a lease's pool survives the journal (the full record

@@ -33,13 +33,19 @@ PersistenceFiles SavedListOnly(const fs::path& file) {
 }  // namespace
 
 LeaseStore::LeaseStore(repository::LeaseTable& table, const fs::path& directory,
-                       bool journal)
-    : table_(table), files_(directory), journal_on_(journal) {
+                       bool journal, uint64_t journal_max_bytes)
+    : table_(table),
+      files_(directory),
+      journal_on_(journal),
+      journal_max_bytes_(journal_max_bytes) {
   worker_ = std::thread([this] { RunWorker(); });
 }
 
 LeaseStore::LeaseStore(repository::LeaseTable& table, const fs::path& file)
-    : table_(table), files_(SavedListOnly(file)), journal_on_(false) {
+    : table_(table),
+      files_(SavedListOnly(file)),
+      journal_on_(false),
+      journal_max_bytes_(0) {
   worker_ = std::thread([this] { RunWorker(); });
 }
 
@@ -69,6 +75,18 @@ void LeaseStore::SaveFloatingLicenses(bool force) {
   // At shut-down: the journal's new file and the removal of the covered
   // one are done before the process ends.
   if (journal_) journal_->WaitUntilCommitted();
+}
+
+void LeaseStore::JournalFull() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  // A save like the throttle's own: its snapshot, taken after this, holds
+  // every change so far, so it also stands for a trailing save that waits,
+  // and the next throttled one comes a minute after it. Saves never
+  // overlap: requests while one waits to start are that one.
+  throttle_.Saved(clock::Now());
+  save_queued_ = true;
+  cv_.notify_all();
 }
 
 bool LeaseStore::IdleLocked() const {
@@ -210,7 +228,8 @@ void LeaseStore::RestoreFloatingLicenses() {
     RestoreReport report = RestoreLeases(table_, files_, now);
     platform::ReleaseFreedMemory();
     if (journal_on_) {
-      journal_ = std::make_unique<Journal>(files_);
+      journal_ = std::make_unique<Journal>(files_, journal_max_bytes_,
+                                           [this] { JournalFull(); });
       journal_->Start(report.journal_end);
       // Nothing changes the table yet: the server is not listening.
       table_.WithLock(

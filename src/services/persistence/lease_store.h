@@ -27,9 +27,12 @@ namespace corvane::persistence {
 class LeaseStore {
  public:
   // The files in `directory`; the journal is written when `journal` is on.
-  // Starts the background worker.
+  // A journal file whose records pass `journal_max_bytes` (0: no bound)
+  // sets off a save at once, past the throttle: the checkpoint that starts
+  // the journal over. Starts the background worker.
   LeaseStore(repository::LeaseTable& table,
-             const std::filesystem::path& directory, bool journal);
+             const std::filesystem::path& directory, bool journal,
+             uint64_t journal_max_bytes = 0);
   // The saved list `file` alone, without a journal.
   LeaseStore(repository::LeaseTable& table, const std::filesystem::path& file);
   ~LeaseStore();
@@ -78,6 +81,8 @@ class LeaseStore {
  private:
   void RunWorker();
   bool IdleLocked() const;
+  // On the journal's thread: its file passed the bound.
+  void JournalFull();
   // Takes the snapshot and writes it; answers the write's outcome and
   // reports it (log, metrics, last status).
   Status<> WriteSnapshot();
@@ -88,6 +93,7 @@ class LeaseStore {
   repository::LeaseTable& table_;
   const PersistenceFiles files_;
   const bool journal_on_;
+  const uint64_t journal_max_bytes_;
   std::unique_ptr<Journal> journal_;  // set once before serving
   std::once_flag restore_once_;
   std::atomic<bool> restored_{false};

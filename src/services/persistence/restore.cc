@@ -433,7 +433,8 @@ Status<> ReadSaved(const fs::path& file, RestoredLeases* leases) {
 }
 
 void WarnSetAside(const char* what, const fs::path& file,
-                  const std::string& why, const char* outcome, int64_t now) {
+                  const std::string& why, std::string_view outcome,
+                  int64_t now) {
   auto aside = MoveAside(file, now);
   if (!aside) {
     logger::LogWarning(what, Text(file), why, outcome,
@@ -455,17 +456,58 @@ Result<fs::path> CopyAside(const fs::path& file, int64_t now) {
 }
 
 // Cuts `file` after its valid part, so that appending goes on from there
-// and the next restore reads the same records.
-std::string CutAfter(const fs::path& file, size_t good_bytes) {
+// and the next restore reads the same records. Answers what became of the
+// rest, and whether the cut worked.
+std::pair<std::string, bool> CutAfter(const fs::path& file, size_t good_bytes) {
   std::error_code ec;
   fs::resize_file(file, good_bytes, ec);
-  return ec ? "cutting it off failed: " + ec.message()
-            : std::string("the rest was cut off");
+  if (ec) return {"cutting it off failed: " + ec.message(), false};
+  return {"the rest was cut off", true};
+}
+
+// How the scan of a journal file ended: a torn end is cut off, a damaged
+// file copied aside and cut at the damage, each with a warning. Where the
+// current file's records end, when nothing but zeros follows them now.
+void NoteJournalEnd(const fs::path& file, const ScanResult& scan, int64_t now,
+                    const PersistenceFiles& files, RestoreReport* report) {
+  const bool current = file == files.journal;
+  const std::string replayed =
+      "replayed " + std::to_string(scan.records) + " records;";
+  switch (scan.end) {
+    case ScanEnd::kClean:
+      if (current) report->journal_end = scan.good_bytes;
+      return;
+    case ScanEnd::kTorn: {
+      // What a crash in the middle of a write leaves; never answered.
+      const auto [cut, ok] = CutAfter(file, scan.good_bytes);
+      if (ok && current) report->journal_end = scan.good_bytes;
+      logger::LogWarning("The floating license journal", Text(file),
+                         "ends in a torn record (" + scan.why + "):", replayed,
+                         cut);
+      return;
+    }
+    case ScanEnd::kCorrupt: {
+      report->journal_damaged = true;
+      auto aside = CopyAside(file, now);
+      const std::string kept =
+          aside ? "the file was copied to " + Text(*aside)
+                : "copying the file aside failed: " + aside.error().message;
+      const auto [cut, ok] = CutAfter(file, scan.good_bytes);
+      if (ok && current) report->journal_end = scan.good_bytes;
+      logger::LogWarning("The floating license journal", Text(file),
+                         "is damaged (" + scan.why + "):",
+                         "replayed the " + std::to_string(scan.records) +
+                             " records before the damage;",
+                         kept + ";", cut);
+      return;
+    }
+  }
 }
 
 // Replays the journal files in order: the covered one, then the current
-// one. A file that cannot be read is moved aside; the records of a file
-// after a damaged one still count, being changes that were answered.
+// one, each read a piece at a time. A file that cannot be read is moved
+// aside; the records of a file after a damaged one still count, being
+// changes that were answered.
 void ReplayJournal(const PersistenceFiles& files, int64_t now,
                    RestoredLeases* leases, RestoreReport* report) {
   for (const fs::path& file : {files.covered, files.journal}) {
@@ -479,63 +521,30 @@ void ReplayJournal(const PersistenceFiles& files, int64_t now,
       report->journal_damaged = true;
       continue;
     }
-    auto bytes = ReadWholeFile(file);
-    if (!bytes) {
-      WarnSetAside("The floating license journal", file, bytes.error().message,
-                   "- not replayed;", now);
+    size_t applied = 0;
+    const Result<ScanResult> scanned =
+        ScanJournalFile(file, [leases, &applied](const JournalRecord& r) {
+          leases->Apply(r);
+          ++applied;
+        });
+    report->journal_records += applied;
+    if (!scanned) {
+      // The records before a read that failed are changes that were
+      // answered: they stay replayed.
+      WarnSetAside("The floating license journal", file,
+                   scanned.error().message,
+                   applied == 0 ? "- not replayed;"
+                                : "- replayed the " + std::to_string(applied) +
+                                      " records before it;",
+                   now);
       report->journal_damaged = true;
       continue;
     }
-    ScanResult scan = ScanJournal(
-        *bytes, [leases](const JournalRecord& r) { leases->Apply(r); });
-    report->journal_records += scan.records;
-    const std::string replayed =
-        "replayed " + std::to_string(scan.records) + " records;";
-    switch (scan.end) {
-      case ScanEnd::kClean:
-        if (file == files.journal) report->journal_end = scan.good_bytes;
-        break;
-      case ScanEnd::kTorn:
-        // What a crash in the middle of a write leaves; never answered.
-        logger::LogWarning("The floating license journal", Text(file),
-                           "ends in a torn record (" + scan.why + "):",
-                           replayed, CutAfter(file, scan.good_bytes));
-        break;
-      case ScanEnd::kCorrupt: {
-        report->journal_damaged = true;
-        auto aside = CopyAside(file, now);
-        const std::string kept =
-            aside ? "the file was copied to " + Text(*aside)
-                  : "copying the file aside failed: " + aside.error().message;
-        logger::LogWarning("The floating license journal", Text(file),
-                           "is damaged (" + scan.why + "):",
-                           "replayed the " + std::to_string(scan.records) +
-                               " records before the damage;",
-                           kept + ";", CutAfter(file, scan.good_bytes));
-        break;
-      }
-    }
+    NoteJournalEnd(file, *scanned, now, files, report);
   }
 }
 
 }  // namespace
-
-Result<std::string> ReadWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return Error{"cannot be opened: " + std::generic_category().message(errno)};
-  }
-  std::string bytes;
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(file, ec);
-  if (ec) return Error{"cannot be read: " + ec.message()};
-  bytes.resize(static_cast<size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  // A file that shrank meanwhile is read as far as it goes.
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) return Error{"cannot be read to its end"};
-  return bytes;
-}
 
 fs::path AsideName(const fs::path& file, int64_t now) {
   // "2024-05-06T07-08-09Z": UTC, and no characters that Windows refuses in

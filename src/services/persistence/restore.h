@@ -19,8 +19,9 @@ namespace corvane::persistence {
 
 struct RestoreReport {
   // Where the records of the current journal file end, when the restore
-  // read it and found nothing but reserved zeros after them: the journal
-  // goes on from there without reading the file again.
+  // read it and left nothing but reserved zeros after them (it cuts off a
+  // torn or damaged end): the journal goes on from there without reading
+  // the file again.
   std::optional<uint64_t> journal_end;
   bool journal_found = false;    // a journal file was there
   size_t journal_records = 0;    // records replayed
@@ -36,10 +37,6 @@ struct RestoreReport {
 // it. Runs before the server listens.
 RestoreReport RestoreLeases(repository::LeaseTable& table,
                             const PersistenceFiles& files, int64_t now);
-
-// The bytes of a whole file; one that shrinks meanwhile is read as far as
-// it goes.
-Result<std::string> ReadWholeFile(const std::filesystem::path& file);
 
 // The name a file that cannot be used is kept under: its name plus "." and
 // the UTC time, "-2", "-3" ... when taken.
