@@ -59,8 +59,8 @@ void BufferedOutput::Flush() {
 }
 
 void BufferedOutput::NoteWriteLocked(const Status<>& written) {
-  if (!written && !write_failing_) ReportWriteFailure(written.error());
-  write_failing_ = !written;
+  // Each failed write is said: a batch at most every few milliseconds.
+  if (!written) ReportWriteFailure(written.error());
 }
 
 void BufferedOutput::SetBuffered(std::function<void()> wake) {

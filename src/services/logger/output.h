@@ -61,9 +61,8 @@ class BufferedOutput : public Output {
 
   // Under both locks: writes what is pending now, e.g. before a rotation.
   Status<> DrainLocked();
-  // Under io_mu_: reports a failed write of pending lines, once for a run of
-  // failures, so a full disk gives one line on standard error rather than
-  // one for every batch.
+  // Under io_mu_: reports a failed write of pending lines, one line for
+  // each failed batch.
   void NoteWriteLocked(const Status<>& written);
 
  private:
@@ -78,7 +77,6 @@ class BufferedOutput : public Output {
   std::string pending_;         // mu_
   std::function<void()> wake_;  // both locks to change, either to read
   std::string writing_;         // io_mu_: the batch in flight
-  bool write_failing_ = false;  // io_mu_: the last write of a batch failed
 };
 
 // Standard output.
