@@ -301,11 +301,12 @@ struct Server::Impl {
   Resumptions resumptions{ioc};
   // Last: its jobs own sessions' frames, destroyed while all of the above
   // is still there.
-  // Half the serving threads by default: long answers never take every
-  // processor, so a reader holding the table's lock is rarely preempted.
+  // A quarter of the serving threads by default: long answers never take
+  // more than a share of the processors, so takes and renews find one free
+  // and a reader holding the table's lock is rarely preempted.
   AsidePool aside{settings.aside_threads != 0
                       ? settings.aside_threads
-                      : std::max<size_t>(1, threads / 2)};
+                      : std::max<size_t>(1, threads / 4)};
 };
 
 void Server::Impl::Release() {

@@ -55,8 +55,8 @@ struct Settings {
   // Worker threads; 0 means one per processor the process may run on.
   size_t threads = 0;
   // Threads that build the answers handlers hand aside (Context::
-  // AnswerAside), at a lower priority; 0 means half as many as `threads`
-  // (at least one).
+  // AnswerAside), at a lower priority; 0 means a quarter as many as
+  // `threads` (at least one).
   size_t aside_threads = 0;
   // Connections served at once; accepting pauses while at the cap. Past 90%
   // of it, or of the descriptor limit, the connections idle longest are
