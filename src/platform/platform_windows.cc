@@ -265,6 +265,10 @@ void InterruptSocket(SocketHandle socket) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
+// Windows has no bound on unsent bytes apart from the send buffer; the
+// server's write deadline ends a client that takes nothing.
+void LimitUnsentBytes(SocketHandle, size_t) {}
+
 namespace {
 
 // 100 ns units, as a FILETIME counts them.

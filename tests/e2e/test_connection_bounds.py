@@ -216,7 +216,8 @@ def test_longest_idle_give_way_near_the_descriptor_limit(corvane_bin, tmp_path):
     warnings = [l for l in out.splitlines() if "WRN Open connections near the limit" in l]
     assert len(warnings) == 1
     assert warnings[0].endswith(
-        "WRN Open connections near the limit (180 of 200): closing the longest idle ones")
+        "WRN Open connections near the limit (180 of 200): closing the longest idle ones,"
+        " then the most stalled")
 
 
 def test_failed_sign_ins_are_answered_later_until_one_succeeds(corvane_bin, tmp_path):

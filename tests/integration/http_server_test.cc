@@ -393,7 +393,7 @@ TEST(HttpServerTest, LongestIdleConnectionsGiveWayNearTheCap) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "Open connections near the limit (9 of 10): closing the longest "
-            "idle ones");
+            "idle ones, then the most stalled");
 }
 
 // A handler's delayed answer waits on a timer: the one serving thread
