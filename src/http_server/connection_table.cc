@@ -146,7 +146,7 @@ void ConnectionTable::InterruptLocked(Entry& entry) {
 // Connections already ended no longer count: they are on their way out.
 // The idle go first, the longest idle first: a client reopens one without
 // losing a request. Then the stalled, by the share of their deadline used
-// (in thousandths), largest first.
+// (in millionths: a millisecond apart at 30 s), largest first.
 void ConnectionTable::RelieveLocked(const Entry* spare, SteadyTime now) {
   if (low_ >= high_) return;
   const size_t open = entries_.size() - interrupted_;
@@ -172,7 +172,8 @@ void ConnectionTable::RelieveLocked(const Entry* spare, SteadyTime now) {
     const auto waited =
         std::chrono::duration_cast<milliseconds>(now - SinceOf(mark));
     if (deadline.count() > 0 && waited >= kStalledAfter) {
-      stalled.emplace_back(-waited.count() * 1000 / deadline.count(), &entry);
+      stalled.emplace_back(-waited.count() * 1000000 / deadline.count(),
+                           &entry);
     }
   }
   size_t excess = open - low_ + 1;

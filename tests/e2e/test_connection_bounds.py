@@ -6,11 +6,14 @@ so clients can come from other 127.0.0.0/8 addresses); every socket is
 closed by the test."""
 import contextlib
 import json
+import os
+import re
 import resource
 import select
 import signal
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
@@ -246,3 +249,143 @@ def test_failed_sign_ins_are_answered_later_until_one_succeeds(corvane_bin, tmp_
         status, body, took = sign_in("wrong")  # the success forgave
         assert (status, body) == (400, failed_body)
         assert took < 0.9
+
+
+TAKE_HEAD = (b"POST /api/floating-licenses HTTP/1.1\r\nHost: x\r\n"
+             b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
+BODY_LIMIT = 4 * 1024 * 1024
+# What the server lets one address hold of bodies on their way.
+BODIES_PER_ADDRESS = 64 * 1024 * 1024
+# Resident memory beyond the bodies themselves: each serving thread's
+# allocator arena keeps a few MiB (a thread per processor).
+GROWTH_SLACK_KB = (32 + 4 * max(0, len(os.sched_getaffinity(0)) - 2)) * 1024
+
+
+def wait_closed(socks, timeout):
+    """Seconds until the server has closed all of `socks`; fails after
+    `timeout`."""
+    started = time.monotonic()
+    open_ = list(socks)
+    while open_:
+        assert time.monotonic() - started < timeout, f"{len(open_)} still open"
+        gone = set(closed_now(open_))
+        open_ = [s for i, s in enumerate(open_) if i not in gone]
+        time.sleep(0.2)
+    return time.monotonic() - started
+
+
+# The review's case: 100 connections each sent 4 MiB-10 of a 4 MiB body and
+# stopped, and the memory stayed taken. Bodies on their way count against 64
+# MiB per address, so 16 are read and the rest refused (503) at their head;
+# the 16 stop, and are closed once the next 64 KiB has not come within 10 s.
+def test_unfinished_bodies_are_bounded_per_address_and_closed(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    with running(server), sockets() as held:
+        assert served_from(server.port, "127.0.0.1")  # the first answer allocates
+        rss_before = rss_kb(server.proc.pid)
+        almost = b"a" * (BODY_LIMIT - 10)
+        refused = []
+        for _ in range(100):
+            s = connect(server.port)
+            held.append(s)
+            try:
+                s.sendall(TAKE_HEAD % BODY_LIMIT + almost)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        time.sleep(1)
+        rss_during = rss_kb(server.proc.pid)
+        waiting = []
+        for s in held:
+            s.settimeout(0.1)
+            answer = read_answer(s)
+            (refused if answer else waiting).append(s)
+            if answer:
+                assert answer[0] == 503
+        print(f"RSS {rss_before} kB before, {rss_during} kB with {len(waiting)} unfinished"
+              f" bodies held ({len(refused)} refused)")
+        assert len(waiting) == BODIES_PER_ADDRESS // BODY_LIMIT
+        assert rss_during - rss_before < BODIES_PER_ADDRESS // 1024 + GROWTH_SLACK_KB
+        took = wait_closed(waiting, 25)
+        print(f"closed {took:.1f} s after; RSS {rss_kb(server.proc.pid)} kB")
+        assert served_from(server.port, "127.0.0.1")
+    assert server.stdout().count("Request failed! HTTP status code: 503") == len(refused)
+
+
+def server_side_memory(port):
+    """(connections, bytes): what the kernel holds for the server's side of
+    its established connections, received and not yet read plus queued and
+    not yet taken by the client (ss from iproute2)."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    held = [int(r) + int(w) for r, w in re.findall(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f\d+,w(\d+)", out)]
+    return len(held), sum(held)
+
+
+# The review's case: 200 connections that pipeline requests and never read
+# the answers pinned 760 MB of kernel memory (about 3.8 MB each) for over
+# 30 s. The server lets about 1 MiB of a connection's answers wait untaken
+# before its writes, and with them the reading of its requests, wait; and
+# it closes a connection whose answer has not moved for 10 s.
+def test_clients_that_read_nothing_hold_little_kernel_memory(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    requests = b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n" * 64
+    count = 20
+    with running(server), sockets() as held:
+        for i in range(count):
+            s = socket.socket()
+            # The client's own buffer small: the figure is the server's side.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.bind((f"127.0.0.{2 + i % 4}", 0))
+            s.connect(("127.0.0.1", server.port))
+            s.setblocking(False)
+            held.append(s)
+        peak = 0
+        pumped_until = time.monotonic() + 4
+        while time.monotonic() < pumped_until:
+            for s in held:
+                with contextlib.suppress(BlockingIOError):
+                    s.send(requests)
+            time.sleep(0.05)
+            peak = max(peak, server_side_memory(server.port)[1])
+        print(f"kernel memory of the server's side: peak {peak // 1024} KiB, "
+              f"{peak // count // 1024} KiB a connection")
+        # The answers did pile up, and only to the bound.
+        assert peak > count * 512 * 1024
+        assert peak < count * 2 * 1024 * 1024
+        started = time.monotonic()
+        while server_side_memory(server.port)[0] != 0:
+            assert time.monotonic() - started < 20, "not closed after its write stalled"
+            time.sleep(0.2)
+        print(f"all closed {time.monotonic() - started:.1f} s after the last request")
+        assert served_from(server.port, "127.0.0.1")
+
+
+# The review's case: 20,200 half-sent bodies filled the descriptor limit and
+# shut new clients out for over 25 s, since a request on its way was never
+# closed. Under a limit of 200, 100 stalled for over a second and then 100
+# fresh ones: the relief closes the stalled ones, the longest stalled first,
+# and a new client is served at once.
+def test_half_sent_bodies_give_way_near_the_descriptor_limit(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    add_keys(server, "logging", "  logLevel: 0\n")
+    half = TAKE_HEAD % 1000 + b'{"hostname": '
+    with running(server, preexec_fn=nofile(200, 200)), sockets() as held:
+        for i in range(200):
+            s = connect(server.port, f"127.0.0.{2 + i // 100}")
+            held.append(s)
+            s.sendall(half)
+            time.sleep(0.003 if i < 100 else 0)  # stalled since distinct times
+            if i == 99:
+                time.sleep(1.5)
+        started = time.monotonic()
+        assert served_from(server.port, "127.0.0.1")
+        took = time.monotonic() - started
+        time.sleep(0.3)
+        closed = closed_now(held)
+        print(f"a new client served in {took:.2f} s; {len(closed)} stalled bodies closed")
+        assert took < 5
+        assert closed and max(closed) < 100, "a fresh body went before a stalled one"
+        assert closed == list(range(len(closed))), "not the longest stalled first"
+    # One warning for each time the count passed 90% (the closing of a batch
+    # may end an episode before the next connections come).
+    assert "WRN Open connections near the limit (180 of 200)" in server.stdout()
