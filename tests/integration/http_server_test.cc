@@ -401,6 +401,16 @@ TEST(HttpServerTest, LongestIdleConnectionsGiveWayNearTheCap) {
             "idle ones, then the most stalled");
 }
 
+// Answers with the path; "/slow" only after `delay`.
+Router SlowPathRouter(std::chrono::milliseconds delay) {
+  Router router;
+  router.Use([delay](Context& ctx) -> HandlerResult {
+    if (ctx.Path() == "/slow") ctx.DelayAnswer(delay);
+    return ctx.SendString(200, std::string(ctx.Path()));
+  });
+  return router;
+}
+
 // A body must keep coming, 64 KiB per step once begun: one that stops
 // before its first 64 KiB, or after it, is closed at the deadline; one that
 // keeps the pace is served, though it takes longer than a deadline.
@@ -558,12 +568,7 @@ TEST(HttpServerTest, BodiesBeyondTheAddressBoundAreRefused) {
 TEST(HttpServerTest, StalledRequestsGiveWayNearTheCapAfterIdleOnes) {
   Settings settings;
   settings.max_connections = 10;  // relief at 9 open, down to 7
-  Router router;
-  router.Use([](Context& ctx) -> HandlerResult {
-    if (ctx.Path() == "/slow") ctx.DelayAnswer(2s);
-    return ctx.SendString(200, std::string(ctx.Path()));
-  });
-  TestServer server(settings, std::move(router));
+  TestServer server(settings, SlowPathRouter(2s));
   ASSERT_TRUE(server.ok());
   std::vector<std::unique_ptr<Client<>>> stalled;
   Client idle("127.0.0.1", server.port());
@@ -597,12 +602,7 @@ TEST(HttpServerTest, StalledRequestsGiveWayNearTheCapAfterIdleOnes) {
 TEST(HttpServerTest, DelayedAnswerHoldsNoThread) {
   Settings settings;
   settings.threads = 1;
-  Router router;
-  router.Use([](Context& ctx) -> HandlerResult {
-    if (ctx.Path() == "/slow") ctx.DelayAnswer(3s);
-    return ctx.SendString(200, std::string(ctx.Path()));
-  });
-  TestServer server(settings, std::move(router));
+  TestServer server(settings, SlowPathRouter(3s));
   ASSERT_TRUE(server.ok());
   Client slow("127.0.0.1", server.port());
   Client quick("127.0.0.1", server.port());
