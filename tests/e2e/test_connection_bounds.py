@@ -300,6 +300,7 @@ def test_unfinished_bodies_are_bounded_per_address_and_closed(corvane_bin, tmp_p
             answer = read_answer(s)
             (refused if answer else waiting).append(s)
             if answer:
+                assert json.loads(answer[1]) == {"message": "Service Unavailable"}
                 assert answer[0] == 503
         print(f"RSS {rss_before} kB before, {rss_during} kB with {len(waiting)} unfinished"
               f" bodies held ({len(refused)} refused)")
