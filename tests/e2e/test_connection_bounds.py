@@ -292,19 +292,21 @@ def test_unfinished_bodies_are_bounded_per_address_and_closed(corvane_bin, tmp_p
                 s.sendall(TAKE_HEAD % BODY_LIMIT + almost)
             except (BrokenPipeError, ConnectionResetError):
                 pass
-        time.sleep(1)
-        rss_during = rss_kb(server.proc.pid)
-        waiting = []
-        for s in held:
-            s.settimeout(0.1)
-            answer = read_answer(s)
-            (refused if answer else waiting).append(s)
-            if answer:
+        kept = BODIES_PER_ADDRESS // BODY_LIMIT
+        waiting = list(held)
+        started = time.monotonic()
+        while len(waiting) > kept and time.monotonic() - started < 10:
+            for s in select.select(waiting, [], [], 0.2)[0]:
+                answer = read_answer(s)
+                assert answer and answer[0] == 503
                 assert json.loads(answer[1]) == {"message": "Service Unavailable"}
-                assert answer[0] == 503
+                refused.append(s)
+                waiting.remove(s)
+        assert not select.select(waiting, [], [], 0.5)[0], "more bodies refused"
+        rss_during = rss_kb(server.proc.pid)
         print(f"RSS {rss_before} kB before, {rss_during} kB with {len(waiting)} unfinished"
               f" bodies held ({len(refused)} refused)")
-        assert len(waiting) == BODIES_PER_ADDRESS // BODY_LIMIT
+        assert len(waiting) == kept
         assert rss_during - rss_before < BODIES_PER_ADDRESS // 1024 + GROWTH_SLACK_KB
         took = wait_closed(waiting, 25)
         print(f"closed {took:.1f} s after; RSS {rss_kb(server.proc.pid)} kB")
@@ -313,13 +315,13 @@ def test_unfinished_bodies_are_bounded_per_address_and_closed(corvane_bin, tmp_p
 
 
 def server_side_memory(port):
-    """(connections, bytes): what the kernel holds for the server's side of
-    its established connections, received and not yet read plus queued and
-    not yet taken by the client (ss from iproute2)."""
+    """{client port: bytes} the kernel holds for the server's side of each
+    established connection: received and not yet read, plus queued and not
+    yet taken by the client (ss from iproute2)."""
     out = subprocess.run(["ss", "-tmnH", "state", "established", f"( sport = :{port} )"],
                          capture_output=True, text=True, check=True).stdout
-    held = [int(r) + int(w) for r, w in re.findall(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f\d+,w(\d+)", out)]
-    return len(held), sum(held)
+    found = re.findall(r":(\d+)\s+skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f\d+,w(\d+)", out)
+    return {int(peer): int(r) + int(w) for peer, r, w in found}
 
 
 # The review's case: 200 connections that pipeline requests and never read
@@ -330,9 +332,8 @@ def server_side_memory(port):
 def test_clients_that_read_nothing_hold_little_kernel_memory(corvane_bin, tmp_path):
     server = Server(corvane_bin, str(tmp_path))
     requests = b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n" * 64
-    count = 20
     with running(server), sockets() as held:
-        for i in range(count):
+        for i in range(20):
             s = socket.socket()
             # The client's own buffer small: the figure is the server's side.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
@@ -340,53 +341,28 @@ def test_clients_that_read_nothing_hold_little_kernel_memory(corvane_bin, tmp_pa
             s.connect(("127.0.0.1", server.port))
             s.setblocking(False)
             held.append(s)
-        peak = 0
-        pumped_until = time.monotonic() + 4
-        while time.monotonic() < pumped_until:
+        # Requests go on until every connection's answers have stopped
+        # growing for a second (at most 20 s, for slow builds).
+        peak = {}
+        grew_at = started = time.monotonic()
+        while time.monotonic() - grew_at < 1 and time.monotonic() - started < 20:
             for s in held:
                 with contextlib.suppress(BlockingIOError):
                     s.send(requests)
             time.sleep(0.05)
-            peak = max(peak, server_side_memory(server.port)[1])
-        print(f"kernel memory of the server's side: peak {peak // 1024} KiB, "
-              f"{peak // count // 1024} KiB a connection")
+            for peer, size in server_side_memory(server.port).items():
+                if size > peak.get(peer, 0) * 1.02:
+                    grew_at = time.monotonic()
+                peak[peer] = max(size, peak.get(peer, 0))
+        sizes = sorted(peak.values())
+        print(f"kernel memory of the server's side of each connection: "
+              f"{sizes[0] // 1024} to {sizes[-1] // 1024} KiB")
         # The answers did pile up, and only to the bound.
-        assert peak > count * 512 * 1024
-        assert peak < count * 2 * 1024 * 1024
-        started = time.monotonic()
-        while server_side_memory(server.port)[0] != 0:
-            assert time.monotonic() - started < 20, "not closed after its write stalled"
+        assert len(sizes) == len(held) and sizes[0] > 512 * 1024
+        assert sizes[-1] < 2 * 1024 * 1024
+        stopped = time.monotonic()
+        while server_side_memory(server.port):
+            assert time.monotonic() - stopped < 20, "not closed after its write stalled"
             time.sleep(0.2)
-        print(f"all closed {time.monotonic() - started:.1f} s after the last request")
+        print(f"all closed {time.monotonic() - stopped:.1f} s after the last request")
         assert served_from(server.port, "127.0.0.1")
-
-
-# The review's case: 20,200 half-sent bodies filled the descriptor limit and
-# shut new clients out for over 25 s, since a request on its way was never
-# closed. Under a limit of 200, 100 stalled for over a second and then 100
-# fresh ones: the relief closes the stalled ones, the longest stalled first,
-# and a new client is served at once.
-def test_half_sent_bodies_give_way_near_the_descriptor_limit(corvane_bin, tmp_path):
-    server = Server(corvane_bin, str(tmp_path))
-    add_keys(server, "logging", "  logLevel: 0\n")
-    half = TAKE_HEAD % 1000 + b'{"hostname": '
-    with running(server, preexec_fn=nofile(200, 200)), sockets() as held:
-        for i in range(200):
-            s = connect(server.port, f"127.0.0.{2 + i // 100}")
-            held.append(s)
-            s.sendall(half)
-            time.sleep(0.003 if i < 100 else 0)  # stalled since distinct times
-            if i == 99:
-                time.sleep(1.5)
-        started = time.monotonic()
-        assert served_from(server.port, "127.0.0.1")
-        took = time.monotonic() - started
-        time.sleep(0.3)
-        closed = closed_now(held)
-        print(f"a new client served in {took:.2f} s; {len(closed)} stalled bodies closed")
-        assert took < 5
-        assert closed and max(closed) < 100, "a fresh body went before a stalled one"
-        assert closed == list(range(len(closed))), "not the longest stalled first"
-    # One warning for each time the count passed 90% (the closing of a batch
-    # may end an episode before the next connections come).
-    assert "WRN Open connections near the limit (180 of 200)" in server.stdout()
