@@ -125,7 +125,7 @@ class ConnectionTable {
  private:
   struct Entry {
     platform::SocketHandle socket;
-    std::string address;        // empty for a trusted proxy
+    std::string address;        // empty when not counted (trusted proxy)
     std::atomic<int64_t> mark;  // since (ms) * 8 + phase
     bool interrupted = false;
     size_t body_bytes = 0;  // held against the address's bound

@@ -79,10 +79,10 @@ struct Settings {
   // (where the system has such a bound: Linux). 0: the system's own.
   size_t unsent_answer_limit = 1024 * 1024;
   // Bytes of request bodies one remote address may have on their way at
-  // once, each counted by its declared length (a chunked body as it
-  // arrives) from its first byte that does not come with its head until its
-  // answer is sent. A body beyond it is refused (503) and its connection
-  // closed. Trusted proxies are exempt. 0: no bound.
+  // once. A body that comes whole with its head is not counted; the others
+  // count by their declared length (a chunked one as it arrives) until
+  // their answer is sent. A body beyond it is refused (503) and its
+  // connection closed. Trusted proxies are exempt. 0: no bound.
   size_t body_bytes_per_ip = 64 * 1024 * 1024;
   // Receives the server's warning lines (connections near the limit); the
   // server has no logger of its own. Unset: they are dropped.

@@ -265,8 +265,8 @@ void InterruptSocket(SocketHandle socket) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
-// Windows has no bound on unsent bytes apart from the send buffer; the
-// server's write deadline ends a client that takes nothing.
+// Windows has no such option; there the server's write deadline alone ends
+// a client that takes nothing.
 void LimitUnsentBytes(SocketHandle, size_t) {}
 
 namespace {
