@@ -180,6 +180,15 @@ size_t ParseBufferedBody(RequestParser& parser, beast::flat_buffer& buffer,
   return total;
 }
 
+// Whether the body may already be whole in the buffer: not one whose length
+// passes what has come, which is counted before the parser reserves room
+// for it, nor one that waits for a 100 Continue.
+bool MayBeBuffered(const RequestParser& parser,
+                   const beast::flat_buffer& buffer) {
+  const auto length = parser.content_length();
+  return !(length && *length > buffer.size()) && !ExpectsContinue(parser.get());
+}
+
 // The completion condition of an answer's write: it writes in pieces of
 // kRateStep, as a plain write does, and marks each step the client has
 // taken, so that the sweep ends a write that stalls rather than a long one.
@@ -496,7 +505,7 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     const auto began = conn.observer ? std::chrono::steady_clock::now()
                                      : std::chrono::steady_clock::time_point{};
     if (!ec && !parser.is_done()) {
-      if (!ExpectsContinue(parser.get())) {
+      if (MayBeBuffered(parser, conn.buffer)) {
         ParseBufferedBody(parser, conn.buffer, ec);
       }
       if (!ec && !parser.is_done()) ec = co_await ReadBody(stream, conn);

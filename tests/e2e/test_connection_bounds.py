@@ -366,3 +366,34 @@ def test_clients_that_read_nothing_hold_little_kernel_memory(corvane_bin, tmp_pa
             time.sleep(0.2)
         print(f"all closed {time.monotonic() - stopped:.1f} s after the last request")
         assert served_from(server.port, "127.0.0.1")
+
+
+# The review's case: 20,200 half-sent bodies filled the descriptor limit and
+# shut new clients out for over 25 s, since a request on its way was never
+# closed. Under a limit of 200, 100 stalled for over a second and then 100
+# fresh ones: the relief closes the stalled ones, the longest stalled first,
+# and a new client is served at once.
+def test_half_sent_bodies_give_way_near_the_descriptor_limit(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    add_keys(server, "logging", "  logLevel: 0\n")
+    half = TAKE_HEAD % 1000 + b'{"hostname": '
+    with running(server, preexec_fn=nofile(200, 200)), sockets() as held:
+        for i in range(200):
+            s = connect(server.port, f"127.0.0.{2 + i // 100}")
+            held.append(s)
+            s.sendall(half)
+            time.sleep(0.003 if i < 100 else 0)  # stalled since distinct times
+            if i == 99:
+                time.sleep(1.5)
+        started = time.monotonic()
+        assert served_from(server.port, "127.0.0.1")
+        took = time.monotonic() - started
+        time.sleep(0.3)
+        closed = closed_now(held)
+        print(f"a new client served in {took:.2f} s; {len(closed)} stalled bodies closed")
+        assert took < 5
+        assert closed and max(closed) < 100, "a fresh body went before a stalled one"
+        assert closed == list(range(len(closed))), "not the longest stalled first"
+    # One warning for each time the count passed 90% (the closing of a batch
+    # may end an episode before the next connections come).
+    assert "WRN Open connections near the limit (180 of 200)" in server.stdout()
