@@ -15,7 +15,8 @@
 #     normal latency, new-connection success, memory at each step; a
 #     long-lived keep-alive client shows whether established clients go on.
 # There is no idle time-out by design, so the ramp shows how many such
-# connections it takes to deny service. The server runs pinned to core 0,
+# connections it takes to deny service. The server closes a never-reading
+# client 10 s after its answers stop moving, so the mixed row may see fewer. The server runs pinned to core 0,
 # the clients to core 1. Loopback only; every process started here is
 # stopped by its pid. -P stops after step 1. Not part of CI.
 set -euo pipefail

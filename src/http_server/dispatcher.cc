@@ -9,6 +9,7 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "http_server/http_date.h"
@@ -88,6 +89,13 @@ const boost::system::error_category& HttpCategory() {
   return http::make_error_code(http::error::end_of_stream).category();
 }
 
+// The server's own refusals of a request, beside the parser's.
+class RefusalCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "corvane.refusal"; }
+  std::string message(int) const override { return "Service Unavailable"; }
+};
+
 }  // namespace
 
 void ConfigureParser(RequestParser& parser) {
@@ -106,7 +114,14 @@ void CheckHeader(const RequestParser& parser, size_t header_bytes,
   }
 }
 
+const boost::system::error_code& BodiesInFlightError() {
+  static const RefusalCategory category;
+  static const boost::system::error_code ec(1, category);
+  return ec;
+}
+
 bool IsRequestFault(const boost::system::error_code& ec) {
+  if (ec == BodiesInFlightError()) return true;
   return ec.category() == HttpCategory() && ec != http::error::end_of_stream &&
          ec != http::error::partial_message;
 }
@@ -142,6 +157,8 @@ Reply Dispatcher::ServeRequestFault(const boost::system::error_code& ec,
     error = {431, "Request Header Fields Too Large"};
   } else if (ec == http::error::body_limit) {
     error = {413, "Request Entity Too Large"};
+  } else if (ec == BodiesInFlightError()) {
+    error = {503, "Service Unavailable"};
   }
   HandleError(ctx, error);
   return Finish(ctx, false, 11, head);

@@ -40,8 +40,14 @@ void ConfigureParser(RequestParser& parser);
 void CheckHeader(const RequestParser& parser, size_t header_bytes,
                  boost::system::error_code& ec);
 
-// True for an error of the parser about the bytes the client sent, as
-// opposed to the end of the stream or a transport failure.
+// The error of a request body refused because its address already has as
+// many body bytes on their way as it may: answered 503, and the connection
+// closes.
+const boost::system::error_code& BodiesInFlightError();
+
+// True for an error of the parser about the bytes the client sent, or a
+// refusal of the server's own, as opposed to the end of the stream or a
+// transport failure.
 bool IsRequestFault(const boost::system::error_code& ec);
 
 // What to send: the head, then the body (empty for HEAD and bodiless codes).

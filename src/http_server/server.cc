@@ -58,6 +58,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kReadSize = 65536;
 // The most one write hands the socket.
 constexpr size_t kWritePiece = 32 * 1024;
+// A body must come, and an answer be taken, this much per deadline.
+constexpr size_t kRateStep = 65536;
 
 // Sessions whose answers waited for a gate, resumed on the server's
 // threads in groups: the gates of one journal commit open together, and a
@@ -179,18 +181,30 @@ size_t ParseBufferedHead(RequestParser& parser, beast::flat_buffer& buffer,
 
 // The same for the body (or what of it has come), which the parser takes
 // in a call of its own after the head: a lease request's small body nearly
-// always arrives with its head.
-void ParseBufferedBody(RequestParser& parser, beast::flat_buffer& buffer,
-                       ErrorCode& ec) {
+// always arrives with its head. Answers the bytes used.
+size_t ParseBufferedBody(RequestParser& parser, beast::flat_buffer& buffer,
+                         ErrorCode& ec) {
+  size_t total = 0;
   while (!ec && !parser.is_done() && buffer.size() != 0) {
     const size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
+    total += used;
     if (ec == http::error::need_more) {
       ec = {};
-      return;
+      break;
     }
-    if (used == 0) return;
+    if (used == 0) break;
   }
+  return total;
+}
+
+// Whether the body may already be whole in the buffer: not one whose length
+// passes what has come, which is counted before the parser reserves room
+// for it, nor one that waits for a 100 Continue.
+bool MayBeBuffered(const RequestParser& parser,
+                   const beast::flat_buffer& buffer) {
+  const auto length = parser.content_length();
+  return !(length && *length > buffer.size()) && !ExpectsContinue(parser.get());
 }
 
 // A connection the table has admitted, on its way to its session.
@@ -225,8 +239,15 @@ ConnectionLimits LimitsOf(const Settings& s) {
   if (size_t descriptors = platform::DescriptorLimit(); descriptors != 0) {
     capacity = std::min(capacity, descriptors);
   }
-  return {capacity, s.max_connections_per_ip, s.handshake_deadline,
-          s.head_deadline, s.drain_deadline};
+  return {capacity,
+          s.max_connections_per_ip,
+          s.handshake_deadline,
+          s.head_deadline,
+          s.body_deadline,
+          s.body_step_deadline,
+          s.write_step_deadline,
+          s.drain_deadline,
+          s.body_bytes_per_ip};
 }
 
 }  // namespace
@@ -273,6 +294,8 @@ struct Server::Impl {
   asio::awaitable<void> ServeTls(tcp::socket socket, Slot slot, Peer peer);
   template <class Stream>
   asio::awaitable<bool> ServeRequests(Stream& stream, Connection& conn);
+  template <class Stream>
+  asio::awaitable<ErrorCode> ReadBody(Stream& stream, Connection& conn);
   asio::awaitable<void> LingeringClose(tcp::socket& socket, Connection& conn);
   void StartConnection(tcp::socket& socket, Connection& conn, Peer peer);
   void RunThreads();
@@ -424,6 +447,9 @@ void Server::Impl::StartConnection(tcp::socket& socket, Connection& conn,
                                    Peer peer) {
   ErrorCode ec;
   socket.set_option(tcp::no_delay(true), ec);
+  platform::LimitUnsentBytes(
+      static_cast<platform::SocketHandle>(socket.native_handle()),
+      settings.unsent_answer_limit);
   conn.remote_ip = std::move(peer.remote_ip);
   conn.ticket = std::move(peer.ticket);
   conn.ctx.SetConnection(conn.remote_ip, peer.trusted, &settings);
@@ -486,21 +512,15 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
       n += hn;
     }
     CheckHeader(parser, n, ec);
-    conn.ticket.Enter(Phase::kBusy);
     const auto began = conn.observer ? std::chrono::steady_clock::now()
                                      : std::chrono::steady_clock::time_point{};
     if (!ec && !parser.is_done()) {
-      if (ExpectsContinue(parser.get())) {
-        auto [wec, wn] =
-            co_await asio::async_write(stream, asio::buffer(kContinue), kToken);
-        if (wec) co_return false;
+      if (MayBeBuffered(parser, conn.buffer)) {
+        ParseBufferedBody(parser, conn.buffer, ec);
       }
-      ParseBufferedBody(parser, conn.buffer, ec);
-      if (!ec && !parser.is_done()) {
-        std::tie(ec, n) =
-            co_await http::async_read(stream, conn.buffer, parser, kToken);
-      }
+      if (!ec && !parser.is_done()) ec = co_await ReadBody(stream, conn);
     }
+    conn.ticket.Enter(Phase::kBusy);
     if (ec && !IsRequestFault(ec)) co_return false;
     Reply reply = ec ? dispatcher.ServeRequestFault(ec, conn.ctx, conn.head)
                      : dispatcher.Serve(parser.get(), conn.ctx, conn.head);
@@ -526,12 +546,20 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     rest.remove_prefix(piece.size());
     std::array<asio::const_buffer, 2> buffers = {
         asio::buffer(conn.head), asio::buffer(piece.data(), piece.size())};
+    conn.ticket.Enter(Phase::kWrite);
     auto [wec, wn] = co_await asio::async_write(stream, buffers, kToken);
+    // Each kRateStep the client takes starts the answer's deadline again.
+    size_t taken = wn;
     while (!wec && !rest.empty()) {
+      if (taken >= kRateStep) {
+        conn.ticket.Enter(Phase::kWrite);
+        taken = 0;
+      }
       piece = rest.substr(0, kWritePiece);
       rest.remove_prefix(piece.size());
       std::tie(wec, wn) = co_await asio::async_write(
           stream, asio::buffer(piece.data(), piece.size()), kToken);
+      taken += wn;
     }
     if (conn.observer) {
       conn.observer->Answered(
@@ -541,8 +569,48 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
               .count());
     }
     conn.ctx.AnswerSent();
+    // An idle connection keeps no request, and its body no longer counts.
+    conn.parser.reset();
+    conn.ticket.ReleaseBody();
     if (wec) co_return false;
     if (!reply.keep_alive) co_return true;
+  }
+}
+
+// Reads the rest of a body that did not come whole with its head, at a
+// rate the sweep holds it to: each kRateStep re-enters the phase. The body
+// first counts against its address's bytes in flight (by its declared
+// length, or chunked as it comes); past the bound it is refused before any
+// 100 Continue. A transport error ends the connection.
+template <class Stream>
+asio::awaitable<ErrorCode> Server::Impl::ReadBody(Stream& stream,
+                                                  Connection& conn) {
+  RequestParser& parser = *conn.parser;
+  conn.ticket.Enter(Phase::kBody);
+  const bool chunked = parser.chunked();
+  if (!conn.ticket.HoldBody(chunked ? 0
+                                    : parser.content_length().value_or(0))) {
+    co_return BodiesInFlightError();
+  }
+  if (ExpectsContinue(parser.get())) {
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(kContinue), kToken);
+    if (wec) co_return wec;
+  }
+  ErrorCode ec;
+  size_t n = ParseBufferedBody(parser, conn.buffer, ec);
+  size_t got = 0;
+  size_t next = kRateStep;
+  for (;;) {
+    got += n;
+    if (!ec && chunked && !conn.ticket.HoldBody(n)) ec = BodiesInFlightError();
+    if (got >= next) {
+      conn.ticket.Enter(Phase::kBodyMore);
+      next = got + kRateStep;
+    }
+    if (ec || parser.is_done()) co_return ec;
+    std::tie(ec, n) =
+        co_await http::async_read_some(stream, conn.buffer, parser, kToken);
   }
 }
 

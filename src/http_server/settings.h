@@ -67,11 +67,27 @@ struct Settings {
   size_t max_connections_per_ip = kDefaultMaxConnectionsPerIp;
   // What a client has started it must finish in time, or its connection is
   // closed: the TLS handshake, a request head once its first byte has come,
-  // and the reading after a refused request before the close. A connection
-  // idle between requests has no deadline. 0: none.
+  // and the reading after a refused request before the close. A body, once
+  // begun, must come at a rate: its first 64 KiB within body_deadline, each
+  // further 64 KiB within body_step_deadline; and the client must take an
+  // answer 64 KiB (or the whole of a shorter one) per write_step_deadline.
+  // A connection idle between requests has no deadline. 0: none.
   std::chrono::milliseconds handshake_deadline{30000};
   std::chrono::milliseconds head_deadline{30000};
+  std::chrono::milliseconds body_deadline{30000};
+  std::chrono::milliseconds body_step_deadline{10000};
+  std::chrono::milliseconds write_step_deadline{10000};
   std::chrono::milliseconds drain_deadline{5000};
+  // Bytes of answers a client has not taken that the system may hold before
+  // a write waits, and with it the reading of the client's next requests
+  // (where the system has such a bound: Linux). 0: the system's own.
+  size_t unsent_answer_limit = 1024 * 1024;
+  // Bytes of request bodies one remote address may have on their way at
+  // once. A body that comes whole with its head is not counted; the others
+  // count by their declared length (a chunked one as it arrives) until
+  // their answer is sent. A body beyond it is refused (503) and its
+  // connection closed. Trusted proxies are exempt. 0: no bound.
+  size_t body_bytes_per_ip = 64 * 1024 * 1024;
   // Receives the server's warning lines (connections near the limit); the
   // server has no logger of its own. Unset: they are dropped.
   std::function<void(std::string_view)> warning_log;

@@ -188,6 +188,13 @@ using SocketHandle = std::uintptr_t;
 // makes sure it is not closed meanwhile.
 void InterruptSocket(SocketHandle socket);
 
+// Lets `socket` hold at most about `bytes` written but not yet sent (the
+// peer's window is full) before a write waits, so that a client which
+// takes nothing keeps little of the system's memory; the send buffer still
+// grows with the link. 0 leaves the system's bound. Where the system has no
+// such bound (Windows) it does nothing.
+void LimitUnsentBytes(SocketHandle socket, size_t bytes);
+
 }  // namespace corvane::platform
 
 #endif  // CORVANE_PLATFORM_PLATFORM_H_

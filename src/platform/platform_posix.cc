@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <sched.h>
 #endif
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -278,6 +280,20 @@ void InterruptSocket(SocketHandle socket) {
   // Thread-safe where closing or cancelling through Asio is not; the
   // reactor sees the end of the stream at once.
   ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
+void LimitUnsentBytes(SocketHandle socket, size_t bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+  if (bytes == 0) return;
+  const int value = static_cast<int>(
+      std::min<size_t>(bytes, std::numeric_limits<int>::max()));
+  // Advice only: without it the send buffer's own bound holds.
+  (void)::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                     &value, sizeof value);
+#else
+  (void)socket;
+  (void)bytes;
+#endif
 }
 
 void PreferHugePages(void* start, size_t bytes) {

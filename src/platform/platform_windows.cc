@@ -269,6 +269,10 @@ void InterruptSocket(SocketHandle socket) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
+// Windows has no such option; there the server's write deadline alone ends
+// a client that takes nothing.
+void LimitUnsentBytes(SocketHandle, size_t) {}
+
 namespace {
 
 // 100 ns units, as a FILETIME counts them.

@@ -6,11 +6,14 @@ so clients can come from other 127.0.0.0/8 addresses); every socket is
 closed by the test."""
 import contextlib
 import json
+import os
+import re
 import resource
 import select
 import signal
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
@@ -216,7 +219,8 @@ def test_longest_idle_give_way_near_the_descriptor_limit(corvane_bin, tmp_path):
     warnings = [l for l in out.splitlines() if "WRN Open connections near the limit" in l]
     assert len(warnings) == 1
     assert warnings[0].endswith(
-        "WRN Open connections near the limit (180 of 200): closing the longest idle ones")
+        "WRN Open connections near the limit (180 of 200): closing the longest idle ones,"
+        " then the most stalled")
 
 
 def checks_allowed(seconds):
@@ -284,3 +288,151 @@ def test_parallel_sign_ins_from_one_address_are_refused_unchecked(corvane_bin, t
     out = server.stdout()
     assert out.count("ERR TOO_MANY_SIGN_IN_ATTEMPTS Too many sign-in attempts. "
                      "Please try again later!\n") == refusals
+
+
+TAKE_HEAD = (b"POST /api/floating-licenses HTTP/1.1\r\nHost: x\r\n"
+             b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
+BODY_LIMIT = 4 * 1024 * 1024
+# What the server lets one address hold of bodies on their way.
+BODIES_PER_ADDRESS = 64 * 1024 * 1024
+# Resident memory beyond the bodies themselves: each serving thread's
+# allocator arena keeps a few MiB (a thread per processor).
+GROWTH_SLACK_KB = (32 + 4 * max(0, len(os.sched_getaffinity(0)) - 2)) * 1024
+
+
+def wait_closed(socks, timeout):
+    """Seconds until the server has closed all of `socks`; fails after
+    `timeout`."""
+    started = time.monotonic()
+    open_ = list(socks)
+    while open_:
+        assert time.monotonic() - started < timeout, f"{len(open_)} still open"
+        gone = set(closed_now(open_))
+        open_ = [s for i, s in enumerate(open_) if i not in gone]
+        time.sleep(0.2)
+    return time.monotonic() - started
+
+
+# The review's case: 100 connections each sent 4 MiB-10 of a 4 MiB body and
+# stopped, and the memory stayed taken. Bodies on their way count against 64
+# MiB per address, so 16 are read and the rest refused (503) at their head;
+# the 16 stop, and are closed once the next 64 KiB has not come within 10 s.
+def test_unfinished_bodies_are_bounded_per_address_and_closed(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    with running(server), sockets() as held:
+        assert served_from(server.port, "127.0.0.1")  # the first answer allocates
+        rss_before = rss_kb(server.proc.pid)
+        almost = b"a" * (BODY_LIMIT - 10)
+        refused = []
+        for _ in range(100):
+            s = connect(server.port)
+            held.append(s)
+            try:
+                s.sendall(TAKE_HEAD % BODY_LIMIT + almost)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        kept = BODIES_PER_ADDRESS // BODY_LIMIT
+        waiting = list(held)
+        started = time.monotonic()
+        while len(waiting) > kept and time.monotonic() - started < 10:
+            for s in select.select(waiting, [], [], 0.2)[0]:
+                answer = read_answer(s)
+                assert answer and answer[0] == 503
+                assert json.loads(answer[1]) == {"message": "Service Unavailable"}
+                refused.append(s)
+                waiting.remove(s)
+        assert not select.select(waiting, [], [], 0.5)[0], "more bodies refused"
+        rss_during = rss_kb(server.proc.pid)
+        print(f"RSS {rss_before} kB before, {rss_during} kB with {len(waiting)} unfinished"
+              f" bodies held ({len(refused)} refused)")
+        assert len(waiting) == kept
+        assert rss_during - rss_before < BODIES_PER_ADDRESS // 1024 + GROWTH_SLACK_KB
+        took = wait_closed(waiting, 25)
+        print(f"closed {took:.1f} s after; RSS {rss_kb(server.proc.pid)} kB")
+        assert served_from(server.port, "127.0.0.1")
+    assert server.stdout().count("Request failed! HTTP status code: 503") == len(refused)
+
+
+def server_side_memory(port):
+    """{client port: bytes} the kernel holds for the server's side of each
+    established connection: received and not yet read, plus queued and not
+    yet taken by the client (ss from iproute2)."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    found = re.findall(r":(\d+)\s+skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f\d+,w(\d+)", out)
+    return {int(peer): int(r) + int(w) for peer, r, w in found}
+
+
+# The review's case: 200 connections that pipeline requests and never read
+# the answers pinned 760 MB of kernel memory (about 3.8 MB each) for over
+# 30 s. The server lets about 1 MiB of a connection's answers wait untaken
+# before its writes, and with them the reading of its requests, wait; and
+# it closes a connection whose answer has not moved for 10 s.
+def test_clients_that_read_nothing_hold_little_kernel_memory(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    requests = b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n" * 64
+    with running(server), sockets() as held:
+        for i in range(20):
+            s = socket.socket()
+            # The client's own buffer small: the figure is the server's side.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.bind((f"127.0.0.{2 + i % 4}", 0))
+            s.connect(("127.0.0.1", server.port))
+            s.setblocking(False)
+            held.append(s)
+        # Requests go on until every connection's answers have stopped
+        # growing for a second (at most 20 s, for slow builds).
+        peak = {}
+        grew_at = started = time.monotonic()
+        while time.monotonic() - grew_at < 1 and time.monotonic() - started < 20:
+            for s in held:
+                with contextlib.suppress(BlockingIOError):
+                    s.send(requests)
+            time.sleep(0.05)
+            for peer, size in server_side_memory(server.port).items():
+                if size > peak.get(peer, 0) * 1.02:
+                    grew_at = time.monotonic()
+                peak[peer] = max(size, peak.get(peer, 0))
+        sizes = sorted(peak.values())
+        print(f"kernel memory of the server's side of each connection: "
+              f"{sizes[0] // 1024} to {sizes[-1] // 1024} KiB")
+        # The answers did pile up, and only to the bound.
+        assert len(sizes) == len(held) and sizes[0] > 512 * 1024
+        assert sizes[-1] < 2 * 1024 * 1024
+        stopped = time.monotonic()
+        while server_side_memory(server.port):
+            assert time.monotonic() - stopped < 20, "not closed after its write stalled"
+            time.sleep(0.2)
+        print(f"all closed {time.monotonic() - stopped:.1f} s after the last request")
+        assert served_from(server.port, "127.0.0.1")
+
+
+# The review's case: 20,200 half-sent bodies filled the descriptor limit and
+# shut new clients out for over 25 s, since a request on its way was never
+# closed. Under a limit of 200, 100 stalled for over a second and then 100
+# fresh ones: the relief closes the stalled ones, the longest stalled first,
+# and a new client is served at once.
+def test_half_sent_bodies_give_way_near_the_descriptor_limit(corvane_bin, tmp_path):
+    server = Server(corvane_bin, str(tmp_path))
+    add_keys(server, "logging", "  logLevel: 0\n")
+    half = TAKE_HEAD % 1000 + b'{"hostname": '
+    with running(server, preexec_fn=nofile(200, 200)), sockets() as held:
+        for i in range(200):
+            s = connect(server.port, f"127.0.0.{2 + i // 100}")
+            held.append(s)
+            s.sendall(half)
+            time.sleep(0.003 if i < 100 else 0)  # stalled since distinct times
+            if i == 99:
+                time.sleep(1.5)
+        started = time.monotonic()
+        assert served_from(server.port, "127.0.0.1")
+        took = time.monotonic() - started
+        time.sleep(0.3)
+        closed = closed_now(held)
+        print(f"a new client served in {took:.2f} s; {len(closed)} stalled bodies closed")
+        assert took < 5
+        assert closed and max(closed) < 100, "a fresh body went before a stalled one"
+        assert closed == list(range(len(closed))), "not the longest stalled first"
+    # One warning for each time the count passed 90% (the closing of a batch
+    # may end an episode before the next connections come).
+    assert "WRN Open connections near the limit (180 of 200)" in server.stdout()

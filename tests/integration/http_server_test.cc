@@ -106,22 +106,27 @@ class Client {
     for (;;) {
       auto responses = ParseResponsesForTesting(received_, head);
       if (responses.size() >= count || closed_) return responses;
-      char buf[65536];
-      size_t n = 0;
-      ErrorCode ec = Run(
-          [&](auto handler) {
-            stream_.async_read_some(
-                asio::buffer(buf),
-                [&n, handler](ErrorCode e, size_t k) mutable {
-                  n = k;
-                  handler(e);
-                });
-          },
-          limit);
-      if (ec == asio::error::timed_out) return responses;
-      received_.append(buf, n);
-      if (ec) closed_ = true;
+      if (ReadOnce(65536, limit) == asio::error::timed_out) return responses;
     }
+  }
+
+  // One read of at most `most` bytes, appended to received().
+  ErrorCode ReadOnce(size_t most, std::chrono::milliseconds limit = 5000ms) {
+    std::string buf(most, '\0');
+    size_t n = 0;
+    ErrorCode ec = Run(
+        [&](auto handler) {
+          stream_.async_read_some(asio::buffer(buf),
+                                  [&n, handler](ErrorCode e, size_t k) mutable {
+                                    n = k;
+                                    handler(e);
+                                  });
+        },
+        limit);
+    if (ec == asio::error::timed_out) return ec;
+    received_.append(buf, 0, n);
+    if (ec) closed_ = true;
+    return ec;
   }
   bool closed() const { return closed_; }
   const std::string& received() const { return received_; }
@@ -395,7 +400,203 @@ TEST(HttpServerTest, LongestIdleConnectionsGiveWayNearTheCap) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "Open connections near the limit (9 of 10): closing the longest "
-            "idle ones");
+            "idle ones, then the most stalled");
+}
+
+// Answers with the path; "/slow" only after `delay`.
+Router SlowPathRouter(std::chrono::milliseconds delay) {
+  Router router;
+  router.Use([delay](Context& ctx) -> HandlerResult {
+    if (ctx.Path() == "/slow") ctx.DelayAnswer(delay);
+    return ctx.SendString(200, std::string(ctx.Path()));
+  });
+  return router;
+}
+
+// A body must keep coming, 64 KiB per step once begun: one that stops
+// before its first 64 KiB, or after it, is closed at the deadline; one that
+// keeps the pace is served, though it takes longer than a deadline.
+TEST(HttpServerTest, BodyMustKeepComingAtItsRate) {
+  Settings settings;
+  settings.body_deadline = 1s;
+  settings.body_step_deadline = 1s;
+  TestServer server(settings, EchoRouter());
+  ASSERT_TRUE(server.ok());
+  const std::string step(65536, 'x');
+  const std::string head =
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(6 * step.size()) +
+      "\r\n\r\n";
+  Client early("127.0.0.1", server.port());
+  Client late("127.0.0.1", server.port());
+  Client steady("127.0.0.1", server.port());
+  ASSERT_FALSE(early.Send(head + "x"));
+  ASSERT_FALSE(late.Send(head + step + "x"));
+  ASSERT_FALSE(steady.Send(head));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_FALSE(steady.Send(step));
+  }
+  auto responses = steady.Read(1);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(responses[0].body.size(),
+            std::string("POST / ").size() + 6 * step.size() +
+                std::string("|127.0.0.1|127.0.0.1").size());
+  for (Client<>* stopped : {&early, &late}) {
+    EXPECT_TRUE(stopped->Read(1, {}, 5s).empty());
+    EXPECT_TRUE(stopped->closed());
+  }
+}
+
+// A router whose every answer is `size` bytes, counting the requests.
+Router SizedAnswers(size_t size, std::atomic<int>& served) {
+  Router router;
+  router.Use([body = std::string(size, 'a'), &served](Context& ctx) {
+    ++served;
+    return HandlerResult(ctx.SendString(200, body));
+  });
+  return router;
+}
+
+// The client's receive buffer kept small, so that what it does not take
+// waits on the server's side.
+template <class Stream>
+void TakeLittle(Client<Stream>& client) {
+  client.Lowest().set_option(asio::socket_base::receive_buffer_size(65536));
+}
+
+// An answer must be taken 64 KiB per step: a client that stops reading is
+// closed at the deadline, one that reads slowly but keeps the pace gets the
+// whole answer, though it takes longer than a deadline.
+TEST(HttpServerTest, AnswerMustBeTakenAtItsRate) {
+  Settings settings;
+  settings.write_step_deadline = 1s;
+  settings.unsent_answer_limit = 65536;
+  std::atomic<int> served{0};
+  constexpr size_t kAnswer = 1024 * 1024;
+  TestServer server(settings, SizedAnswers(kAnswer, served));
+  ASSERT_TRUE(server.ok());
+  Client stalled("127.0.0.1", server.port());
+  Client slow("127.0.0.1", server.port());
+  TakeLittle(stalled);
+  TakeLittle(slow);
+  ASSERT_FALSE(stalled.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(slow.Send("GET / HTTP/1.1\r\n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  while (slow.received().size() < kAnswer && !slow.closed()) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_NE(slow.ReadOnce(32768), asio::error::timed_out);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - began, 1s);
+  auto responses = slow.Read(1);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body.size(), kAnswer);
+  EXPECT_TRUE(stalled.Read(1, {}, 5s).empty());
+  EXPECT_TRUE(stalled.closed());
+  EXPECT_LT(stalled.received().size(), kAnswer);
+}
+
+// A client that sends request after request and reads nothing: once the
+// answers it has not taken pass the bound, the server stops reading its
+// requests, and then closes it at the write deadline.
+TEST(HttpServerTest, PipelinedRequestsStopBeingReadWhileTheirAnswersWait) {
+  Settings settings;
+  settings.write_step_deadline = 1s;
+  settings.unsent_answer_limit = 65536;
+  std::atomic<int> served{0};
+  constexpr size_t kAnswer = 16384;
+  TestServer server(settings, SizedAnswers(kAnswer, served));
+  ASSERT_TRUE(server.ok());
+  Client client("127.0.0.1", server.port());
+  TakeLittle(client);
+  std::string requests;
+  for (int i = 0; i < 2000; ++i) requests += "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_FALSE(client.Send(requests));
+  std::this_thread::sleep_for(500ms);
+  // What the client's buffer, the unsent bound and a segment in flight
+  // hold; the send buffer alone would take up to 4 MiB (256 answers).
+  const int read = served.load();
+  EXPECT_LT(read, 64);
+  std::this_thread::sleep_for(2s);  // past the write deadline
+  EXPECT_EQ(served.load(), read);
+  auto responses = client.Read(2000, {}, 5s);
+  EXPECT_TRUE(client.closed());
+  EXPECT_LT(responses.size(), static_cast<size_t>(read));
+}
+
+// Request bodies count by their length against the address's bytes in
+// flight until answered; a body beyond the bound is refused at once, before
+// any 100 Continue, and its connection closes. A trusted proxy is exempt.
+TEST(HttpServerTest, BodiesBeyondTheAddressBoundAreRefused) {
+  const std::string head =
+      "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 600000"
+      "\r\n\r\n";
+  for (bool trusted : {false, true}) {
+    Settings settings;
+    settings.body_bytes_per_ip = 1000000;
+    if (trusted) settings.trusted_proxies = {"127.0.0.1"};
+    TestServer server(settings, EchoRouter());
+    ASSERT_TRUE(server.ok());
+    Client first("127.0.0.1", server.port());
+    ASSERT_FALSE(first.Send(head));
+    auto interim = first.Read(1);
+    ASSERT_EQ(interim.size(), 1u);
+    EXPECT_EQ(interim[0].status, 100);  // its body is counted
+    Client second("127.0.0.1", server.port());
+    ASSERT_FALSE(second.Send(head));
+    auto answer = second.Read(1);
+    ASSERT_EQ(answer.size(), 1u);
+    if (trusted) {
+      EXPECT_EQ(answer[0].status, 100);
+      continue;
+    }
+    EXPECT_EQ(answer[0].status, 503);
+    EXPECT_EQ(answer[0].Header("Connection"), "close");
+    EXPECT_TRUE(second.Read(2).size() == 1 && second.closed());
+    // Once the first is answered, its bytes are free again.
+    ASSERT_FALSE(first.Send(std::string(600000, 'x')));
+    ASSERT_EQ(first.Read(2).size(), 2u);
+    Client third("127.0.0.1", server.port());
+    ASSERT_FALSE(third.Send(head));
+    auto third_answer = third.Read(1);
+    ASSERT_EQ(third_answer.size(), 1u);
+    EXPECT_EQ(third_answer[0].status, 100);
+  }
+}
+
+// Near the cap the longest idle connections go first, then the stalled
+// ones, the longest stalled first; a request waiting for its handler's
+// answer is never ended.
+TEST(HttpServerTest, StalledRequestsGiveWayNearTheCapAfterIdleOnes) {
+  Settings settings;
+  settings.max_connections = 10;  // relief at 9 open, down to 7
+  TestServer server(settings, SlowPathRouter(2s));
+  ASSERT_TRUE(server.ok());
+  std::vector<std::unique_ptr<Client<>>> stalled;
+  Client idle("127.0.0.1", server.port());
+  ASSERT_FALSE(idle.Send("GET /idle HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(idle.Read(1).size(), 1u);
+  Client waiting("127.0.0.1", server.port());
+  ASSERT_FALSE(waiting.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<Client<>>("127.0.0.1", server.port()));
+    ASSERT_FALSE(stalled.back()->Send(
+        i % 2 == 0 ? "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"
+                   : "GET / HTTP/1.1\r\nX-Slow: "));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(1100ms);  // stalled for over a second
+  Client fresh("127.0.0.1", server.port());
+  ASSERT_FALSE(fresh.Send("GET /fresh HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(fresh.Read(1).size(), 1u);
+  EXPECT_TRUE(idle.Read(2, {}, 2s).size() == 1 && idle.closed());
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    stalled[i]->Read(1, {}, i == 0 ? 2000ms : 100ms);
+    EXPECT_EQ(stalled[i]->closed(), i == 0) << i;
+  }
+  auto answer = waiting.Read(1, {}, 5s);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].body, "/slow");
 }
 
 // A handler's delayed answer waits on a timer: the one serving thread
@@ -403,12 +604,7 @@ TEST(HttpServerTest, LongestIdleConnectionsGiveWayNearTheCap) {
 TEST(HttpServerTest, DelayedAnswerHoldsNoThread) {
   Settings settings;
   settings.threads = 1;
-  Router router;
-  router.Use([](Context& ctx) -> HandlerResult {
-    if (ctx.Path() == "/slow") ctx.DelayAnswer(3s);
-    return ctx.SendString(200, std::string(ctx.Path()));
-  });
-  TestServer server(settings, std::move(router));
+  TestServer server(settings, SlowPathRouter(3s));
   ASSERT_TRUE(server.ok());
   Client slow("127.0.0.1", server.port());
   Client quick("127.0.0.1", server.port());
