@@ -119,7 +119,6 @@ class JournalTest : public ::testing::Test {
   // Answers the largest the current journal file's records were after one.
   uint64_t ChangeNotes(repository::LeaseTable& table, LeaseStore& store,
                        int from, int to) {
-    const fs::path journal = dir_ / "floating_licenses.journal";
     uint64_t largest = 0;
     for (int i = from; i < to; ++i) {
       FloatingLicense l = Lease("l" + std::to_string(i % 40));
@@ -135,8 +134,12 @@ class JournalTest : public ::testing::Test {
                         [&done] { done = true; });
       while (!done) std::this_thread::yield();
       // Records before a save's snapshot go to the covered file: this one
-      // came after the last save and its turn to a new file.
-      largest = std::max<uint64_t>(largest, ScanFile(journal).good_bytes);
+      // came after the last save and its turn to a new file. Read from the
+      // journal's own count, not the file: a reader holding the file open
+      // would make the save's turn fail on Windows.
+      largest = std::max<uint64_t>(
+          largest,
+          static_cast<uint64_t>(metrics::Server().JournalBytes.Value()));
       store.WaitUntilIdle();
       if (i % 50 == 49) {
         EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table.GetFloatingLicenses()))
