@@ -448,6 +448,10 @@ TEST(HttpServerTest, BodyMustKeepComingAtItsRate) {
   }
 }
 
+// The two tests below need the kernel's bound on unsent bytes (Linux):
+// without it, as on Windows, the socket buffers take a whole answer of a
+// megabyte and the server has nothing left to wait for.
+#if !defined(_WIN32)
 // A router whose every answer is `size` bytes, counting the requests.
 Router SizedAnswers(size_t size, std::atomic<int>& served) {
   Router router;
@@ -523,6 +527,7 @@ TEST(HttpServerTest, PipelinedRequestsStopBeingReadWhileTheirAnswersWait) {
   EXPECT_TRUE(client.closed());
   EXPECT_LT(responses.size(), static_cast<size_t>(read));
 }
+#endif  // !defined(_WIN32)
 
 // Request bodies count by their length against the address's bytes in
 // flight until answered; a body beyond the bound is refused at once, before
