@@ -73,6 +73,16 @@ def wait_health(server, status):
         time.sleep(0.05)
 
 
+def wait_output(server, text):
+    """Log lines reach standard output in batches, after what they tell of
+    may already be seen: waits (at most 10 s) for `text`."""
+    deadline = time.time() + 10
+    while text not in server.stdout():
+        if time.time() > deadline:
+            pytest.fail(f"no {text!r} in the output: " + server.stdout())
+        time.sleep(0.05)
+
+
 def active_with_a_lease(corvane_bin, tmp_path, cleanup, standby):
     """The pair, the first serving with one lease, and the state files once
     the save that the first change sets off is done."""
@@ -123,13 +133,13 @@ def test_a_standby_answers_503_until_the_holder_dies_then_serves_its_leases(
         status, _, body = b.request(method, path, "{}")
         assert status == 503, body
         assert json.loads(body)["status"] == "standby"
-    assert "Standing by: the state directory is in use" in b.stdout()
+    wait_output(b, "Standing by: the state directory is in use")
     assert "Listening on port" not in b.stdout()
 
     a.stop(signal.SIGKILL)  # nothing saved at stop: the journal carries it
     wait_health(b, 200)
     assert listed_ids(b) == ids
-    assert "Took over the state directory" in b.stdout()
+    wait_output(b, "Took over the state directory")
     # And it is the holder now: the first server, back, must wait in turn.
     a.start()
     assert a.request("GET", "/api/server/health")[0] == 503
