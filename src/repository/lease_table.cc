@@ -70,6 +70,7 @@ StringSlots& LeaseSlots::FingerprintsOf(const PackedLease& r) {
 void LeaseSlots::CountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   if (!r.IsValid()) return;
+  ++valid_;
   PoolSlots& p = PoolState(r.Pool());
   ++p.valid;
   // A renew's expiry is mostly the latest one: hinted at the end, finding
@@ -85,7 +86,9 @@ void LeaseSlots::CountSeat(uint32_t slot) {
 
 void LeaseSlots::UncountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
-  if (!r.IsValid() || r.Pool() >= pools_.size()) return;
+  if (!r.IsValid()) return;
+  --valid_;
+  if (r.Pool() >= pools_.size()) return;
   PoolSlots* p = pools_[r.Pool()].get();
   if (p == nullptr) return;
   --p->valid;
@@ -95,6 +98,24 @@ void LeaseSlots::UncountSeat(uint32_t slot) {
     --p->offline_valid;
     auto off = p->offline_by_expiry.find(r.ExpiresAt());
     if (--off->second == 0) p->offline_by_expiry.erase(off);
+  }
+}
+
+void LeaseSlots::CountHolder(const PackedLease& r) {
+  if (!r.IsValid()) return;
+  auto at = held_by_address_.find(r.Ip());
+  if (at == held_by_address_.end()) {
+    held_by_address_.emplace(std::string(r.Ip()), 1);
+  } else {
+    ++at->second;
+  }
+}
+
+void LeaseSlots::UncountHolder(const PackedLease& r) {
+  if (!r.IsValid()) return;
+  auto at = held_by_address_.find(r.Ip());
+  if (at != held_by_address_.end() && --at->second == 0) {
+    held_by_address_.erase(at);
   }
 }
 
@@ -187,9 +208,14 @@ void TableSnapshot::End() {
 
 void LeaseSlots::Store(uint32_t slot, PackedLease record) {
   BeforeChange(slot);
+  // A renew mostly credits the address it credited: its count stays.
+  const bool same_holder = slots_[slot].IsValid() && record.IsValid() &&
+                           slots_[slot].Ip() == record.Ip();
+  if (!same_holder) UncountHolder(slots_[slot]);
   Unindex(slot);
   slots_[slot] = std::move(record);
   Index(slot);
+  if (!same_holder) CountHolder(slots_[slot]);
 }
 
 std::optional<FloatingLicense> LeaseSlots::GetFloatingLicense(
@@ -233,6 +259,39 @@ bool LeaseSlots::HasFreeSeat(models::PoolIndex pool, int64_t now) const {
     lapsed += it->second;
   }
   return lapsed >= needed;
+}
+
+uint32_t LeaseSlots::FreeSlot(int64_t now) const {
+  return std::min(invalid_.First(),
+                  valid_expiry_.FirstBelow(ExpiryThreshold(now)));
+}
+
+int64_t LeaseSlots::HeldBy(std::string_view ip) const {
+  auto at = held_by_address_.find(ip);
+  return at != held_by_address_.end() ? at->second : 0;
+}
+
+LeaseCap LeaseSlots::CheckLeaseCaps(std::string_view ip, int64_t now,
+                                    int64_t per_address, int64_t in_all) const {
+  if (per_address > 0) {
+    int64_t held = HeldBy(ip);
+    if (held >= per_address) {
+      // A lapsed lease of the same address in the slot the create takes is
+      // replaced, not added to.
+      const uint32_t reused = FreeSlot(now);
+      if (reused != kNoSlot && slots_[reused].IsValid() &&
+          slots_[reused].Ip() == ip) {
+        --held;
+      }
+      if (held >= per_address) return LeaseCap::kPerAddress;
+    }
+  }
+  // The valid slots bound the live leases from above: only at the bound
+  // are the lapsed ones told apart.
+  if (in_all > 0 && valid_ >= in_all && LiveCount(now) >= in_all) {
+    return LeaseCap::kInAll;
+  }
+  return LeaseCap::kWithin;
 }
 
 void LeaseSlots::CountDenied(models::PoolIndex pool) {
@@ -359,9 +418,7 @@ void LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
 void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
   PassMinutes(now);
   // First slot that is not live: either not valid, or valid and expired.
-  uint32_t free_slot = invalid_.First();
-  uint32_t expired = valid_expiry_.FirstBelow(ExpiryThreshold(now));
-  uint32_t slot = std::min(free_slot, expired);
+  uint32_t slot = FreeSlot(now);
   if (slot != kNoSlot) {
     Store(slot, std::move(record));
   } else {
@@ -370,6 +427,7 @@ void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
     valid_expiry_.PushBack(kNotValid);
     invalid_.PushBack(false);
     Index(slot);
+    CountHolder(slots_[slot]);
   }
   if (changes_ != nullptr) changes_->Stored(nullptr, slots_[slot]);
   if (usage_ != nullptr) {
@@ -464,6 +522,7 @@ bool LeaseSlots::FillRestored(std::vector<PackedLease>& leases, int64_t now) {
     valid_expiry_.Set(s, r.ExpiresAt());
     invalid_.Set(s, false);
     CountSeat(s);
+    CountHolder(r);
   }
   if (ids.joinable()) ids.join();
   if (failed) std::rethrow_exception(failed);
@@ -478,6 +537,7 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
   if (usage_ != nullptr) usage_->Lapsed(slots_[s]);
   BeforeChange(s);
   UncountSeat(s);
+  UncountHolder(slots_[s]);
   slots_[s].SetValid(false);
   valid_expiry_.Set(s, kNotValid);
   invalid_.Set(s, true);

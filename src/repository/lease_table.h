@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -90,6 +91,9 @@ struct PoolUsage {
   int64_t Denied = 0;
 };
 
+// Which bound on the number of leases a new lease would pass, if any.
+enum class LeaseCap : uint8_t { kWithin, kPerAddress, kInAll };
+
 // The slots and their indexes, without a lock. Every operation that depends
 // on liveness takes the time it judges by.
 class LeaseSlots {
@@ -112,6 +116,19 @@ class LeaseSlots {
       int64_t now) const;
   // True when `pool` has no seat limit, or fewer live leases than seats.
   bool HasFreeSeat(models::PoolIndex pool, int64_t now) const;
+  // Whether a new lease for a client at `ip`, stored at `now`, stays within
+  // `per_address` leases credited to that address and `in_all` live leases
+  // (0: no bound). A lease that lapsed counts for its address until the
+  // sweep, unless it is in the slot this create would reuse. O(1) while
+  // the table is below `in_all` valid slots; at it, a walk of the lapsed
+  // expiries as LiveCount does.
+  LeaseCap CheckLeaseCaps(std::string_view ip, int64_t now, int64_t per_address,
+                          int64_t in_all) const;
+  // The valid slots credited to `ip`: its live leases and those lapsed that
+  // wait for the sweep.
+  int64_t HeldBy(std::string_view ip) const;
+  // The addresses that hold a valid slot.
+  size_t HoldingAddresses() const { return held_by_address_.size(); }
   // Counts a take that `pool` refused.
   void CountDenied(models::PoolIndex pool);
   void CountDenied(models::PoolIndex pool, int64_t now, std::string_view ip,
@@ -204,6 +221,13 @@ class LeaseSlots {
                         const std::map<int64_t, int64_t>& by_expiry,
                         int64_t now);
 
+  // Enters and removes a valid slot in its address's count.
+  void CountHolder(const PackedLease& r);
+  void UncountHolder(const PackedLease& r);
+  // The slot the next create at `now` takes: the first that is not live, or
+  // kNoSlot when it appends one.
+  uint32_t FreeSlot(int64_t now) const;
+
   bool Live(uint32_t slot, int64_t now) const;
   // Every change of a slot's record goes through here first.
   void BeforeChange(uint32_t slot);
@@ -220,6 +244,17 @@ class LeaseSlots {
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
   FirstSetBits invalid_;  // slots whose IsValid is false
   std::vector<std::unique_ptr<PoolSlots>> pools_;  // by pool index, or null
+  // Valid slots by the address they credit (entries of none are erased),
+  // and in all: a take's check of the lease caps reads them in O(1).
+  struct AddressHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view ip) const {
+      return boost::hash<std::string_view>()(ip);
+    }
+  };
+  boost::unordered_flat_map<std::string, int64_t, AddressHash, std::equal_to<>>
+      held_by_address_;
+  int64_t valid_ = 0;
 
   // The running snapshots: a save and admin lists may overlap.
   std::vector<TableSnapshot*> snapshots_;

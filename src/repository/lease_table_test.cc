@@ -93,6 +93,26 @@ class LinearSlots {
     }
     return dropped;
   }
+  // The valid slots crediting `ip`: live, or lapsed and not yet swept.
+  int64_t HeldBy(const std::string& ip) const {
+    int64_t n = 0;
+    for (const auto& r : slots_) n += r.IsValid && r.Ip == ip;
+    return n;
+  }
+  LeaseCap Caps(const std::string& ip, int64_t now, int64_t per_address,
+                int64_t in_all) const {
+    if (per_address > 0) {
+      int64_t held = HeldBy(ip);
+      for (const auto& r : slots_) {
+        if (Live(r, now)) continue;
+        held -= r.IsValid && r.Ip == ip;  // the slot a create takes
+        break;
+      }
+      if (held >= per_address) return LeaseCap::kPerAddress;
+    }
+    if (in_all > 0 && Count(now, false) >= in_all) return LeaseCap::kInAll;
+    return LeaseCap::kWithin;
+  }
   const std::vector<FloatingLicense>& slots() const { return slots_; }
 
  private:
@@ -196,6 +216,52 @@ TEST_F(LeaseTableTest, DropAndUpdateFindSweptSlots) {
   EXPECT_FALSE(t_.DeleteFloatingLicense("a"));
 }
 
+FloatingLicense LeaseOf(std::string id, std::string ip, int64_t expires) {
+  FloatingLicense r = Lease(id, id, expires);
+  r.Ip = std::move(ip);
+  return r;
+}
+
+// An address's leases count against its cap until they are dropped, swept
+// or credited to another address by a renew; a lapsed lease in the slot
+// the next take reuses is replaced, not added to. The cap of all leases
+// counts live ones only.
+TEST_F(LeaseTableTest, LeaseCapsCountEachAddressAndAll) {
+  const std::string a = "10.0.0.1", b = "10.0.0.2";
+  t_.CreateFloatingLicense(LeaseOf("a1", a, 100), 0);
+  t_.CreateFloatingLicense(LeaseOf("a2", a, 1000), 0);
+  t_.CreateFloatingLicense(LeaseOf("b1", b, 1000), 0);
+  EXPECT_EQ(t_.CheckLeaseCaps(a, 0, 2, 0), LeaseCap::kPerAddress);
+  EXPECT_EQ(t_.CheckLeaseCaps(a, 0, 3, 0), LeaseCap::kWithin);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 0, 2, 0), LeaseCap::kWithin);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 0, 0, 3), LeaseCap::kInAll);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 0, 0, 4), LeaseCap::kWithin);
+  // A renew from the same address keeps the count; from another moves it.
+  t_.UpdateFloatingLicense(LeaseOf("a2", a, 1100), 0);
+  EXPECT_EQ(t_.HeldBy(a), 2);
+  t_.UpdateFloatingLicense(LeaseOf("a2", b, 1100), 0);
+  EXPECT_EQ(t_.HeldBy(a), 1);
+  EXPECT_EQ(t_.HeldBy(b), 2);
+  EXPECT_TRUE(t_.DeleteFloatingLicense("b1"));
+  EXPECT_EQ(t_.HeldBy(b), 1);
+  // a1 lapsed at 116: no longer live, but held by `a` until the sweep, save
+  // that it is the slot a take of `a` would reuse.
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 200, 0, 2), LeaseCap::kWithin);
+  EXPECT_EQ(t_.CheckLeaseCaps(a, 200, 1, 0), LeaseCap::kWithin);
+  t_.CreateFloatingLicense(LeaseOf("c1", b, 1000), 0);  // the dropped slot 2
+  t_.CreateFloatingLicense(LeaseOf("c2", b, 1000), 0);  // appended
+  EXPECT_EQ(t_.CheckLeaseCaps(a, 200, 1, 0), LeaseCap::kWithin);
+  EXPECT_TRUE(t_.DeleteFloatingLicense("c2"));
+  t_.UpdateFloatingLicense(LeaseOf("c1", "10.0.0.3", 1000), 0);
+  t_.CreateFloatingLicense(LeaseOf("d1", b, 50), 0);  // slot 3, lapses too
+  EXPECT_EQ(t_.HeldBy(b), 2);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 200, 2, 0), LeaseCap::kPerAddress);
+  EXPECT_EQ(SweepAll(t_, 200), (std::vector<std::string>{"a1", "d1"}));
+  EXPECT_EQ(t_.HeldBy(a), 0);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 200, 2, 0), LeaseCap::kWithin);
+  EXPECT_EQ(t_.HoldingAddresses(), 2u);
+}
+
 // A snapshot copied one slot at a time while the slots change answers the
 // table of the moment it began, and so do one that overlaps it and one
 // that visits the slots in place and holds them for reading. Here key
@@ -260,10 +326,11 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
 
 // The rest of a record, drawn so that what a slot keeps beyond its keys
 // (short and long texts, metadata) is compared too.
+const std::vector<std::string> kTexts = {
+    "", "x", "10.0.0.1", std::string(20, 'h'), std::string(300, 'w')};
+
 void FillOtherFields(std::mt19937& rng, FloatingLicense* r) {
-  static const std::vector<std::string> texts = {
-      "", "x", "10.0.0.1", std::string(20, 'h'), std::string(300, 'w')};
-  auto pick = [&] { return texts[rng() % texts.size()]; };
+  auto pick = [&] { return kTexts[rng() % kTexts.size()]; };
   r->Ip = pick();
   r->Os = pick();
   r->OsVersion = pick();
@@ -273,6 +340,24 @@ void FillOtherFields(std::mt19937& rng, FloatingLicense* r) {
   r->Metadata.clear();
   for (unsigned n = rng() % 3; n > 0; --n)
     r->Metadata.push_back({pick(), pick()});
+}
+
+// The per-address counts and both lease caps against the plain count.
+void CheckAddressCounts(const LeaseSlots& fast, const LinearSlots& slow,
+                        int64_t now) {
+  size_t holding = 0;
+  for (const std::string& ip : kTexts) {
+    ASSERT_EQ(fast.HeldBy(ip), slow.HeldBy(ip)) << ip;
+    holding += slow.HeldBy(ip) > 0;
+    for (int64_t per_address : {0, 1, 2, 3}) {
+      for (int64_t in_all : {0, 1, 3, 6}) {
+        ASSERT_EQ(fast.CheckLeaseCaps(ip, now, per_address, in_all),
+                  slow.Caps(ip, now, per_address, in_all))
+            << ip << " " << per_address << " " << in_all;
+      }
+    }
+  }
+  ASSERT_EQ(fast.HoldingAddresses(), holding);  // none kept at zero
 }
 
 // Random operation sequences over a small alphabet of ids and fingerprints
@@ -338,6 +423,7 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
           ASSERT_EQ(fast.GetOfflineFloatingLicensesCount(now),
                     slow.Count(now, true));
           ASSERT_EQ(fast.GetFloatingLicenses(now), slow.List(now));
+          CheckAddressCounts(fast, slow, now);
           break;
         case 8:
           if (!snapshot) {
@@ -549,6 +635,9 @@ TEST(LeaseTableFill, FillRestoredMakesTheTableOfOneCreateAfterAnother) {
       }
       ASSERT_EQ(filled.GetFloatingLicensesCount(at),
                 created.GetFloatingLicensesCount(at));
+      for (const std::string& ip : kTexts) {
+        ASSERT_EQ(filled.HeldBy(ip), created.HeldBy(ip)) << ip;
+      }
     };
     same(now);
     for (int step = 0; step < 60; ++step) {
