@@ -57,8 +57,8 @@ models::FloatingLicense FatLease(int n, bool survives) {
   r.ExpiresAt = survives ? kNow + 100'000 : kNow + 60;
   r.IsValid = true;
   for (int i = 0; i < 16; ++i) {
-    r.Metadata.push_back(
-        {"k" + std::to_string(i), std::string(1000, static_cast<char>('a' + i))});
+    r.Metadata.push_back({"k" + std::to_string(i),
+                          std::string(1000, static_cast<char>('a' + i))});
   }
   return r;
 }
