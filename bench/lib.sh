@@ -62,6 +62,7 @@ server:
   leaseDuration: ${bench_lease_duration:-60}
   leaseDurationGracePeriod: 15
   maxConnectionsPerIp: ${bench_per_ip_cap:-256}
+  maxLeasesPerIp: ${bench_per_ip_leases:-0}
 auth:
   apiKey: "bench-api-key-not-secret"
 logging:

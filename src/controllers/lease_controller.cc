@@ -61,6 +61,19 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
                                 "Invalid request!"};
   }
   auto take = floating_license::CreateFloatingLicense(table_, *request, ip);
+  if (take.Cap != repository::LeaseCap::kWithin) {
+    CountLease(LeaseOp::kTake, LeaseResult::kTooMany);
+    if (cap_log_.Admit(ip, AddressLogGate::Clock::now())) {
+      logger::LogWarning(
+          "Floating license request refused, too many floating licenses",
+          take.Cap == repository::LeaseCap::kPerAddress
+              ? "(server.maxLeasesPerIp)"
+              : "(server.maxLeases)",
+          "for IP address:", ip);
+    }
+    return results::ErrorResult{429, "TOO_MANY_FLOATING_LICENSES",
+                                "Too many floating licenses for this client!"};
+  }
   if (!take.Lease) {
     CountLease(LeaseOp::kTake, LeaseResult::kDenied);
     logger::LogInfo("Floating license request denied, no free seat in pool:",

@@ -2,6 +2,7 @@
 #ifndef CORVANE_CONTROLLERS_LEASE_CONTROLLER_H_
 #define CORVANE_CONTROLLERS_LEASE_CONTROLLER_H_
 
+#include "controllers/address_log_gate.h"
 #include "http_server/context.h"
 #include "http_server/handler.h"
 #include "repository/lease_table.h"
@@ -29,6 +30,8 @@ class LeaseController {
 
   repository::LeaseTable& table_;
   persistence::LeaseStore& store_;
+  // A take refused by a lease cap is logged once a minute per address.
+  AddressLogGate cap_log_;
 };
 
 }  // namespace corvane::controllers

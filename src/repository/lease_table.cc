@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "platform/platform.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
 
@@ -70,6 +71,7 @@ StringSlots& LeaseSlots::FingerprintsOf(const PackedLease& r) {
 void LeaseSlots::CountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
   if (!r.IsValid()) return;
+  ++valid_;
   PoolSlots& p = PoolState(r.Pool());
   ++p.valid;
   // A renew's expiry is mostly the latest one: hinted at the end, finding
@@ -85,7 +87,9 @@ void LeaseSlots::CountSeat(uint32_t slot) {
 
 void LeaseSlots::UncountSeat(uint32_t slot) {
   const PackedLease& r = slots_[slot];
-  if (!r.IsValid() || r.Pool() >= pools_.size()) return;
+  if (!r.IsValid()) return;
+  --valid_;
+  if (r.Pool() >= pools_.size()) return;
   PoolSlots* p = pools_[r.Pool()].get();
   if (p == nullptr) return;
   --p->valid;
@@ -95,6 +99,24 @@ void LeaseSlots::UncountSeat(uint32_t slot) {
     --p->offline_valid;
     auto off = p->offline_by_expiry.find(r.ExpiresAt());
     if (--off->second == 0) p->offline_by_expiry.erase(off);
+  }
+}
+
+void LeaseSlots::CountHolder(const PackedLease& r) {
+  if (!r.IsValid()) return;
+  auto at = held_by_address_.find(r.Ip());
+  if (at == held_by_address_.end()) {
+    held_by_address_.emplace(std::string(r.Ip()), 1);
+  } else {
+    ++at->second;
+  }
+}
+
+void LeaseSlots::UncountHolder(const PackedLease& r) {
+  if (!r.IsValid()) return;
+  auto at = held_by_address_.find(r.Ip());
+  if (at != held_by_address_.end() && --at->second == 0) {
+    held_by_address_.erase(at);
   }
 }
 
@@ -187,9 +209,14 @@ void TableSnapshot::End() {
 
 void LeaseSlots::Store(uint32_t slot, PackedLease record) {
   BeforeChange(slot);
+  // A renew mostly credits the address it credited: its count stays.
+  const bool same_holder = slots_[slot].IsValid() && record.IsValid() &&
+                           slots_[slot].Ip() == record.Ip();
+  if (!same_holder) UncountHolder(slots_[slot]);
   Unindex(slot);
   slots_[slot] = std::move(record);
   Index(slot);
+  if (!same_holder) CountHolder(slots_[slot]);
 }
 
 std::optional<FloatingLicense> LeaseSlots::GetFloatingLicense(
@@ -233,6 +260,39 @@ bool LeaseSlots::HasFreeSeat(models::PoolIndex pool, int64_t now) const {
     lapsed += it->second;
   }
   return lapsed >= needed;
+}
+
+uint32_t LeaseSlots::FreeSlot(int64_t now) const {
+  return std::min(invalid_.First(),
+                  valid_expiry_.FirstBelow(ExpiryThreshold(now)));
+}
+
+int64_t LeaseSlots::HeldBy(std::string_view ip) const {
+  auto at = held_by_address_.find(ip);
+  return at != held_by_address_.end() ? at->second : 0;
+}
+
+LeaseCap LeaseSlots::CheckLeaseCaps(std::string_view ip, int64_t now,
+                                    int64_t per_address, int64_t in_all) const {
+  if (per_address > 0) {
+    int64_t held = HeldBy(ip);
+    if (held >= per_address) {
+      // A lapsed lease of the same address in the slot the create takes is
+      // replaced, not added to.
+      const uint32_t reused = FreeSlot(now);
+      if (reused != kNoSlot && slots_[reused].IsValid() &&
+          slots_[reused].Ip() == ip) {
+        --held;
+      }
+      if (held >= per_address) return LeaseCap::kPerAddress;
+    }
+  }
+  // The valid slots bound the live leases from above: only at the bound
+  // are the lapsed ones told apart.
+  if (in_all > 0 && valid_ >= in_all && LiveCount(now) >= in_all) {
+    return LeaseCap::kInAll;
+  }
+  return LeaseCap::kWithin;
 }
 
 void LeaseSlots::CountDenied(models::PoolIndex pool) {
@@ -359,9 +419,7 @@ void LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
 void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
   PassMinutes(now);
   // First slot that is not live: either not valid, or valid and expired.
-  uint32_t free_slot = invalid_.First();
-  uint32_t expired = valid_expiry_.FirstBelow(ExpiryThreshold(now));
-  uint32_t slot = std::min(free_slot, expired);
+  uint32_t slot = FreeSlot(now);
   if (slot != kNoSlot) {
     Store(slot, std::move(record));
   } else {
@@ -370,6 +428,7 @@ void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
     valid_expiry_.PushBack(kNotValid);
     invalid_.PushBack(false);
     Index(slot);
+    CountHolder(slots_[slot]);
   }
   if (changes_ != nullptr) changes_->Stored(nullptr, slots_[slot]);
   if (usage_ != nullptr) {
@@ -464,6 +523,7 @@ bool LeaseSlots::FillRestored(std::vector<PackedLease>& leases, int64_t now) {
     valid_expiry_.Set(s, r.ExpiresAt());
     invalid_.Set(s, false);
     CountSeat(s);
+    CountHolder(r);
   }
   if (ids.joinable()) ids.join();
   if (failed) std::rethrow_exception(failed);
@@ -476,14 +536,50 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
   if (s == kNoSlot) return kNoSlot;
   PassMinutes(now);
   if (usage_ != nullptr) usage_->Lapsed(slots_[s]);
-  BeforeChange(s);
-  UncountSeat(s);
-  slots_[s].SetValid(false);
-  valid_expiry_.Set(s, kNotValid);
-  invalid_.Set(s, true);
   *swept = slots_[s].Unpack();
+  Store(s, PackedLease{});
   if (changes_ != nullptr) changes_->Swept(swept->Id);
   return s;
+}
+
+size_t LeaseSlots::TrimTail(size_t count) {
+  size_t cut = 0;
+  while (cut < count && slots_.size() > 0 && snapshots_.empty()) {
+    const auto last = static_cast<uint32_t>(slots_.size() - 1);
+    if (slots_[last].IsValid()) break;
+    Unindex(last);
+    slots_.pop_back();
+    valid_expiry_.PopBack();
+    invalid_.PopBack();
+    ++cut;
+  }
+  return cut;
+}
+
+bool LeaseSlots::ShrinkIndex(size_t i) {
+  switch (i) {
+    case 0:
+      by_id_.ShrinkToFit();
+      return true;
+    case 1:
+    case 2:
+      by_fingerprint_[i - 1].ShrinkToFit();
+      return true;
+    case 3:
+      valid_expiry_.ShrinkToFit();
+      invalid_.ShrinkToFit();
+      if (held_by_address_.size() < held_by_address_.bucket_count() / 8) {
+        held_by_address_.rehash(0);
+      }
+      return true;
+    default:
+      break;
+  }
+  // Then the fingerprint indexes of the other pools, two each.
+  const size_t pool = (i - 4) / 2;
+  if (pool >= pools_.size()) return false;
+  if (pools_[pool]) pools_[pool]->by_fingerprint[(i - 4) % 2].ShrinkToFit();
+  return true;
 }
 
 namespace {
@@ -615,20 +711,42 @@ void LeaseTable::DeleteZombieLicenses() {
   // One slot per lock holding, so a large sweep never stalls requests for
   // long; the log line is written while the slot's change is held.
   uint32_t from = 0;
+  size_t count = 0;
   FloatingLicense swept;
-  for (;;) {
+  for (;; ++count) {
     const uint32_t s = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
       const uint32_t at = slots.SweepNext(from, clock::Now(), &swept);
       if (at == kNoSlot) return at;
-      metrics::CountLapse(slots.packed(at).Pool());
+      metrics::CountLapse(models::PoolIndexOf(swept.Pool));
       logger::PlainLogLine(
           "INF Client Id:", swept.Id,
           "Floating license dropped successfully for IP address:", swept.Ip);
       return at;
     });
-    if (s == kNoSlot) return;
+    if (s == kNoSlot) break;
     from = s + 1;
   }
+  GiveBackMemory(count);
+}
+
+void LeaseTable::GiveBackMemory(size_t swept) {
+  size_t cut = 0;
+  for (size_t piece = kTrimPiece; piece == kTrimPiece;) {
+    piece = WithLock(LockHolder::kSweep, [](LeaseSlots& slots) {
+      return slots.TrimTail(kTrimPiece);
+    });
+    cut += piece;
+  }
+  if (swept + cut == 0) return;
+  for (size_t i = 0;
+       WithLock(LockHolder::kSweep,
+                [i](LeaseSlots& slots) { return slots.ShrinkIndex(i); });
+       ++i) {
+  }
+  // What the swept records and the cut slots freed goes back to the
+  // system, outside the lock; a trim costs a walk of the allocator's free
+  // lists, so not for a few leases.
+  if (swept + cut >= kReleaseAfter) platform::ReleaseFreedMemory();
 }
 
 int64_t BeginSnapshot(

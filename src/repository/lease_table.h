@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -90,6 +91,9 @@ struct PoolUsage {
   int64_t Denied = 0;
 };
 
+// Which bound on the number of leases a new lease would pass, if any.
+enum class LeaseCap : uint8_t { kWithin, kPerAddress, kInAll };
+
 // The slots and their indexes, without a lock. Every operation that depends
 // on liveness takes the time it judges by.
 class LeaseSlots {
@@ -112,6 +116,19 @@ class LeaseSlots {
       int64_t now) const;
   // True when `pool` has no seat limit, or fewer live leases than seats.
   bool HasFreeSeat(models::PoolIndex pool, int64_t now) const;
+  // Whether a new lease for a client at `ip`, stored at `now`, stays within
+  // `per_address` leases credited to that address and `in_all` live leases
+  // (0: no bound). A lease that lapsed counts for its address until the
+  // sweep, unless it is in the slot this create would reuse. O(1) while
+  // the table is below `in_all` valid slots; at it, a walk of the lapsed
+  // expiries as LiveCount does.
+  LeaseCap CheckLeaseCaps(std::string_view ip, int64_t now, int64_t per_address,
+                          int64_t in_all) const;
+  // The valid slots credited to `ip`: its live leases and those lapsed that
+  // wait for the sweep.
+  int64_t HeldBy(std::string_view ip) const;
+  // The addresses that hold a valid slot.
+  size_t HoldingAddresses() const { return held_by_address_.size(); }
   // Counts a take that `pool` refused.
   void CountDenied(models::PoolIndex pool);
   void CountDenied(models::PoolIndex pool, int64_t now, std::string_view ip,
@@ -143,10 +160,22 @@ class LeaseSlots {
   // changes nothing and answers false. Takes the leases on success.
   bool FillRestored(std::vector<PackedLease>& leases, int64_t now);
 
-  // The first valid slot at or after `from` that is expired at `now`; clears
-  // its IsValid and returns its index, or kNoSlot. The sweep calls it in a
-  // loop, one slot per lock holding.
+  // The first valid slot at or after `from` that is expired at `now`; gives
+  // `swept` its record and returns its index, or kNoSlot. The slot then
+  // holds what a drop leaves, so its texts are given back: a swept lease is
+  // found by no look-up, as a dropped one. The sweep calls it in a loop,
+  // one slot per lock holding.
   uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept);
+  // Cuts off up to `count` slots that are not valid from the end, and
+  // answers how many. Nothing changes for any look-up or create: no look-up
+  // finds such a slot by a key that a request can send, and a create takes
+  // the first of them or appends at the same place. None while a snapshot
+  // runs (it reads the slots up to the count it began with).
+  size_t TrimTail(size_t count);
+  // Gives back the room of index `i` once it holds far fewer entries than
+  // it has room for: O(entries kept), so one index per lock holding. False
+  // once `i` is past the last index.
+  bool ShrinkIndex(size_t i);
 
   size_t size() const { return slots_.size(); }
   FloatingLicense slot(size_t i) const { return slots_[i].Unpack(); }
@@ -204,6 +233,13 @@ class LeaseSlots {
                         const std::map<int64_t, int64_t>& by_expiry,
                         int64_t now);
 
+  // Enters and removes a valid slot in its address's count.
+  void CountHolder(const PackedLease& r);
+  void UncountHolder(const PackedLease& r);
+  // The slot the next create at `now` takes: the first that is not live, or
+  // kNoSlot when it appends one.
+  uint32_t FreeSlot(int64_t now) const;
+
   bool Live(uint32_t slot, int64_t now) const;
   // Every change of a slot's record goes through here first.
   void BeforeChange(uint32_t slot);
@@ -220,6 +256,17 @@ class LeaseSlots {
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
   FirstSetBits invalid_;  // slots whose IsValid is false
   std::vector<std::unique_ptr<PoolSlots>> pools_;  // by pool index, or null
+  // Valid slots by the address they credit (entries of none are erased),
+  // and in all: a take's check of the lease caps reads them in O(1).
+  struct AddressHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view ip) const {
+      return boost::hash<std::string_view>()(ip);
+    }
+  };
+  boost::unordered_flat_map<std::string, int64_t, AddressHash, std::equal_to<>>
+      held_by_address_;
+  int64_t valid_ = 0;
 
   // The running snapshots: a save and admin lists may overlap.
   std::vector<TableSnapshot*> snapshots_;
@@ -336,9 +383,15 @@ class LeaseTable {
   void CreateFloatingLicense(FloatingLicense record);
   void UpdateFloatingLicense(FloatingLicense record);
   bool DeleteFloatingLicense(std::string_view id, bool revoked = false);
-  // The expiry sweep: clears IsValid of each expired valid slot in slot
-  // order and writes one plain-logger line for it.
+  // The expiry sweep: leaves each expired valid slot, in slot order, as a
+  // drop leaves it and writes one plain-logger line for it. Then gives back
+  // what the lapsed leases held: the slots not valid at the end, kTrimPiece
+  // per holding, the indexes' room, and the allocator's free memory.
   void DeleteZombieLicenses();
+  static constexpr size_t kTrimPiece = 4096;
+  // Slots swept or cut at least, for the allocator to be asked to return
+  // what they freed.
+  static constexpr size_t kReleaseAfter = 1024;
 
   template <typename F>
   auto WithLock(F&& f) {
@@ -368,6 +421,8 @@ class LeaseTable {
     return holder <= LockHolder::kSweep;
   }
   void YieldToWriters();
+  // The end of a sweep that swept `swept` slots.
+  void GiveBackMemory(size_t swept);
 
   std::mutex mu_;
   std::mutex readers_mu_;  // held by a reader before and while it holds mu_

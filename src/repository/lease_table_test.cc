@@ -76,28 +76,60 @@ class LinearSlots {
   bool Delete(const std::string& id) {
     for (auto& r : slots_) {
       if (r.Id == id) {
-        r = FloatingLicense{};
-        r.Pool = models::PoolRecordName(models::kDefaultPool);
+        Clear(r);
         return true;
       }
     }
     return false;
   }
+  // A swept slot is left as a dropped one.
   std::vector<std::string> Sweep(int64_t now) {
     std::vector<std::string> dropped;
     for (auto& r : slots_) {
       if (r.IsExpired(now) && r.IsValid) {
-        r.IsValid = false;
         dropped.push_back(r.Id);
+        Clear(r);
       }
     }
     return dropped;
+  }
+  size_t Trim(size_t count) {
+    size_t cut = 0;
+    while (cut < count && !slots_.empty() && !slots_.back().IsValid) {
+      slots_.pop_back();
+      ++cut;
+    }
+    return cut;
+  }
+  // The valid slots crediting `ip`: live, or lapsed and not yet swept.
+  int64_t HeldBy(const std::string& ip) const {
+    int64_t n = 0;
+    for (const auto& r : slots_) n += r.IsValid && r.Ip == ip;
+    return n;
+  }
+  LeaseCap Caps(const std::string& ip, int64_t now, int64_t per_address,
+                int64_t in_all) const {
+    if (per_address > 0) {
+      int64_t held = HeldBy(ip);
+      for (const auto& r : slots_) {
+        if (Live(r, now)) continue;
+        held -= r.IsValid && r.Ip == ip;  // the slot a create takes
+        break;
+      }
+      if (held >= per_address) return LeaseCap::kPerAddress;
+    }
+    if (in_all > 0 && Count(now, false) >= in_all) return LeaseCap::kInAll;
+    return LeaseCap::kWithin;
   }
   const std::vector<FloatingLicense>& slots() const { return slots_; }
 
  private:
   static bool Live(const FloatingLicense& r, int64_t now) {
     return r.IsValid && !r.IsExpired(now);
+  }
+  static void Clear(FloatingLicense& r) {
+    r = FloatingLicense{};
+    r.Pool = models::PoolRecordName(models::kDefaultPool);
   }
   std::vector<FloatingLicense> slots_;
 };
@@ -110,6 +142,11 @@ std::vector<std::string> SweepAll(LeaseSlots& t, int64_t now) {
     dropped.push_back(swept.Id);
   }
   return dropped;
+}
+
+void ShrinkAll(LeaseSlots& t) {
+  for (size_t i = 0; t.ShrinkIndex(i); ++i) {
+  }
 }
 
 std::vector<FloatingLicense> Unpacked(const std::vector<PackedLease>& packed) {
@@ -183,17 +220,78 @@ TEST_F(LeaseTableTest, DropResetsAndTheSlotIsReused) {
   EXPECT_EQ(t_.size(), 4u);
 }
 
-TEST_F(LeaseTableTest, DropAndUpdateFindSweptSlots) {
+// The sweep leaves a slot as a drop does: its record given back, found by
+// no id or key; the empty slots at the end are then cut off.
+TEST_F(LeaseTableTest, SweptSlotsAreLeftAsDroppedOnesAndTrimmed) {
   t_.CreateFloatingLicense(Lease("a", "F", 10), 0);
-  EXPECT_EQ(SweepAll(t_, 100), std::vector<std::string>{"a"});
+  t_.CreateFloatingLicense(Lease("b", "G", 10), 0);
+  t_.CreateFloatingLicense(Lease("c", "H", 1000), 0);
+  t_.CreateFloatingLicense(Lease("d", "I", 10), 0);
+  EXPECT_EQ(SweepAll(t_, 100), (std::vector<std::string>{"a", "b", "d"}));
   EXPECT_TRUE(SweepAll(t_, 100).empty());
-  FloatingLicense renewed = Lease("a", "F", 500);
-  t_.UpdateFloatingLicense(renewed);
-  EXPECT_TRUE(t_.GetFloatingLicense("a", 100));
-  t_.UpdateFloatingLicense(Lease("zz", "F", 500));  // no slot: no change
-  EXPECT_EQ(t_.size(), 1u);
-  EXPECT_TRUE(t_.DeleteFloatingLicense("a"));
-  EXPECT_FALSE(t_.DeleteFloatingLicense("a"));
+  EXPECT_EQ(t_.slot(0), t_.slot(3));
+  EXPECT_EQ(t_.slot(0).Id, "");
+  t_.UpdateFloatingLicense(Lease("a", "F", 500));  // no slot: no change
+  EXPECT_FALSE(t_.GetFloatingLicense("a", 100));
+  EXPECT_FALSE(t_.DeleteFloatingLicense("b"));
+  EXPECT_EQ(t_.TrimTail(10), 1u);  // slot 3; slot 2 holds c
+  EXPECT_EQ(t_.size(), 3u);
+  EXPECT_TRUE(t_.DeleteFloatingLicense("c"));
+  EXPECT_EQ(t_.TrimTail(2), 2u);  // a piece at a time
+  EXPECT_EQ(t_.TrimTail(2), 1u);
+  EXPECT_EQ(t_.size(), 0u);
+  EXPECT_EQ(t_.TrimTail(2), 0u);
+  // Emptied, the table serves as a new one.
+  t_.CreateFloatingLicense(Lease("e", "F", 1000), 100);
+  ShrinkAll(t_);
+  EXPECT_TRUE(t_.GetFloatingLicenseByFingerprint("F", false, 100));
+  EXPECT_EQ(t_.GetFloatingLicensesCount(100), 1);
+}
+
+FloatingLicense LeaseOf(std::string id, std::string ip, int64_t expires) {
+  FloatingLicense r = Lease(id, id, expires);
+  r.Ip = std::move(ip);
+  return r;
+}
+
+// An address's leases count against its cap until they are dropped, swept
+// or credited to another address by a renew; a lapsed lease in the slot
+// the next take reuses is replaced, not added to. The cap of all leases
+// counts live ones only.
+TEST_F(LeaseTableTest, LeaseCapsCountEachAddressAndAll) {
+  const std::string a = "10.0.0.1", b = "10.0.0.2";
+  t_.CreateFloatingLicense(LeaseOf("a1", a, 100), 0);
+  t_.CreateFloatingLicense(LeaseOf("a2", a, 1000), 0);
+  t_.CreateFloatingLicense(LeaseOf("b1", b, 1000), 0);
+  EXPECT_EQ(t_.CheckLeaseCaps(a, 0, 2, 0), LeaseCap::kPerAddress);
+  EXPECT_EQ(t_.CheckLeaseCaps(a, 0, 3, 0), LeaseCap::kWithin);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 0, 2, 0), LeaseCap::kWithin);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 0, 0, 3), LeaseCap::kInAll);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 0, 0, 4), LeaseCap::kWithin);
+  // A renew from the same address keeps the count; from another moves it.
+  t_.UpdateFloatingLicense(LeaseOf("a2", a, 1100), 0);
+  EXPECT_EQ(t_.HeldBy(a), 2);
+  t_.UpdateFloatingLicense(LeaseOf("a2", b, 1100), 0);
+  EXPECT_EQ(t_.HeldBy(a), 1);
+  EXPECT_EQ(t_.HeldBy(b), 2);
+  EXPECT_TRUE(t_.DeleteFloatingLicense("b1"));
+  EXPECT_EQ(t_.HeldBy(b), 1);
+  // a1 lapsed at 116: no longer live, but held by `a` until the sweep, save
+  // that it is the slot a take of `a` would reuse.
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 200, 0, 2), LeaseCap::kWithin);
+  EXPECT_EQ(t_.CheckLeaseCaps(a, 200, 1, 0), LeaseCap::kWithin);
+  t_.CreateFloatingLicense(LeaseOf("c1", b, 1000), 0);  // the dropped slot 2
+  t_.CreateFloatingLicense(LeaseOf("c2", b, 1000), 0);  // appended
+  EXPECT_EQ(t_.CheckLeaseCaps(a, 200, 1, 0), LeaseCap::kWithin);
+  EXPECT_TRUE(t_.DeleteFloatingLicense("c2"));
+  t_.UpdateFloatingLicense(LeaseOf("c1", "10.0.0.3", 1000), 0);
+  t_.CreateFloatingLicense(LeaseOf("d1", b, 50), 0);  // slot 3, lapses too
+  EXPECT_EQ(t_.HeldBy(b), 2);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 200, 2, 0), LeaseCap::kPerAddress);
+  EXPECT_EQ(SweepAll(t_, 200), (std::vector<std::string>{"a1", "d1"}));
+  EXPECT_EQ(t_.HeldBy(a), 0);
+  EXPECT_EQ(t_.CheckLeaseCaps(b, 200, 2, 0), LeaseCap::kWithin);
+  EXPECT_EQ(t_.HoldingAddresses(), 2u);
 }
 
 // A snapshot copied one slot at a time while the slots change answers the
@@ -260,10 +358,11 @@ TEST_F(LeaseTableTest, SnapshotInPiecesHoldsTheTableOfOneMoment) {
 
 // The rest of a record, drawn so that what a slot keeps beyond its keys
 // (short and long texts, metadata) is compared too.
+const std::vector<std::string> kTexts = {
+    "", "x", "10.0.0.1", std::string(20, 'h'), std::string(300, 'w')};
+
 void FillOtherFields(std::mt19937& rng, FloatingLicense* r) {
-  static const std::vector<std::string> texts = {
-      "", "x", "10.0.0.1", std::string(20, 'h'), std::string(300, 'w')};
-  auto pick = [&] { return texts[rng() % texts.size()]; };
+  auto pick = [&] { return kTexts[rng() % kTexts.size()]; };
   r->Ip = pick();
   r->Os = pick();
   r->OsVersion = pick();
@@ -273,6 +372,24 @@ void FillOtherFields(std::mt19937& rng, FloatingLicense* r) {
   r->Metadata.clear();
   for (unsigned n = rng() % 3; n > 0; --n)
     r->Metadata.push_back({pick(), pick()});
+}
+
+// The per-address counts and both lease caps against the plain count.
+void CheckAddressCounts(const LeaseSlots& fast, const LinearSlots& slow,
+                        int64_t now) {
+  size_t holding = 0;
+  for (const std::string& ip : kTexts) {
+    ASSERT_EQ(fast.HeldBy(ip), slow.HeldBy(ip)) << ip;
+    holding += slow.HeldBy(ip) > 0;
+    for (int64_t per_address : {0, 1, 2, 3}) {
+      for (int64_t in_all : {0, 1, 3, 6}) {
+        ASSERT_EQ(fast.CheckLeaseCaps(ip, now, per_address, in_all),
+                  slow.Caps(ip, now, per_address, in_all))
+            << ip << " " << per_address << " " << in_all;
+      }
+    }
+  }
+  ASSERT_EQ(fast.HoldingAddresses(), holding);  // none kept at zero
 }
 
 // Random operation sequences over a small alphabet of ids and fingerprints
@@ -300,7 +417,17 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
       now += static_cast<int64_t>(rng() % 7) - 2;  // sometimes backwards
       std::string id = pick(ids), fp = pick(fps);
       bool offline = rng() % 2;
-      switch (rng() % 9) {
+      switch (rng() % 10) {
+        case 9: {
+          if (snapshot) {  // it reads the slots it began with
+            ASSERT_EQ(fast.TrimTail(3), 0u);
+            break;
+          }
+          const size_t count = rng() % 4;
+          ASSERT_EQ(fast.TrimTail(count), slow.Trim(count));
+          if (rng() % 2 == 0) ShrinkAll(fast);
+          break;
+        }
         case 0:
         case 1: {
           FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);
@@ -338,6 +465,7 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
           ASSERT_EQ(fast.GetOfflineFloatingLicensesCount(now),
                     slow.Count(now, true));
           ASSERT_EQ(fast.GetFloatingLicenses(now), slow.List(now));
+          CheckAddressCounts(fast, slow, now);
           break;
         case 8:
           if (!snapshot) {
@@ -394,7 +522,13 @@ TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
         std::string id = pick(ids), fp = pick(fps), pool = pick(pools);
         const models::PoolIndex index = models::PoolIndexOf(pool);
         bool offline = rng() % 2;
-        switch (rng() % 8) {
+        switch (rng() % 9) {
+          case 8: {
+            const size_t count = rng() % 4;
+            ASSERT_EQ(fast.TrimTail(count), slow.Trim(count));
+            ShrinkAll(fast);
+            break;
+          }
           case 0:
           case 1: {
             FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);
@@ -549,6 +683,9 @@ TEST(LeaseTableFill, FillRestoredMakesTheTableOfOneCreateAfterAnother) {
       }
       ASSERT_EQ(filled.GetFloatingLicensesCount(at),
                 created.GetFloatingLicensesCount(at));
+      for (const std::string& ip : kTexts) {
+        ASSERT_EQ(filled.HeldBy(ip), created.HeldBy(ip)) << ip;
+      }
     };
     same(now);
     for (int step = 0; step < 60; ++step) {

@@ -228,6 +228,7 @@ def test_a_known_run_of_requests_reads_back_exactly_from_the_scrape(tmp_path, co
     # Every combination that can happen, and no other.
     assert series(samples, "corvane_lease_requests_total") == {
         ("take", "ok"): 3, ("take", "denied"): 1, ("take", "invalid"): 1, ("take", "too_long"): 1,
+        ("take", "too_many"): 0,
         ("refresh", "ok"): 1,
         ("renew", "ok"): 1, ("renew", "invalid"): 1, ("renew", "not_found"): 1,
         ("drop", "ok"): 1, ("drop", "not_found"): 1,

@@ -949,3 +949,53 @@ TEST(TableLockTest, AdminReadsNeverKeepAWriterWaitingLong) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The lease caps under a race: threads take leases at once from two
+// addresses; exactly as many new ones as the caps allow are made, since
+// each check is made under the holding that stores.
+TEST_F(ConcurrencyTest, ConcurrentTakesNeverPassTheLeaseCaps) {
+  constexpr int kThreads = 8;
+  constexpr int kTakes = 40;  // each thread's, 160 for each address
+  repository::LeaseTable table;
+  std::atomic<int> granted[2] = {0, 0};
+  // The caps are set before the threads start: they only read them.
+  auto race = [&](int per_address, int in_all, const std::string& hosts) {
+    config::MutableConfig().Server.MaxLeasesPerIp = per_address;
+    config::MutableConfig().Server.MaxLeases = in_all;
+    granted[0] = granted[1] = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const int address = t % 2;
+        const std::string ip = address == 0 ? "10.0.0.1" : "10.0.0.2";
+        for (int n = 0; n < kTakes; ++n) {
+          request_models::FloatingLicense r;
+          r.Hostname = hosts + std::to_string(t) + "-" + std::to_string(n);
+          auto take = floating_license::CreateFloatingLicense(table, r, ip);
+          if (take.Lease) granted[address].fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+  race(30, 0, "a");
+  EXPECT_EQ(granted[0].load(), 30);
+  EXPECT_EQ(granted[1].load(), 30);
+  // The same hosts again: those that hold a lease refresh it at the cap.
+  race(30, 0, "a");
+  EXPECT_EQ(granted[0].load() + granted[1].load(), 60);
+  EXPECT_EQ(table.GetFloatingLicensesCount(), 60);
+  // 100 in all, up to 90 for each: the two share 40 more.
+  race(90, 100, "b");
+  EXPECT_EQ(granted[0].load() + granted[1].load(), 40);
+  EXPECT_EQ(table.GetFloatingLicensesCount(), 100);
+  table.WithLock([](repository::LeaseSlots& slots) {
+    EXPECT_EQ(slots.HeldBy("10.0.0.1") + slots.HeldBy("10.0.0.2"), 100);
+  });
+}
+
+}  // namespace
+}  // namespace corvane

@@ -139,6 +139,12 @@ const std::vector<Key>& Keys() {
       Integer("server.maxConnectionsPerIp", 256,
               [](C& c) { return &c.Server.MaxConnectionsPerIp; })
           .Within(0, 1000000),
+      Integer("server.maxLeasesPerIp", 10000,
+              [](C& c) { return &c.Server.MaxLeasesPerIp; })
+          .Within(0, 1000000000),
+      Integer("server.maxLeases", 10000000,
+              [](C& c) { return &c.Server.MaxLeases; })
+          .Within(0, 1000000000),
       Text("auth.apiKey", "", [](C& c) { return &c.Auth.ApiKey; }),
       List("auth.admins", [](C& c) { return &c.Auth.Admins; }),
       Integer("logging.logLevel", 1, [](C& c) { return &c.Logging.LogLevel; }),

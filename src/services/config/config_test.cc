@@ -31,7 +31,8 @@ std::string Dump(const Configuration& c) {
       << c.Server.MaxOfflineLeaseDuration << ' '
       << c.Server.LeaseDurationGracePeriod << ' ' << c.Server.EnableIpv6 << ' ';
   list(c.Server.BlockedIps);
-  out << c.Server.MaxConnectionsPerIp << ' ';
+  out << c.Server.MaxConnectionsPerIp << ' ' << c.Server.MaxLeasesPerIp << ' '
+      << c.Server.MaxLeases << ' ';
   out << '<' << c.Auth.ApiKey << "> ";
   for (const Admin& a : c.Auth.Admins) {
     out << '{' << a.Username << '|' << a.Password << '|' << a.PasswordHash
@@ -199,6 +200,12 @@ TEST_F(ConfigTest, FailuresGiveTheirCodesAndLines) {
       {"server:\n  maxConnectionsPerIp: -1\n",
        202,
        {k202 + "server.maxConnectionsPerIp: \"-1\" is outside 0 to 1000000"}},
+      {"server:\n  maxLeasesPerIp: -1\n",
+       202,
+       {k202 + "server.maxLeasesPerIp: \"-1\" is outside 0 to 1000000000"}},
+      {"server:\n  maxLeases: 1000000001\n",
+       202,
+       {k202 + "server.maxLeases: \"1000000001\" is outside 0 to 1000000000"}},
       {"persistence:\n  journalMaxBytes: -1\n",
        202,
        {k202 + "persistence.journalMaxBytes: \"-1\" is outside 0 to "

@@ -20,6 +20,10 @@
 // server.maxConnectionsPerIp     | 256     | connections one remote address
 //                                |         | may hold (trusted proxies
 //                                |         | exempt), 0 to 1000000; 0: none
+// server.maxLeasesPerIp          | 10000   | live leases credited to one
+//                                |         | client address (forwarded ones
+//                                |         | included); 0: none
+// server.maxLeases               | 1e7     | live leases in all; 0: none
 // auth.apiKey                    | ""      | API key of the admin routes
 // auth.admins                    | (empty) | administrator accounts: maps of
 //                                |         | username, password, passwordHash
@@ -79,6 +83,8 @@ struct ServerConfig {
   bool EnableIpv6;
   std::vector<std::string> BlockedIps;
   int64_t MaxConnectionsPerIp;
+  int64_t MaxLeasesPerIp;
+  int64_t MaxLeases;
 };
 
 struct Admin {

@@ -164,8 +164,9 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
   result.Pool = PoolOfTake(request);
   // Drawn before the lock, so the lock is never held across the OS call.
   std::string id = NewLeaseId();
-  // The seat check and the store under one holding: concurrent takes never
-  // pass the seats.
+  const config::ServerConfig& caps = config::Config().Server;
+  // The checks of the caps and seats and the store under one holding:
+  // concurrent takes never pass a bound.
   std::optional<models::FloatingLicense> stored =
       table.WithLock(repository::LockHolder::kTake,
                      [&](repository::LeaseSlots& slots)
@@ -178,6 +179,13 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
                          slots.UpdateFloatingLicense(*live, now);
                          result.Refreshed = true;
                          return live;
+                       }
+                       // Before the seat check: a client past its bound
+                       // leaves no refusal in its pool's history.
+                       result.Cap = slots.CheckLeaseCaps(
+                           client_ip, now, caps.MaxLeasesPerIp, caps.MaxLeases);
+                       if (result.Cap != repository::LeaseCap::kWithin) {
+                         return std::nullopt;
                        }
                        if (!slots.HasFreeSeat(result.Pool, now)) {
                          slots.CountDenied(result.Pool, now, client_ip,

@@ -41,16 +41,20 @@ inline constexpr size_t kListChunkSlots = 4096;
 // pool's name; the default pool otherwise.
 models::PoolIndex PoolOfTake(const request_models::FloatingLicense& request);
 
-// What a take got: the stored lease, or nothing when its pool had no free
-// seat for a new one.
+// What a take got: the stored lease, or nothing when a new one would pass
+// a bound on the number of leases (Cap says which) or its pool had no free
+// seat.
 struct TakeResult {
   std::optional<dtos::FloatingLicenseActivation> Lease;
   models::PoolIndex Pool = models::kDefaultPool;  // the pool it asked for
   bool Refreshed = false;  // the client's live lease was refreshed
+  repository::LeaseCap Cap = repository::LeaseCap::kWithin;
 };
 
 // Refreshes the live lease of the same kind and pool with the request's key,
-// or stores a new one when the pool has a free seat.
+// or stores a new one when that stays within server.maxLeasesPerIp (leases
+// credited to `client_ip`) and server.maxLeases and the pool has a free
+// seat. A refresh is never refused.
 TakeResult CreateFloatingLicense(repository::LeaseTable& table,
                                  const request_models::FloatingLicense& request,
                                  std::string_view client_ip);

@@ -17,9 +17,17 @@
 namespace corvane::metrics {
 
 enum class LeaseOp { kTake, kRefresh, kRenew, kDrop, kRevoke };
-enum class LeaseResult { kOk, kDenied, kInvalid, kNotFound, kTooLong };
+// kTooMany: a take refused by server.maxLeasesPerIp or server.maxLeases.
+enum class LeaseResult {
+  kOk,
+  kDenied,
+  kInvalid,
+  kNotFound,
+  kTooLong,
+  kTooMany
+};
 inline constexpr size_t kLeaseOps = 5;
-inline constexpr size_t kLeaseResults = 5;
+inline constexpr size_t kLeaseResults = 6;
 // Holders of the lease table's lock, as the table names them.
 inline constexpr size_t kTableLockHolders = 13;
 
