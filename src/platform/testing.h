@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace corvane::platform::testing {
 
@@ -20,16 +23,16 @@ void ReloadTimeZone();
 // the Windows C library reads only the fixed offset.
 bool TimeZoneRulesInTz();
 
-// " >/dev/null 2>&1" for the platform's shell.
-const char* ShellQuiet();
-
 // Creates a named pipe (FIFO) at `path`; false where there are none.
 bool MakeNamedPipe(const std::filesystem::path& path);
 
-// Whether taking every permission from a file keeps this process from
-// reading it: not for root, nor on Windows, where permissions only set the
-// read-only attribute.
-bool CanMakeFilesUnreadable();
+// Runs `task` where taking every permission from a file keeps it from being
+// read, and returns what it returned: in this process, or for root (who
+// reads any file) in a forked child under the unused uid and gid 65534.
+// A child that fails returns a text saying so. nullopt on Windows, where
+// permissions only set the read-only attribute.
+std::optional<std::string> RunWhereFilesCanBeUnreadable(
+    const std::function<std::string()>& task);
 
 // Sets the file-creation mask and returns the old one; -1 where there is
 // none (permissions are then not POSIX modes).

@@ -15,11 +15,12 @@ void ReloadTimeZone() { _tzset(); }
 
 bool TimeZoneRulesInTz() { return false; }
 
-const char* ShellQuiet() { return " >NUL 2>&1"; }
-
 bool MakeNamedPipe(const std::filesystem::path&) { return false; }
 
-bool CanMakeFilesUnreadable() { return false; }
+std::optional<std::string> RunWhereFilesCanBeUnreadable(
+    const std::function<std::string()>&) {
+  return std::nullopt;
+}
 
 int SetFileCreationMask(int) { return -1; }
 

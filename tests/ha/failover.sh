@@ -222,6 +222,9 @@ pids+=("$load")
 sleep 3
 killed_at=$(now)
 kill -KILL "$server_a"
+# Reaped at once and quietly: else the shell reports the job as "Killed",
+# which reads like a failure in the CI log.
+wait "$server_a" 2>/dev/null || true
 wait_for 60 "b to take over" is b 200
 log "b serves; b's server took the lock"
 wait_for 20 "the address on b" holds_vip b

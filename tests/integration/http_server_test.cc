@@ -2,7 +2,12 @@
 // limits, 100-continue, the connection cap, TLS, listen failures, IPv4/IPv6
 // listening and the client address.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -12,7 +17,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,13 +26,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http_server/router.h"
 #include "http_server/server.h"
 #include "http_server/testing.h"
 #include "http_server/tls_context.h"
-#include "platform/testing.h"
 
 namespace corvane::http_server {
 namespace {
@@ -749,9 +753,55 @@ TEST(HttpServerTest, PortInUseIsAnOtherError) {
   EXPECT_FALSE(server.listen_error()->text.empty());
 }
 
-const std::string kQuiet = platform::testing::ShellQuiet();
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-// Certificate files made with the openssl tool for this run.
+// The PEM text that `write` puts into a memory BIO; empty if it fails.
+template <typename Write>
+std::string Pem(Write write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || write(bio.get()) != 1) return "";
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string KeyPem(EVP_PKEY* key) {
+  return Pem([&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr,
+                                    nullptr);
+  });
+}
+
+// A self-signed CA certificate for localhost, valid for two days.
+std::string SelfSignedPem(EVP_PKEY* key) {
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!cert) return "";
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> ca(
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints,
+                          "critical,CA:TRUE"),
+      X509_EXTENSION_free);
+  if (!ca || X509_add_ext(cert.get(), ca.get(), -1) != 1 ||
+      X509_set_pubkey(cert.get(), key) != 1 ||
+      X509_sign(cert.get(), key, EVP_sha256()) <= 0) {
+    return "";
+  }
+  return Pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
+}
+
+// Certificate files made through the library for this run: no shell and no
+// openssl tool, so that the suite runs wherever the tests do.
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -759,17 +809,20 @@ class TlsTest : public ::testing::Test {
         std::filesystem::temp_directory_path() /
         ("corvane_tls_" + std::to_string(std::random_device{}())));
     std::filesystem::create_directories(*dir_);
-    std::string d = dir_->string();
-    std::string make_cert =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-        " -keyout " +
-        d + "/key.pem -out " + d + "/cert.pem" + kQuiet;
-    std::string make_other =
-        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
-        d + "/other.pem" + kQuiet;
-    ASSERT_EQ(std::system(make_cert.c_str()), 0);
-    ASSERT_EQ(std::system(make_other.c_str()), 0);
-    std::ofstream(d + "/not_pem.txt") << "hello";
+    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}),
+               EVP_PKEY_free);
+    KeyPtr other(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+                 EVP_PKEY_free);
+    ASSERT_TRUE(key && other);
+    const std::pair<const char*, std::string> files[] = {
+        {"key.pem", KeyPem(key.get())},
+        {"cert.pem", SelfSignedPem(key.get())},
+        {"other.pem", KeyPem(other.get())},
+        {"not_pem.txt", "hello"}};
+    for (const auto& [name, text] : files) {
+      ASSERT_FALSE(text.empty()) << name;
+      std::ofstream(File(name), std::ios::binary) << text;
+    }
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);

@@ -685,17 +685,17 @@ TEST_F(ConfigTest, DirectoriesAndSpecialFilesAreNotReadAsTheFile) {
 }
 
 TEST_F(ConfigTest, UnreadableFileIsReportedWithTheSystemReason) {
-  if (!platform::testing::CanMakeFilesUnreadable()) {
-    GTEST_SKIP() << "this process reads files without read permission";
-  }
   Write(exe_ / "config.yml", "server: {port: 1}\n");
   fs::permissions(exe_ / "config.yml", fs::perms::none);
-  Outcome outcome = Read();
-  EXPECT_EQ(outcome.code, 201);
-  EXPECT_EQ(outcome.lines,
-            (std::vector<std::string>{"ERR Unable to open config file! open " +
-                                      (exe_ / "config.yml").string() +
-                                      ": Permission denied"}));
+  auto text = platform::testing::RunWhereFilesCanBeUnreadable([] {
+    Outcome outcome = Read();
+    std::string text = std::to_string(outcome.code);
+    for (const std::string& line : outcome.lines) text += "\n" + line;
+    return text;
+  });
+  if (!text) GTEST_SKIP() << "permissions do not keep files from being read";
+  EXPECT_EQ(*text, "201\nERR Unable to open config file! open " +
+                       (exe_ / "config.yml").string() + ": Permission denied");
 }
 
 TEST_F(ConfigTest, PathOperations) {
