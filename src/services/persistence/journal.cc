@@ -184,10 +184,13 @@ Status<> Journal::LastStatus() const {
 
 void Journal::WaitUntilCommitted() {
   std::unique_lock<std::mutex> lock(mu_);
-  const uint64_t target = appended_;
+  // What is queued goes with the next commit; what was taken, with the
+  // commit that runs now, which may still turn to a new file or remove the
+  // covered one though its records are done.
+  const uint64_t target = queue_.empty() ? taken_ : taken_ + 1;
+  idle_ = false;
   work_.notify_one();
-  committed_.wait(
-      lock, [&] { return stopped_ || (done_ >= target && queue_.empty()); });
+  committed_.wait(lock, [&] { return stopped_ || finished_ >= target; });
 }
 
 void Journal::RunCommits() {
@@ -196,11 +199,19 @@ void Journal::RunCommits() {
   std::unique_lock<std::mutex> lock(mu_);
   Clock::time_point last_sync = Clock::now() - kMinSyncInterval;
   uint64_t largest_group = 0;  // records a recent commit took, at most
+  const auto has_work = [this] { return !queue_.empty() || stopping_; };
   for (;;) {
     idle_ = true;
-    work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (dropping_) {
+      // Records are dropped until a save holds them: the disk is tried
+      // again now and then, so that once it works the save comes at once
+      // though no change does.
+      work_.wait_for(lock, kDroppingRetryInterval, has_work);
+    } else {
+      work_.wait(lock, has_work);
+    }
     idle_ = false;
-    if (queue_.empty()) return;  // stopping, and everything is committed
+    if (queue_.empty() && stopping_) return;  // everything is committed
     // A sync costs tens of microseconds of CPU however little it writes:
     // under load the records of the next moments join this commit, until
     // as many have come as the largest recent commit took (clients that
@@ -236,7 +247,7 @@ void Journal::RunCommits() {
     Status<> status = Commit(ops);
     // Before the commit counts as done: whoever saw it done sees the save
     // it set off queued.
-    if (PassedBound()) full_();
+    if ((PassedBound() || std::exchange(save_due_, false)) && full_) full_();
     metrics::ServerMetrics& m = metrics::Server();
     if (records) {
       m.JournalCommitDuration.ObserveNanos(
@@ -245,7 +256,7 @@ void Journal::RunCommits() {
               .count());
     }
     m.JournalBytes.Set(static_cast<int64_t>(size_));
-    if (!status.ok()) m.JournalFailures.Add();
+    if (!status.ok() && records) m.JournalFailures.Add();
     NoteOutcome(status);
     std::vector<std::function<void()>> ready;
     lock.lock();
@@ -294,6 +305,7 @@ Status<> Journal::Commit(std::vector<Queued>& ops) {
 }
 
 Status<> Journal::Flush() {
+  if (dropping_) return TryDisk();
   if (unwritten_.empty()) return {};
   Status<> status;
   if (file_ == platform::kNoFile) status = OpenFile();
@@ -322,6 +334,26 @@ Status<> Journal::Flush() {
     dropping_ = true;
   }
   return status;
+}
+
+Status<> Journal::TryDisk() {
+  Status<> status;
+  if (file_ == platform::kNoFile) status = OpenFile();
+  // What failed is tried: the file takes a step more past its records
+  // (once; later tries write a page over those zeros).
+  const uint64_t want = size_ + kJournalReserveStep;
+  if (status.ok()) {
+    status = reserved_ < want ? WriteZeros(file_, reserved_, want)
+                              : WriteZeros(file_, size_, size_ + 4096);
+  }
+  if (status.ok()) status = platform::SyncData(file_);
+  if (!status.ok()) {
+    save_asked_ = false;  // asked again once the disk works
+    return status;
+  }
+  reserved_ = std::max(reserved_, want);
+  if (!save_asked_) save_due_ = save_asked_ = true;
+  return Error{"changes past the bound of unwritten records wait for a save"};
 }
 
 Status<> Journal::OpenFile(std::optional<uint64_t> known_end) {
@@ -379,9 +411,10 @@ Status<> Journal::FindEnd(std::optional<uint64_t> known_end) {
 
 void Journal::RotateFile() {
   std::error_code ec;
+  const bool covered = fs::exists(fs::symlink_status(files_.covered, ec));
   // A save that failed left it: this save keeps the current file and
   // removes the covered one when it is written.
-  if (fs::exists(fs::symlink_status(files_.covered, ec))) {
+  if (covered && !dropping_) {
     kept_file_ = true;
     return;
   }
@@ -389,9 +422,17 @@ void Journal::RotateFile() {
     platform::CloseFile(file_);
     file_ = platform::kNoFile;
   }
-  fs::rename(files_.journal, files_.covered, ec);
+  if (covered) {
+    // Records were dropped from the current file, so past them it restores
+    // nothing true; this save holds all of it, and the changes after its
+    // snapshot go to a new file, not after the gap.
+    fs::remove(files_.journal, ec);
+  } else {
+    fs::rename(files_.journal, files_.covered, ec);
+  }
   if (ec) return;  // the current file goes on; it is opened again
   dropping_ = false;
+  save_asked_ = false;
   // The new file has no records yet, whether it opens now or later.
   size_ = reserved_ = 0;
   full_at_ = max_bytes_;

@@ -52,8 +52,15 @@ struct PersistenceFiles {
 
 // While the disk fails, records wait in memory for the next try, up to
 // this many bytes; past it they are dropped, the file holds what came
-// before, and the next save (which holds every change) starts a new file.
+// before, and the next save (which holds every change) starts a new file
+// (in place of the current one when a failed save left the covered file).
+// Until then every commit reports a failure, and the first that finds the
+// disk working again asks for that save.
 inline constexpr size_t kMaxUnwrittenJournalBytes = 64 << 20;
+
+// While records are dropped, the disk is tried at least this often, so
+// that the save that holds them comes as soon as it works again.
+inline constexpr std::chrono::milliseconds kDroppingRetryInterval{1000};
 
 // The space reserved ahead of the records grows by this much (a commit
 // larger than that takes as many steps as it needs), to a multiple of it.
@@ -128,6 +135,10 @@ class Journal final : public repository::TableChanges {
   // The commit thread's file work; only that thread touches the file.
   Status<> Commit(std::vector<Queued>& ops);
   Status<> Flush();
+  // While records are dropped: whether the file can be written again (a
+  // save is then asked for, once); an error either way, as records are
+  // still missing from the file until that save's new file.
+  Status<> TryDisk();
   Status<> OpenFile(std::optional<uint64_t> known_end = std::nullopt);
   // Finds where the open file's valid records end; zeros what follows them
   // unless it is zeros already.
@@ -162,15 +173,17 @@ class Journal final : public repository::TableChanges {
 
   // Owned by the commit thread (and by Start before it runs).
   platform::NativeFile file_ = platform::kNoFile;
-  uint64_t size_ = 0;       // bytes of the current file known good: its
-                            // header and whole records
-  uint64_t reserved_ = 0;   // the file's zeros after them end here
-  std::string unwritten_;   // records waiting for the disk
-  bool dropping_ = false;   // unwritten records overflowed: none until a
-                            // new file
-  bool failing_ = false;    // the last commit failed (logged once)
-  uint64_t full_at_ = 0;    // full_ is due when size_ reaches this
-  bool kept_file_ = false;  // a save went on in the file before it
+  uint64_t size_ = 0;        // bytes of the current file known good: its
+                             // header and whole records
+  uint64_t reserved_ = 0;    // the file's zeros after them end here
+  std::string unwritten_;    // records waiting for the disk
+  bool dropping_ = false;    // unwritten records overflowed: none until a
+                             // new file
+  bool save_asked_ = false;  // dropping, the disk works: a save was asked
+  bool save_due_ = false;    // full_ is to be called after this commit
+  bool failing_ = false;     // the last commit failed (logged once)
+  uint64_t full_at_ = 0;     // full_ is due when size_ reaches this
+  bool kept_file_ = false;   // a save went on in the file before it
 
   std::once_flag stop_once_;
   std::thread thread_;
