@@ -45,7 +45,7 @@ std::string Dump(const Configuration& c) {
       << "> ";
   list(c.Proxy.TrustedProxies);
   out << '<' << c.Persistence.Directory << "> " << c.Persistence.Journal << ' '
-      << c.Persistence.JournalMaxBytes;
+      << c.Persistence.JournalMaxBytes << ' ' << c.Persistence.OnJournalFailure;
   out << " <" << c.Seats.PoolKey << "> ";
   for (const SeatPool& p : c.Seats.Pools) {
     out << '{' << p.Name << '|' << p.Seats << "} ";
@@ -207,6 +207,9 @@ TEST_F(ConfigTest, FailuresGiveTheirCodesAndLines) {
        202,
        {k202 + "persistence.journalMaxBytes: expected 0 (no bound) or at "
                "least 1048576 (1 MiB)"}},
+      {"persistence:\n  onJournalFailure: fail\n",
+       202,
+       {k202 + "persistence.onJournalFailure: expected serve or refuse"}},
       {"usage:\n  hourDays: 0\n",
        202,
        {k202 + "usage.hourDays: \"0\" is outside 1 to 36500"}},

@@ -150,6 +150,11 @@ bool Journal::Done(uint64_t seq) const {
   return seq <= done_ || stopped_;
 }
 
+bool Journal::Written(uint64_t seq) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seq <= written_;
+}
+
 void Journal::WhenDone(uint64_t seq, std::function<void()> done) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -202,11 +207,11 @@ void Journal::RunCommits() {
   const auto has_work = [this] { return !queue_.empty() || stopping_; };
   for (;;) {
     idle_ = true;
-    if (dropping_) {
-      // Records are dropped until a save holds them: the disk is tried
-      // again now and then, so that once it works the save comes at once
-      // though no change does.
-      work_.wait_for(lock, kDroppingRetryInterval, has_work);
+    if (dropping_ || !unwritten_.empty()) {
+      // Records wait for the disk, or are dropped until a save holds them:
+      // the disk is tried again now and then, so that once it works they
+      // are written (or the save comes) at once though no change does.
+      work_.wait_for(lock, kRetryInterval, has_work);
     } else {
       work_.wait(lock, has_work);
     }
@@ -261,6 +266,7 @@ void Journal::RunCommits() {
     std::vector<std::function<void()>> ready;
     lock.lock();
     done_ = upto;
+    if (status.ok()) written_ = upto;
     last_status_ = std::move(status);
     auto waiting = waiters_.begin();
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {

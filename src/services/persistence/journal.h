@@ -58,9 +58,10 @@ struct PersistenceFiles {
 // disk working again asks for that save.
 inline constexpr size_t kMaxUnwrittenJournalBytes = 64 << 20;
 
-// While records are dropped, the disk is tried at least this often, so
-// that the save that holds them comes as soon as it works again.
-inline constexpr std::chrono::milliseconds kDroppingRetryInterval{1000};
+// While records wait for the disk (or are dropped), it is tried at least
+// this often, so that they are written (or the save that holds them comes)
+// as soon as it works again.
+inline constexpr std::chrono::milliseconds kRetryInterval{1000};
 
 // The space reserved ahead of the records grows by this much (a commit
 // larger than that takes as many steps as it needs), to a multiple of it.
@@ -105,6 +106,9 @@ class Journal final : public repository::TableChanges {
   uint64_t LastAppendedByThisThread() const;
   // True once record `seq` is on disk, or its write failed.
   bool Done(uint64_t seq) const;
+  // True once record `seq` is on disk (a record whose write failed may get
+  // there with a later commit).
+  bool Written(uint64_t seq) const;
   // Calls `done` once Done(seq): at once on this thread, or later on the
   // commit thread.
   void WhenDone(uint64_t seq, std::function<void()> done);
@@ -160,6 +164,7 @@ class Journal final : public repository::TableChanges {
   std::vector<Queued> queue_;
   uint64_t appended_ = 0;  // the last record number handed out
   uint64_t done_ = 0;      // records up to this are on disk or failed
+  uint64_t written_ = 0;   // records up to this are on disk
   std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;
   uint64_t taken_ = 0;           // commits that took the queue
   uint64_t finished_ = 0;        // commits that ended
