@@ -29,32 +29,31 @@ std::optional<models::FloatingLicense> LeaseBeforeTake(
     std::string_view client_ip) {
   const std::string key = LeaseKey(request, client_ip);
   const models::PoolIndex pool = PoolOfTake(request);
-  return table.WithLock(
-      repository::LockHolder::kRead, [&](repository::LeaseSlots& slots) {
-        return slots.GetFloatingLicenseByFingerprint(key, request.Offline, pool,
-                                                     clock::Now());
-      });
+  return table.WithLock(repository::LockHolder::kRead,
+                        [&](repository::LeaseSlots& slots) {
+                          return slots.GetFloatingLicenseByFingerprint(
+                              key, request.Offline, pool, clock::Now());
+                        });
 }
 
 void UndoChange(repository::LeaseTable& table, const ChangeUndo& undo) {
-  table.WithLock(repository::LockHolder::kOther,
-                 [&undo](repository::LeaseSlots& slots) {
-                   const int64_t now = clock::Now();
-                   const auto current = slots.GetFloatingLicense(undo.Id, now);
-                   const bool untouched =
-                       undo.Dropped ? !current
-                                    : current &&
-                                          current->UpdatedAt == undo.UpdatedAt &&
-                                          current->ExpiresAt == undo.ExpiresAt;
-                   if (!untouched) return;
-                   if (!undo.Before) {
-                     slots.DeleteFloatingLicense(undo.Id, now, false);
-                   } else if (current) {
-                     slots.UpdateFloatingLicense(*undo.Before, now);
-                   } else {
-                     slots.CreateFloatingLicense(*undo.Before, now);
-                   }
-                 });
+  table.WithLock(
+      repository::LockHolder::kOther, [&undo](repository::LeaseSlots& slots) {
+        const int64_t now = clock::Now();
+        const auto current = slots.GetFloatingLicense(undo.Id, now);
+        const bool untouched =
+            undo.Dropped ? !current
+                         : current && current->UpdatedAt == undo.UpdatedAt &&
+                               current->ExpiresAt == undo.ExpiresAt;
+        if (!untouched) return;
+        if (!undo.Before) {
+          slots.DeleteFloatingLicense(undo.Id, now, false);
+        } else if (current) {
+          slots.UpdateFloatingLicense(*undo.Before, now);
+        } else {
+          slots.CreateFloatingLicense(*undo.Before, now);
+        }
+      });
 }
 
 }  // namespace corvane::floating_license

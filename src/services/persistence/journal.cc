@@ -207,7 +207,7 @@ void Journal::RunCommits() {
   const auto has_work = [this] { return !queue_.empty() || stopping_; };
   for (;;) {
     idle_ = true;
-    if (dropping_ || !unwritten_.empty()) {
+    if (Dropping() || !unwritten_.empty()) {
       // Records wait for the disk, or are dropped until a save holds them:
       // the disk is tried again now and then, so that once it works they
       // are written (or the save comes) at once though no change does.
@@ -249,10 +249,14 @@ void Journal::RunCommits() {
     // to a new file or removes the covered one writes no change.
     const bool records = std::any_of(
         ops.begin(), ops.end(), [](auto& q) { return q.op == Op::kRecords; });
+    const DiskState was = disk_;
     Status<> status = Commit(ops);
+    NoteOutcome(status);
     // Before the commit counts as done: whoever saw it done sees the save
     // it set off queued.
-    if ((PassedBound() || std::exchange(save_due_, false)) && full_) full_();
+    const bool save_asked =
+        disk_ == DiskState::kSaveAsked && was != DiskState::kSaveAsked;
+    if ((PassedBound() || save_asked) && full_) full_();
     metrics::ServerMetrics& m = metrics::Server();
     if (records) {
       m.JournalCommitDuration.ObserveNanos(
@@ -262,7 +266,6 @@ void Journal::RunCommits() {
     }
     m.JournalBytes.Set(static_cast<int64_t>(size_));
     if (!status.ok() && records) m.JournalFailures.Add();
-    NoteOutcome(status);
     std::vector<std::function<void()>> ready;
     lock.lock();
     done_ = upto;
@@ -289,7 +292,7 @@ Status<> Journal::Commit(std::vector<Queued>& ops) {
   for (Queued& q : ops) {
     switch (q.op) {
       case Op::kRecords:
-        if (dropping_) break;
+        if (Dropping()) break;
         if (unwritten_.empty()) {
           unwritten_.swap(q.bytes);
         } else {
@@ -311,7 +314,7 @@ Status<> Journal::Commit(std::vector<Queued>& ops) {
 }
 
 Status<> Journal::Flush() {
-  if (dropping_) return TryDisk();
+  if (Dropping()) return TryDisk();
   if (unwritten_.empty()) return {};
   Status<> status;
   if (file_ == platform::kNoFile) status = OpenFile();
@@ -337,7 +340,7 @@ Status<> Journal::Flush() {
   }
   if (unwritten_.size() > kMaxUnwrittenJournalBytes) {
     std::string().swap(unwritten_);
-    dropping_ = true;
+    disk_ = DiskState::kDropping;
   }
   return status;
 }
@@ -354,11 +357,11 @@ Status<> Journal::TryDisk() {
   }
   if (status.ok()) status = platform::SyncData(file_);
   if (!status.ok()) {
-    save_asked_ = false;  // asked again once the disk works
+    disk_ = DiskState::kDropping;  // asked again once the disk works
     return status;
   }
   reserved_ = std::max(reserved_, want);
-  if (!save_asked_) save_due_ = save_asked_ = true;
+  disk_ = DiskState::kSaveAsked;
   return Error{"changes past the bound of unwritten records wait for a save"};
 }
 
@@ -420,7 +423,7 @@ void Journal::RotateFile() {
   const bool covered = fs::exists(fs::symlink_status(files_.covered, ec));
   // A save that failed left it: this save keeps the current file and
   // removes the covered one when it is written.
-  if (covered && !dropping_) {
+  if (covered && !Dropping()) {
     kept_file_ = true;
     return;
   }
@@ -437,8 +440,8 @@ void Journal::RotateFile() {
     fs::rename(files_.journal, files_.covered, ec);
   }
   if (ec) return;  // the current file goes on; it is opened again
-  dropping_ = false;
-  save_asked_ = false;
+  // Not yet written: the next commit tells.
+  if (Dropping()) disk_ = DiskState::kFailing;
   // The new file has no records yet, whether it opens now or later.
   size_ = reserved_ = 0;
   full_at_ = max_bytes_;
@@ -469,19 +472,19 @@ bool Journal::PassedBound() {
 
 void Journal::NoteOutcome(const Status<>& status) {
   if (!status.ok()) {
-    if (!failing_) {
+    if (disk_ == DiskState::kWriting) {
       logger::LogError("Writing the floating license journal",
                        path_text::PathToUtf8(files_.journal),
                        "failed:", status.error().message,
                        "- the changes are kept in memory");
     }
-    failing_ = true;
+    if (disk_ == DiskState::kWriting) disk_ = DiskState::kFailing;
     return;
   }
-  if (failing_) {
+  if (disk_ != DiskState::kWriting) {
     logger::LogInfo("The floating license journal",
                     path_text::PathToUtf8(files_.journal), "is written again");
-    failing_ = false;
+    disk_ = DiskState::kWriting;
   }
 }
 

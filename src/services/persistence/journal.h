@@ -15,6 +15,17 @@
 // records pass a size bound asks for a save early, so that the journal
 // stays bounded however many changes come between the minute's saves.
 //
+// What an answer means: a change is answered once its record is on disk,
+// or once its write failed. With persistence.onJournalFailure: serve the
+// failed one is answered from memory; its record waits for the disk (tried
+// each second) and is written when it works, so only a crash before then
+// loses it. With refuse the controller asks Written() and answers 503 and
+// undoes the change instead; the undo's record follows the failed one, so
+// a replay of both gives the lease as it was. Past the bound of unwritten
+// records they are dropped: commits report failures until the disk works,
+// a save (which holds every change) is then asked for at once, and its new
+// file takes the changes after its snapshot.
+//
 // The file grows ahead of its records: zeros are written a step at a time
 // past the last record (see journal_record.h), so most commits overwrite
 // space the file already has, and their sync has no change of the file's
@@ -127,6 +138,12 @@ class Journal final : public repository::TableChanges {
 
  private:
   enum class Op { kRecords, kNewFile, kRemoveCovered };
+  // The file as the commit thread found it at its last commit. A failed
+  // write keeps the records in memory (kFailing); past the bound they are
+  // dropped (kDropping) and each commit tries the disk, until it works and
+  // a save is asked for (kSaveAsked); that save's new file ends the
+  // dropping (kFailing until a commit is written, then kWriting).
+  enum class DiskState { kWriting, kFailing, kDropping, kSaveAsked };
   struct Queued {
     Op op = Op::kRecords;
     std::string bytes;
@@ -151,6 +168,9 @@ class Journal final : public repository::TableChanges {
   void RemoveCovered();
   // True when `full_` is due after a commit.
   bool PassedBound();
+  bool Dropping() const {
+    return disk_ == DiskState::kDropping || disk_ == DiskState::kSaveAsked;
+  }
   void NoteOutcome(const Status<>& status);
 
   const PersistenceFiles files_;
@@ -178,17 +198,13 @@ class Journal final : public repository::TableChanges {
 
   // Owned by the commit thread (and by Start before it runs).
   platform::NativeFile file_ = platform::kNoFile;
-  uint64_t size_ = 0;        // bytes of the current file known good: its
-                             // header and whole records
-  uint64_t reserved_ = 0;    // the file's zeros after them end here
-  std::string unwritten_;    // records waiting for the disk
-  bool dropping_ = false;    // unwritten records overflowed: none until a
-                             // new file
-  bool save_asked_ = false;  // dropping, the disk works: a save was asked
-  bool save_due_ = false;    // full_ is to be called after this commit
-  bool failing_ = false;     // the last commit failed (logged once)
-  uint64_t full_at_ = 0;     // full_ is due when size_ reaches this
-  bool kept_file_ = false;   // a save went on in the file before it
+  uint64_t size_ = 0;      // bytes of the current file known good: its
+                           // header and whole records
+  uint64_t reserved_ = 0;  // the file's zeros after them end here
+  std::string unwritten_;  // records waiting for the disk
+  DiskState disk_ = DiskState::kWriting;  // a failure is logged once
+  uint64_t full_at_ = 0;    // full_ is due when size_ reaches this
+  bool kept_file_ = false;  // a save went on in the file before it
 
   std::once_flag stop_once_;
   std::thread thread_;
