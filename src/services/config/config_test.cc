@@ -395,6 +395,21 @@ TEST_F(ConfigTest, PortBoundsAndSslWithBothPathsPass) {
   EXPECT_TRUE(outcome.lines.empty());
 }
 
+// serve or refuse in any letter case; serve when absent.
+TEST_F(ConfigTest, OnJournalFailureIsServeOrRefuse) {
+  for (auto [text, refuses] :
+       std::vector<std::pair<std::string, bool>>{{"", false},
+                                                 {"serve", false},
+                                                 {"Refuse", true},
+                                                 {"'REFUSE'", true}}) {
+    Outcome outcome = ReadText(
+        text.empty() ? "" : "persistence:\n  onjournalfailure: " + text + "\n");
+    EXPECT_EQ(outcome.code, 0) << text;
+    EXPECT_TRUE(outcome.lines.empty()) << text;
+    EXPECT_EQ(Config().Persistence.RefusesUnsavedChanges(), refuses) << text;
+  }
+}
+
 // 0 turns the journal's bound off; from a megabyte up any size is taken.
 TEST_F(ConfigTest, JournalBoundIsZeroOrAMegabyteAndMore) {
   for (auto [text, bytes] : std::vector<std::pair<std::string, int64_t>>{
