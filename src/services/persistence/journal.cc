@@ -193,7 +193,6 @@ void Journal::WaitUntilCommitted() {
   // commit that runs now, which may still turn to a new file or remove the
   // covered one though its records are done.
   const uint64_t target = queue_.empty() ? taken_ : taken_ + 1;
-  idle_ = false;
   work_.notify_one();
   committed_.wait(lock, [&] { return stopped_ || finished_ >= target; });
 }
