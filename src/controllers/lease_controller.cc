@@ -7,6 +7,7 @@
 #include "services/config/configuration.h"
 #include "services/floating_license/floating_license.h"
 #include "services/floating_license/lease_list.h"
+#include "services/floating_license/undo_change.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
 #include "services/system/json_marshal.h"
@@ -32,15 +33,47 @@ results::ErrorResult NotFound() {
   return {404, "", "Floating license does not exist!"};
 }
 
+results::ErrorResult Unsaved() {
+  return {503, "PERSISTENCE_UNAVAILABLE", "Changes cannot be saved now!"};
+}
+
+bool Refusing() { return config::Config().Persistence.RefusesUnsavedChanges(); }
+
 }  // namespace
 
-void LeaseController::AnswerWhenDurable(Context& ctx) {
+bool LeaseController::AnswerWhenDurable(
+    Context& ctx, std::optional<floating_license::ChangeUndo> undo) {
   const uint64_t change = store_.LastChangeOfThisThread();
-  if (change == 0 || store_.Durable(change)) return;
+  if (change == 0) return true;
+  if (store_.Durable(change)) {
+    if (!undo || store_.Written(change)) return true;
+    floating_license::UndoChange(table_, *undo);
+    return false;
+  }
   persistence::LeaseStore& store = store_;
-  ctx.HoldAnswerUntil([&store, change](std::function<void()> open) {
-    store.WhenDurable(change, std::move(open));
+  if (!undo) {
+    ctx.HoldAnswerUntil([&store, change](std::function<void()> open) {
+      store.WhenDurable(change, std::move(open));
+    });
+    return true;
+  }
+  // Refused once its write failed: the answer is built again, after the
+  // gate, on the serving thread.
+  repository::LeaseTable& table = table_;
+  ctx.HoldAnswerUntil([&store, &table, &ctx, change,
+                       undo = std::move(*undo)](std::function<void()> open) {
+    store.WhenDurable(
+        change, [&store, &table, &ctx, change, undo, open = std::move(open)] {
+          if (!store.Written(change)) {
+            ctx.AnswerAside([&table, undo](Context&) -> HandlerResult {
+              floating_license::UndoChange(table, undo);
+              return Unsaved();
+            });
+          }
+          open();
+        });
   });
+  return true;
 }
 
 HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
@@ -59,6 +92,11 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
     CountLease(LeaseOp::kTake, LeaseResult::kTooLong);
     return results::ErrorResult{400, "MAX_OFFLINE_LEASE_DURATION_EXCEEDED",
                                 "Invalid request!"};
+  }
+  const bool refusing = Refusing();
+  std::optional<models::FloatingLicense> before;
+  if (refusing) {
+    before = floating_license::LeaseBeforeTake(table_, *request, ip);
   }
   auto take = floating_license::CreateFloatingLicense(table_, *request, ip);
   if (take.Cap != repository::LeaseCap::kWithin) {
@@ -87,7 +125,15 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
                   "Floating license request successful for IP address:", ip);
   std::string body = system::JsonMarshal(*take.Lease);
   store_.SaveFloatingLicenses(false);
-  AnswerWhenDurable(ctx);
+  if (!AnswerWhenDurable(
+          ctx, refusing
+                   ? std::optional(floating_license::UndoOfStore(
+                         take.Lease->Id, take.Lease->UpdatedAt,
+                         take.Lease->ExpiresAt,
+                         take.Refreshed ? std::move(before) : std::nullopt))
+                   : std::nullopt)) {
+    return Unsaved();
+  }
   return ctx.SendString(200, std::move(body));
 }
 
@@ -104,6 +150,9 @@ HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
     CountLease(LeaseOp::kRenew, LeaseResult::kInvalid);
     return InvalidRequest();
   }
+  const bool refusing = Refusing();
+  std::optional<models::FloatingLicense> before;
+  if (refusing) before = table_.GetFloatingLicense(id);
   auto lease = floating_license::RenewFloatingLicense(table_, id, *request, ip);
   if (!lease) {
     CountLease(LeaseOp::kRenew, LeaseResult::kNotFound);
@@ -112,7 +161,13 @@ HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
   CountLease(LeaseOp::kRenew, LeaseResult::kOk);
   std::string body = system::JsonMarshal(*lease);
   store_.SaveFloatingLicenses(false);
-  AnswerWhenDurable(ctx);
+  if (!AnswerWhenDurable(ctx, refusing
+                                  ? std::optional(floating_license::UndoOfStore(
+                                        lease->Id, lease->UpdatedAt,
+                                        lease->ExpiresAt, std::move(before)))
+                                  : std::nullopt)) {
+    return Unsaved();
+  }
   logger::LogInfo("Client Id:", id,
                   "Floating license renewed successfully for IP address:", ip);
   return ctx.SendString(200, std::move(body));
@@ -125,13 +180,21 @@ HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx,
   logger::LogInfo("Client Id:", id,
                   "Floating license drop request from IP address:", ip);
   const LeaseOp op = revoked ? LeaseOp::kRevoke : LeaseOp::kDrop;
+  const bool refusing = Refusing();
+  std::optional<models::FloatingLicense> before;
+  if (refusing) before = table_.GetFloatingLicense(id);
   if (!table_.DeleteFloatingLicense(id, revoked)) {
     CountLease(op, LeaseResult::kNotFound);
     return NotFound();
   }
   CountLease(op, LeaseResult::kOk);
   store_.SaveFloatingLicenses(false);
-  AnswerWhenDurable(ctx);
+  if (!AnswerWhenDurable(ctx, refusing
+                                  ? std::optional(floating_license::UndoOfDrop(
+                                        id, std::move(before)))
+                                  : std::nullopt)) {
+    return Unsaved();
+  }
   logger::LogInfo("Client Id:", id,
                   "Floating license dropped successfully for IP address:", ip);
   return ctx.SendEmpty(204);

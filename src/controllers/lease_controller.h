@@ -2,10 +2,13 @@
 #ifndef CORVANE_CONTROLLERS_LEASE_CONTROLLER_H_
 #define CORVANE_CONTROLLERS_LEASE_CONTROLLER_H_
 
+#include <optional>
+
 #include "controllers/address_log_gate.h"
 #include "http_server/context.h"
 #include "http_server/handler.h"
 #include "repository/lease_table.h"
+#include "services/floating_license/undo_change.h"
 #include "services/persistence/lease_store.h"
 
 namespace corvane::controllers {
@@ -25,8 +28,12 @@ class LeaseController {
 
  private:
   // Holds the answer back until the change just made is in the journal on
-  // disk.
-  void AnswerWhenDurable(http_server::Context& ctx);
+  // disk. With `undo` (persistence.onJournalFailure: refuse), a change
+  // whose record failed is undone and answered 503 instead: false when that
+  // is known at once.
+  bool AnswerWhenDurable(
+      http_server::Context& ctx,
+      std::optional<floating_license::ChangeUndo> undo = std::nullopt);
 
   repository::LeaseTable& table_;
   persistence::LeaseStore& store_;

@@ -85,7 +85,9 @@ class Context {
   // Asks the server to send this answer only once `gate` has called the
   // function it is given (from any thread, once): the journal opens it when
   // the request's change is on disk. The connection waits without holding a
-  // thread; ServeBytesForTesting calls the gate and waits on the spot.
+  // thread; ServeBytesForTesting calls the gate and waits on the spot. A
+  // gate that sets AnswerAside before it opens has that answer sent
+  // instead, built on the serving thread after the gate.
   using AnswerGate = std::function<void(std::function<void()> open)>;
   void HoldAnswerUntil(AnswerGate gate) { answer_gate_ = std::move(gate); }
   AnswerGate TakeAnswerGate() { return std::exchange(answer_gate_, nullptr); }

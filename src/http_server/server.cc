@@ -537,6 +537,11 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     }
     if (auto gate = conn.ctx.TakeAnswerGate()) {
       co_await AwaitGate(gate, resumptions);
+      // The gate may have turned the answer into another (a change that
+      // could not be kept): small, it is built here.
+      if (conn.ctx.AnswersAside()) {
+        reply = dispatcher.ServeAside(conn.ctx, reply, conn.head);
+      }
     }
     // A large answer goes in pieces: one send of megabytes over loopback
     // keeps a serving thread in the kernel for milliseconds, and the

@@ -78,6 +78,7 @@ std::string ServeBytesForTesting(const Router& router, const Settings& settings,
       std::promise<void> opened;
       gate([&opened] { opened.set_value(); });
       opened.get_future().wait();
+      if (ctx.AnswersAside()) reply = dispatcher.ServeAside(ctx, reply, head);
     }
     out += head;
     out += reply.body;

@@ -88,6 +88,11 @@ bool ProxiesAreAddresses(const C& c) {
 // A bound below a megabyte would save the whole lease list every few
 // thousand renews.
 constexpr int64_t kMinJournalMaxBytes = 1 << 20;
+bool JournalFailureChoiceKnown(const C& c) {
+  const std::string& v = c.Persistence.OnJournalFailure;
+  return ascii::EqualsIgnoreCase(v, "serve") ||
+         ascii::EqualsIgnoreCase(v, "refuse");
+}
 bool JournalBoundUsable(const C& c) {
   return c.Persistence.JournalMaxBytes == 0 ||
          c.Persistence.JournalMaxBytes >= kMinJournalMaxBytes;
@@ -189,6 +194,12 @@ const std::vector<Key>& Keys() {
                     errors::InvalidConfigFile,
                     "ERR Invalid config file! persistence.journalMaxBytes: "
                     "expected 0 (no bound) or at least 1048576 (1 MiB)"}),
+      Text("persistence.onJournalFailure", "serve",
+           [](C& c) { return &c.Persistence.OnJournalFailure; })
+          .Checked({Check::kAfterClamps, JournalFailureChoiceKnown,
+                    errors::InvalidConfigFile,
+                    "ERR Invalid config file! persistence.onJournalFailure: "
+                    "expected serve or refuse"}),
       Text("seats.poolKey", "product", [](C& c) { return &c.Seats.PoolKey; }),
       List("seats.pools", [](C& c) { return &c.Seats.Pools; }),
       Bool("usage.enabled", true, [](C& c) { return &c.Usage.Enabled; }),
@@ -230,6 +241,10 @@ void SetDefaults(Configuration& config) {
     std::visit([&key](auto* field) { SetDefault(field, key.default_value); },
                key.field(config));
   }
+}
+
+bool PersistenceConfig::RefusesUnsavedChanges() const {
+  return ascii::EqualsIgnoreCase(OnJournalFailure, "refuse");
 }
 
 }  // namespace corvane::config

@@ -46,7 +46,7 @@ std::string Dump(const Configuration& c) {
       << "> ";
   list(c.Proxy.TrustedProxies);
   out << '<' << c.Persistence.Directory << "> " << c.Persistence.Journal << ' '
-      << c.Persistence.JournalMaxBytes;
+      << c.Persistence.JournalMaxBytes << ' ' << c.Persistence.OnJournalFailure;
   out << " <" << c.Seats.PoolKey << "> ";
   for (const SeatPool& p : c.Seats.Pools) {
     out << '{' << p.Name << '|' << p.Seats << "} ";
@@ -214,6 +214,9 @@ TEST_F(ConfigTest, FailuresGiveTheirCodesAndLines) {
        202,
        {k202 + "persistence.journalMaxBytes: expected 0 (no bound) or at "
                "least 1048576 (1 MiB)"}},
+      {"persistence:\n  onJournalFailure: fail\n",
+       202,
+       {k202 + "persistence.onJournalFailure: expected serve or refuse"}},
       {"usage:\n  hourDays: 0\n",
        202,
        {k202 + "usage.hourDays: \"0\" is outside 1 to 36500"}},
@@ -397,6 +400,21 @@ TEST_F(ConfigTest, PortBoundsAndSslWithBothPathsPass) {
       "  certificateKeyFilePath: /k.pem\n");
   EXPECT_EQ(outcome.code, 0);
   EXPECT_TRUE(outcome.lines.empty());
+}
+
+// serve or refuse in any letter case; serve when absent.
+TEST_F(ConfigTest, OnJournalFailureIsServeOrRefuse) {
+  for (auto [text, refuses] :
+       std::vector<std::pair<std::string, bool>>{{"", false},
+                                                 {"serve", false},
+                                                 {"Refuse", true},
+                                                 {"'REFUSE'", true}}) {
+    Outcome outcome = ReadText(
+        text.empty() ? "" : "persistence:\n  onjournalfailure: " + text + "\n");
+    EXPECT_EQ(outcome.code, 0) << text;
+    EXPECT_TRUE(outcome.lines.empty()) << text;
+    EXPECT_EQ(Config().Persistence.RefusesUnsavedChanges(), refuses) << text;
+  }
 }
 
 // 0 turns the journal's bound off; from a megabyte up any size is taken.

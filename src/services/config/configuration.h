@@ -49,6 +49,9 @@
 //                                |         | when missing (else 202)
 // persistence.journal            | true    | write every change to the
 //                                |         | journal before answering
+// persistence.onJournalFailure   | serve   | a change whose record cannot
+//                                |         | be written: answered from
+//                                |         | memory, or refused with 503
 // seats.poolKey                  | product | metadata key whose value names
 //                                |         | the pool of a take; empty: every
 //                                |         | lease in "default"
@@ -134,6 +137,10 @@ struct PersistenceConfig {
   // A journal file past this many bytes sets off a save early, which
   // starts the journal over; 0 for no bound.
   int64_t JournalMaxBytes;
+  // "serve" (answer changes from memory while the journal cannot write)
+  // or "refuse" (answer them 503 and undo them); any letter case.
+  std::string OnJournalFailure;
+  bool RefusesUnsavedChanges() const;
 };
 
 // One listed seat pool: at most `Seats` live leases take it at once.

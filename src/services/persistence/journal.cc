@@ -150,6 +150,11 @@ bool Journal::Done(uint64_t seq) const {
   return seq <= done_ || stopped_;
 }
 
+bool Journal::Written(uint64_t seq) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seq <= written_;
+}
+
 void Journal::WhenDone(uint64_t seq, std::function<void()> done) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -184,10 +189,12 @@ Status<> Journal::LastStatus() const {
 
 void Journal::WaitUntilCommitted() {
   std::unique_lock<std::mutex> lock(mu_);
-  const uint64_t target = appended_;
+  // What is queued goes with the next commit; what was taken, with the
+  // commit that runs now, which may still turn to a new file or remove the
+  // covered one though its records are done.
+  const uint64_t target = queue_.empty() ? taken_ : taken_ + 1;
   work_.notify_one();
-  committed_.wait(
-      lock, [&] { return stopped_ || (done_ >= target && queue_.empty()); });
+  committed_.wait(lock, [&] { return stopped_ || finished_ >= target; });
 }
 
 void Journal::RunCommits() {
@@ -196,11 +203,19 @@ void Journal::RunCommits() {
   std::unique_lock<std::mutex> lock(mu_);
   Clock::time_point last_sync = Clock::now() - kMinSyncInterval;
   uint64_t largest_group = 0;  // records a recent commit took, at most
+  const auto has_work = [this] { return !queue_.empty() || stopping_; };
   for (;;) {
     idle_ = true;
-    work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (Dropping() || !unwritten_.empty()) {
+      // Records wait for the disk, or are dropped until a save holds them:
+      // the disk is tried again now and then, so that once it works they
+      // are written (or the save comes) at once though no change does.
+      work_.wait_for(lock, kRetryInterval, has_work);
+    } else {
+      work_.wait(lock, has_work);
+    }
     idle_ = false;
-    if (queue_.empty()) return;  // stopping, and everything is committed
+    if (queue_.empty() && stopping_) return;  // everything is committed
     // A sync costs tens of microseconds of CPU however little it writes:
     // under load the records of the next moments join this commit, until
     // as many have come as the largest recent commit took (clients that
@@ -233,10 +248,14 @@ void Journal::RunCommits() {
     // to a new file or removes the covered one writes no change.
     const bool records = std::any_of(
         ops.begin(), ops.end(), [](auto& q) { return q.op == Op::kRecords; });
+    const DiskState was = disk_;
     Status<> status = Commit(ops);
+    NoteOutcome(status);
     // Before the commit counts as done: whoever saw it done sees the save
     // it set off queued.
-    if (PassedBound()) full_();
+    const bool save_asked =
+        disk_ == DiskState::kSaveAsked && was != DiskState::kSaveAsked;
+    if ((PassedBound() || save_asked) && full_) full_();
     metrics::ServerMetrics& m = metrics::Server();
     if (records) {
       m.JournalCommitDuration.ObserveNanos(
@@ -245,11 +264,11 @@ void Journal::RunCommits() {
               .count());
     }
     m.JournalBytes.Set(static_cast<int64_t>(size_));
-    if (!status.ok()) m.JournalFailures.Add();
-    NoteOutcome(status);
+    if (!status.ok() && records) m.JournalFailures.Add();
     std::vector<std::function<void()>> ready;
     lock.lock();
     done_ = upto;
+    if (status.ok()) written_ = upto;
     last_status_ = std::move(status);
     auto waiting = waiters_.begin();
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
@@ -272,7 +291,7 @@ Status<> Journal::Commit(std::vector<Queued>& ops) {
   for (Queued& q : ops) {
     switch (q.op) {
       case Op::kRecords:
-        if (dropping_) break;
+        if (Dropping()) break;
         if (unwritten_.empty()) {
           unwritten_.swap(q.bytes);
         } else {
@@ -294,6 +313,7 @@ Status<> Journal::Commit(std::vector<Queued>& ops) {
 }
 
 Status<> Journal::Flush() {
+  if (Dropping()) return TryDisk();
   if (unwritten_.empty()) return {};
   Status<> status;
   if (file_ == platform::kNoFile) status = OpenFile();
@@ -319,9 +339,29 @@ Status<> Journal::Flush() {
   }
   if (unwritten_.size() > kMaxUnwrittenJournalBytes) {
     std::string().swap(unwritten_);
-    dropping_ = true;
+    disk_ = DiskState::kDropping;
   }
   return status;
+}
+
+Status<> Journal::TryDisk() {
+  Status<> status;
+  if (file_ == platform::kNoFile) status = OpenFile();
+  // What failed is tried: the file takes a step more past its records
+  // (once; later tries write a page over those zeros).
+  const uint64_t want = size_ + kJournalReserveStep;
+  if (status.ok()) {
+    status = reserved_ < want ? WriteZeros(file_, reserved_, want)
+                              : WriteZeros(file_, size_, size_ + 4096);
+  }
+  if (status.ok()) status = platform::SyncData(file_);
+  if (!status.ok()) {
+    disk_ = DiskState::kDropping;  // asked again once the disk works
+    return status;
+  }
+  reserved_ = std::max(reserved_, want);
+  disk_ = DiskState::kSaveAsked;
+  return Error{"changes past the bound of unwritten records wait for a save"};
 }
 
 Status<> Journal::OpenFile(std::optional<uint64_t> known_end) {
@@ -379,9 +419,10 @@ Status<> Journal::FindEnd(std::optional<uint64_t> known_end) {
 
 void Journal::RotateFile() {
   std::error_code ec;
+  const bool covered = fs::exists(fs::symlink_status(files_.covered, ec));
   // A save that failed left it: this save keeps the current file and
   // removes the covered one when it is written.
-  if (fs::exists(fs::symlink_status(files_.covered, ec))) {
+  if (covered && !Dropping()) {
     kept_file_ = true;
     return;
   }
@@ -389,9 +430,17 @@ void Journal::RotateFile() {
     platform::CloseFile(file_);
     file_ = platform::kNoFile;
   }
-  fs::rename(files_.journal, files_.covered, ec);
+  if (covered) {
+    // Records were dropped from the current file, so past them it restores
+    // nothing true; this save holds all of it, and the changes after its
+    // snapshot go to a new file, not after the gap.
+    fs::remove(files_.journal, ec);
+  } else {
+    fs::rename(files_.journal, files_.covered, ec);
+  }
   if (ec) return;  // the current file goes on; it is opened again
-  dropping_ = false;
+  // Not yet written: the next commit tells.
+  if (Dropping()) disk_ = DiskState::kFailing;
   // The new file has no records yet, whether it opens now or later.
   size_ = reserved_ = 0;
   full_at_ = max_bytes_;
@@ -422,19 +471,19 @@ bool Journal::PassedBound() {
 
 void Journal::NoteOutcome(const Status<>& status) {
   if (!status.ok()) {
-    if (!failing_) {
+    if (disk_ == DiskState::kWriting) {
       logger::LogError("Writing the floating license journal",
                        path_text::PathToUtf8(files_.journal),
                        "failed:", status.error().message,
                        "- the changes are kept in memory");
     }
-    failing_ = true;
+    if (disk_ == DiskState::kWriting) disk_ = DiskState::kFailing;
     return;
   }
-  if (failing_) {
+  if (disk_ != DiskState::kWriting) {
     logger::LogInfo("The floating license journal",
                     path_text::PathToUtf8(files_.journal), "is written again");
-    failing_ = false;
+    disk_ = DiskState::kWriting;
   }
 }
 

@@ -15,6 +15,17 @@
 // records pass a size bound asks for a save early, so that the journal
 // stays bounded however many changes come between the minute's saves.
 //
+// What an answer means: a change is answered once its record is on disk,
+// or once its write failed. With persistence.onJournalFailure: serve the
+// failed one is answered from memory; its record waits for the disk (tried
+// each second) and is written when it works, so only a crash before then
+// loses it. With refuse the controller asks Written() and answers 503 and
+// undoes the change instead; the undo's record follows the failed one, so
+// a replay of both gives the lease as it was. Past the bound of unwritten
+// records they are dropped: commits report failures until the disk works,
+// a save (which holds every change) is then asked for at once, and its new
+// file takes the changes after its snapshot.
+//
 // The file grows ahead of its records: zeros are written a step at a time
 // past the last record (see journal_record.h), so most commits overwrite
 // space the file already has, and their sync has no change of the file's
@@ -52,8 +63,16 @@ struct PersistenceFiles {
 
 // While the disk fails, records wait in memory for the next try, up to
 // this many bytes; past it they are dropped, the file holds what came
-// before, and the next save (which holds every change) starts a new file.
+// before, and the next save (which holds every change) starts a new file
+// (in place of the current one when a failed save left the covered file).
+// Until then every commit reports a failure, and the first that finds the
+// disk working again asks for that save.
 inline constexpr size_t kMaxUnwrittenJournalBytes = 64 << 20;
+
+// While records wait for the disk (or are dropped), it is tried at least
+// this often, so that they are written (or the save that holds them comes)
+// as soon as it works again.
+inline constexpr std::chrono::milliseconds kRetryInterval{1000};
 
 // The space reserved ahead of the records grows by this much (a commit
 // larger than that takes as many steps as it needs), to a multiple of it.
@@ -98,6 +117,9 @@ class Journal final : public repository::TableChanges {
   uint64_t LastAppendedByThisThread() const;
   // True once record `seq` is on disk, or its write failed.
   bool Done(uint64_t seq) const;
+  // True once record `seq` is on disk (a record whose write failed may get
+  // there with a later commit).
+  bool Written(uint64_t seq) const;
   // Calls `done` once Done(seq): at once on this thread, or later on the
   // commit thread.
   void WhenDone(uint64_t seq, std::function<void()> done);
@@ -116,6 +138,12 @@ class Journal final : public repository::TableChanges {
 
  private:
   enum class Op { kRecords, kNewFile, kRemoveCovered };
+  // The file as the commit thread found it at its last commit. A failed
+  // write keeps the records in memory (kFailing); past the bound they are
+  // dropped (kDropping) and each commit tries the disk, until it works and
+  // a save is asked for (kSaveAsked); that save's new file ends the
+  // dropping (kFailing until a commit is written, then kWriting).
+  enum class DiskState { kWriting, kFailing, kDropping, kSaveAsked };
   struct Queued {
     Op op = Op::kRecords;
     std::string bytes;
@@ -128,6 +156,10 @@ class Journal final : public repository::TableChanges {
   // The commit thread's file work; only that thread touches the file.
   Status<> Commit(std::vector<Queued>& ops);
   Status<> Flush();
+  // While records are dropped: whether the file can be written again (a
+  // save is then asked for, once); an error either way, as records are
+  // still missing from the file until that save's new file.
+  Status<> TryDisk();
   Status<> OpenFile(std::optional<uint64_t> known_end = std::nullopt);
   // Finds where the open file's valid records end; zeros what follows them
   // unless it is zeros already.
@@ -136,6 +168,9 @@ class Journal final : public repository::TableChanges {
   void RemoveCovered();
   // True when `full_` is due after a commit.
   bool PassedBound();
+  bool Dropping() const {
+    return disk_ == DiskState::kDropping || disk_ == DiskState::kSaveAsked;
+  }
   void NoteOutcome(const Status<>& status);
 
   const PersistenceFiles files_;
@@ -149,6 +184,7 @@ class Journal final : public repository::TableChanges {
   std::vector<Queued> queue_;
   uint64_t appended_ = 0;  // the last record number handed out
   uint64_t done_ = 0;      // records up to this are on disk or failed
+  uint64_t written_ = 0;   // records up to this are on disk
   std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;
   uint64_t taken_ = 0;           // commits that took the queue
   uint64_t finished_ = 0;        // commits that ended
@@ -162,13 +198,11 @@ class Journal final : public repository::TableChanges {
 
   // Owned by the commit thread (and by Start before it runs).
   platform::NativeFile file_ = platform::kNoFile;
-  uint64_t size_ = 0;       // bytes of the current file known good: its
-                            // header and whole records
-  uint64_t reserved_ = 0;   // the file's zeros after them end here
-  std::string unwritten_;   // records waiting for the disk
-  bool dropping_ = false;   // unwritten records overflowed: none until a
-                            // new file
-  bool failing_ = false;    // the last commit failed (logged once)
+  uint64_t size_ = 0;      // bytes of the current file known good: its
+                           // header and whole records
+  uint64_t reserved_ = 0;  // the file's zeros after them end here
+  std::string unwritten_;  // records waiting for the disk
+  DiskState disk_ = DiskState::kWriting;  // a failure is logged once
   uint64_t full_at_ = 0;    // full_ is due when size_ reaches this
   bool kept_file_ = false;  // a save went on in the file before it
 

@@ -16,6 +16,7 @@
 
 #include "common/clock.h"
 #include "models/seat_pool.h"
+#include "platform/testing.h"
 #include "services/metrics/server_metrics.h"
 #include "services/persistence/journal_record.h"
 #include "services/persistence/lease_store.h"
@@ -420,6 +421,114 @@ TEST_F(JournalTest, AFailingDiskNeitherStopsServingNorLosesTheRecords) {
   EXPECT_TRUE(journal.LastStatus().ok());
   EXPECT_EQ(Ids(RestoreFrom(Crash())), (std::vector<std::string>{"a", "b"}));
   table_.WithLock([](repository::LeaseSlots& s) { s.SetChanges(nullptr); });
+}
+
+// Lease `id` with a note of a MiB, its first letter `mark`: a whole record
+// of that size each time it changes.
+FloatingLicense BigLease(const std::string& id, int mark) {
+  FloatingLicense l = Lease(id);
+  l.Metadata = {{"note", std::string(1 << 20, static_cast<char>('a' + mark))}};
+  return l;
+}
+
+// Changes lease `id` `times` times by a MiB each (enough to pass the bound
+// of unwritten records), each awaited as an answer is.
+void ChangeBig(repository::LeaseTable& table, LeaseStore& store,
+               const std::string& id, int times) {
+  table.CreateFloatingLicense(BigLease(id, 0));
+  for (int i = 1; i < times; ++i) {
+    table.UpdateFloatingLicense(BigLease(id, i % 26));
+    std::atomic<bool> done{false};
+    store.WhenDurable(store.LastChangeOfThisThread(), [&done] { done = true; });
+    while (!done) std::this_thread::yield();
+  }
+}
+
+// Past the bound of unwritten records the journal drops them: it reports
+// the failure while the disk fails and after, until a save holds them, and
+// once the disk works it asks for that save at once, with no change to
+// come first.
+TEST_F(JournalTest, DroppedRecordsKeepTheJournalFailingUntilASaveHoldsThem) {
+  fs::create_directories(dir_ / "floating_licenses.journal" / "x");
+  std::atomic<int> asked{0};
+  Journal journal{PersistenceFiles(dir_), 0, [&asked] { ++asked; }};
+  journal.Start();
+  table_.WithLock([&](repository::LeaseSlots& s) { s.SetChanges(&journal); });
+  const uint64_t failures = metrics::Server().JournalFailures.Value();
+  table_.CreateFloatingLicense(BigLease("a", 0));
+  for (int i = 1; i < 70; ++i) {
+    table_.UpdateFloatingLicense(BigLease("a", i % 26));
+    journal.WaitUntilCommitted();
+  }
+  EXPECT_FALSE(journal.LastStatus().ok());
+  EXPECT_GE(metrics::Server().JournalFailures.Value(), failures + 70);
+  EXPECT_EQ(asked, 0);
+
+  fs::remove_all(dir_ / "floating_licenses.journal");
+  for (int i = 0; i < 100 && asked == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(asked, 1);
+  table_.CreateFloatingLicense(Lease("b"));  // before the save: dropped
+  journal.WaitUntilCommitted();
+  EXPECT_FALSE(journal.LastStatus().ok());
+  EXPECT_EQ(asked, 1);
+
+  // The save's snapshot: the records after it go to a new file.
+  table_.WithLock([&](repository::LeaseSlots&) { journal.StartNewFile(); });
+  table_.CreateFloatingLicense(Lease("c"));
+  journal.WaitUntilCommitted();
+  EXPECT_TRUE(journal.LastStatus().ok());
+  table_.WithLock([](repository::LeaseSlots& s) { s.SetChanges(nullptr); });
+  journal.Stop();
+  EXPECT_EQ(Ids(RestoreFrom(Crash())), (std::vector<std::string>{"c"}));
+}
+
+// A disk outage of every kind at once: a failed save left the covered
+// file, then the journal cannot grow and its records overflow. Once the
+// disk works again the first save holds every change and the journal goes
+// on in a new file: nothing answered after it is lost.
+TEST_F(JournalTest, ChangesAfterAnOverflowAreKeptOnceTheDiskRecovers) {
+  LeaseStore& store = Open();
+  fs::create_directories(dir_ / "floating_licenses.json" / "x");  // not a file
+  table_.CreateFloatingLicense(Lease("a"));
+  store.SaveFloatingLicenses(true);
+  ASSERT_FALSE(store.LastSaveStatus().ok());
+  ASSERT_TRUE(fs::exists(dir_ / "floating_licenses.journal.old"));
+  {
+    const platform::testing::FileSizeLimit limit(4 << 20);
+    if (!limit.Active()) GTEST_SKIP() << "no file-size limit here";
+    ChangeBig(table_, store, "b", 70);
+    EXPECT_FALSE(store.LastJournalStatus().ok());
+  }
+  fs::remove_all(dir_ / "floating_licenses.json");
+  store.SaveFloatingLicenses(true);
+  ASSERT_TRUE(store.LastSaveStatus().ok());
+  table_.CreateFloatingLicense(Lease("c"));
+  Commit();
+  EXPECT_TRUE(store.LastJournalStatus().ok());
+  EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table_.GetFloatingLicenses()));
+}
+
+// A forced save (the one at shut-down) returns once the journal has turned
+// to its new file and removed the covered one, not when its records alone
+// are done: the covered file is there after a failed save, and gone after
+// the next one, each time.
+TEST_F(JournalTest, AForcedSaveReturnsWithTheJournalsFileWorkDone) {
+  LeaseStore& store = Open();
+  const fs::path saved = dir_ / "floating_licenses.json";
+  for (int i = 0; i < 200; ++i) {
+    const bool fail = i % 4 == 3;
+    if (fail) {
+      fs::remove(saved);
+      fs::create_directories(saved / "x");  // not a file
+    }
+    table_.CreateFloatingLicense(Lease("l" + std::to_string(i)));
+    store.SaveFloatingLicenses(true);
+    ASSERT_EQ(fs::exists(dir_ / "floating_licenses.journal.old"), fail)
+        << "after save " << i;
+    if (fail) fs::remove_all(saved);
+  }
 }
 
 // Saved leases first in saved order, then those first seen in the journal

@@ -192,6 +192,10 @@ bool LeaseStore::Durable(uint64_t seq) const {
   return !journal_ || journal_->Done(seq);
 }
 
+bool LeaseStore::Written(uint64_t seq) const {
+  return !journal_ || journal_->Written(seq);
+}
+
 Status<> LeaseStore::LastSaveStatus() const {
   std::lock_guard<std::mutex> lock(mu_);
   return last_status_;

@@ -60,6 +60,9 @@ class LeaseStore {
   // or later on the journal's thread.
   void WhenDurable(uint64_t seq, std::function<void()> done);
   bool Durable(uint64_t seq) const;
+  // True when change `seq` is on disk (or there is no journal); false while
+  // its write failed.
+  bool Written(uint64_t seq) const;
 
   // The outcome of the most recent save; ok before the first.
   Status<> LastSaveStatus() const;
