@@ -380,11 +380,12 @@ def test_clients_that_read_nothing_hold_little_kernel_memory(corvane_bin, tmp_pa
             s.connect(("127.0.0.1", server.port))
             s.setblocking(False)
             held.append(s)
-        # Requests go on until every connection's answers have stopped
-        # growing for a second (at most 20 s, for slow builds).
+        # Requests go on until every connection's answers have piled up and
+        # stopped growing for a second (at most 20 s, for slow builds).
         peak = {}
         grew_at = started = time.monotonic()
-        while time.monotonic() - grew_at < 1 and time.monotonic() - started < 20:
+        while ((time.monotonic() - grew_at < 1 or len(peak) < len(held))
+               and time.monotonic() - started < 20):
             for s in held:
                 with contextlib.suppress(BlockingIOError):
                     s.send(requests)
