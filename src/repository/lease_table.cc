@@ -556,30 +556,18 @@ size_t LeaseSlots::TrimTail(size_t count) {
   return cut;
 }
 
-bool LeaseSlots::ShrinkIndex(size_t i) {
-  switch (i) {
-    case 0:
-      by_id_.ShrinkToFit();
-      return true;
-    case 1:
-    case 2:
-      by_fingerprint_[i - 1].ShrinkToFit();
-      return true;
-    case 3:
-      valid_expiry_.ShrinkToFit();
-      invalid_.ShrinkToFit();
-      if (held_by_address_.size() < held_by_address_.bucket_count() / 8) {
-        held_by_address_.rehash(0);
-      }
-      return true;
-    default:
-      break;
+void LeaseSlots::ShrinkIndexes() {
+  by_id_.ShrinkToFit();
+  for (StringSlots& index : by_fingerprint_) index.ShrinkToFit();
+  for (const auto& p : pools_) {
+    if (!p) continue;
+    for (StringSlots& index : p->by_fingerprint) index.ShrinkToFit();
   }
-  // Then the fingerprint indexes of the other pools, two each.
-  const size_t pool = (i - 4) / 2;
-  if (pool >= pools_.size()) return false;
-  if (pools_[pool]) pools_[pool]->by_fingerprint[(i - 4) % 2].ShrinkToFit();
-  return true;
+  valid_expiry_.ShrinkToFit();
+  invalid_.ShrinkToFit();
+  if (held_by_address_.size() < held_by_address_.bucket_count() / 8) {
+    held_by_address_.rehash(0);
+  }
 }
 
 namespace {
@@ -738,11 +726,8 @@ void LeaseTable::GiveBackMemory(size_t swept) {
     cut += piece;
   }
   if (swept + cut == 0) return;
-  for (size_t i = 0;
-       WithLock(LockHolder::kSweep,
-                [i](LeaseSlots& slots) { return slots.ShrinkIndex(i); });
-       ++i) {
-  }
+  WithLock(LockHolder::kSweep,
+           [](LeaseSlots& slots) { slots.ShrinkIndexes(); });
   // What the swept records and the cut slots freed goes back to the
   // system, outside the lock; a trim costs a walk of the allocator's free
   // lists, so not for a few leases.

@@ -172,10 +172,9 @@ class LeaseSlots {
   // the first of them or appends at the same place. None while a snapshot
   // runs (it reads the slots up to the count it began with).
   size_t TrimTail(size_t count);
-  // Gives back the room of index `i` once it holds far fewer entries than
-  // it has room for: O(entries kept), so one index per lock holding. False
-  // once `i` is past the last index.
-  bool ShrinkIndex(size_t i);
+  // Gives back the indexes' room once they hold far fewer entries than they
+  // have room for: O(entries kept), after a trim.
+  void ShrinkIndexes();
 
   size_t size() const { return slots_.size(); }
   FloatingLicense slot(size_t i) const { return slots_[i].Unpack(); }
@@ -383,10 +382,10 @@ class LeaseTable {
   void CreateFloatingLicense(FloatingLicense record);
   void UpdateFloatingLicense(FloatingLicense record);
   bool DeleteFloatingLicense(std::string_view id, bool revoked = false);
-  // The expiry sweep: leaves each expired valid slot, in slot order, as a
-  // drop leaves it and writes one plain-logger line for it. Then gives back
-  // what the lapsed leases held: the slots not valid at the end, kTrimPiece
-  // per holding, the indexes' room, and the allocator's free memory.
+  // The expiry sweep: clears IsValid of each expired valid slot in slot
+  // order and writes one plain-logger line for it. Then gives back what the
+  // lapsed leases held: the slots not valid at the end, kTrimPiece per
+  // holding, the indexes' room, and the allocator's free memory.
   void DeleteZombieLicenses();
   static constexpr size_t kTrimPiece = 4096;
   // Slots swept or cut at least, for the allocator to be asked to return

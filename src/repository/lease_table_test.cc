@@ -144,11 +144,6 @@ std::vector<std::string> SweepAll(LeaseSlots& t, int64_t now) {
   return dropped;
 }
 
-void ShrinkAll(LeaseSlots& t) {
-  for (size_t i = 0; t.ShrinkIndex(i); ++i) {
-  }
-}
-
 std::vector<FloatingLicense> Unpacked(const std::vector<PackedLease>& packed) {
   std::vector<FloatingLicense> out;
   for (const PackedLease& p : packed) out.push_back(p.Unpack());
@@ -243,7 +238,7 @@ TEST_F(LeaseTableTest, SweptSlotsAreLeftAsDroppedOnesAndTrimmed) {
   EXPECT_EQ(t_.TrimTail(2), 0u);
   // Emptied, the table serves as a new one.
   t_.CreateFloatingLicense(Lease("e", "F", 1000), 100);
-  ShrinkAll(t_);
+  t_.ShrinkIndexes();
   EXPECT_TRUE(t_.GetFloatingLicenseByFingerprint("F", false, 100));
   EXPECT_EQ(t_.GetFloatingLicensesCount(100), 1);
 }
@@ -425,7 +420,7 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
           }
           const size_t count = rng() % 4;
           ASSERT_EQ(fast.TrimTail(count), slow.Trim(count));
-          if (rng() % 2 == 0) ShrinkAll(fast);
+          if (rng() % 2 == 0) fast.ShrinkIndexes();
           break;
         }
         case 0:
@@ -526,7 +521,7 @@ TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
           case 8: {
             const size_t count = rng() % 4;
             ASSERT_EQ(fast.TrimTail(count), slow.Trim(count));
-            ShrinkAll(fast);
+            fast.ShrinkIndexes();
             break;
           }
           case 0:
