@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "platform/platform.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
 
@@ -536,38 +535,15 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
   if (s == kNoSlot) return kNoSlot;
   PassMinutes(now);
   if (usage_ != nullptr) usage_->Lapsed(slots_[s]);
+  BeforeChange(s);
+  UncountSeat(s);
+  UncountHolder(slots_[s]);
+  slots_[s].SetValid(false);
+  valid_expiry_.Set(s, kNotValid);
+  invalid_.Set(s, true);
   *swept = slots_[s].Unpack();
-  Store(s, PackedLease{});
   if (changes_ != nullptr) changes_->Swept(swept->Id);
   return s;
-}
-
-size_t LeaseSlots::TrimTail(size_t count) {
-  size_t cut = 0;
-  while (cut < count && slots_.size() > 0 && snapshots_.empty()) {
-    const auto last = static_cast<uint32_t>(slots_.size() - 1);
-    if (slots_[last].IsValid()) break;
-    Unindex(last);
-    slots_.pop_back();
-    valid_expiry_.PopBack();
-    invalid_.PopBack();
-    ++cut;
-  }
-  return cut;
-}
-
-void LeaseSlots::ShrinkIndexes() {
-  by_id_.ShrinkToFit();
-  for (StringSlots& index : by_fingerprint_) index.ShrinkToFit();
-  for (const auto& p : pools_) {
-    if (!p) continue;
-    for (StringSlots& index : p->by_fingerprint) index.ShrinkToFit();
-  }
-  valid_expiry_.ShrinkToFit();
-  invalid_.ShrinkToFit();
-  if (held_by_address_.size() < held_by_address_.bucket_count() / 8) {
-    held_by_address_.rehash(0);
-  }
 }
 
 namespace {
@@ -699,39 +675,20 @@ void LeaseTable::DeleteZombieLicenses() {
   // One slot per lock holding, so a large sweep never stalls requests for
   // long; the log line is written while the slot's change is held.
   uint32_t from = 0;
-  size_t count = 0;
   FloatingLicense swept;
-  for (;; ++count) {
+  for (;;) {
     const uint32_t s = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
       const uint32_t at = slots.SweepNext(from, clock::Now(), &swept);
       if (at == kNoSlot) return at;
-      metrics::CountLapse(models::PoolIndexOf(swept.Pool));
+      metrics::CountLapse(slots.packed(at).Pool());
       logger::PlainLogLine(
           "INF Client Id:", swept.Id,
           "Floating license dropped successfully for IP address:", swept.Ip);
       return at;
     });
-    if (s == kNoSlot) break;
+    if (s == kNoSlot) return;
     from = s + 1;
   }
-  GiveBackMemory(count);
-}
-
-void LeaseTable::GiveBackMemory(size_t swept) {
-  size_t cut = 0;
-  for (size_t piece = kTrimPiece; piece == kTrimPiece;) {
-    piece = WithLock(LockHolder::kSweep, [](LeaseSlots& slots) {
-      return slots.TrimTail(kTrimPiece);
-    });
-    cut += piece;
-  }
-  if (swept + cut == 0) return;
-  WithLock(LockHolder::kSweep,
-           [](LeaseSlots& slots) { slots.ShrinkIndexes(); });
-  // What the swept records and the cut slots freed goes back to the
-  // system, outside the lock; a trim costs a walk of the allocator's free
-  // lists, so not for a few leases.
-  if (swept + cut >= kReleaseAfter) platform::ReleaseFreedMemory();
 }
 
 int64_t BeginSnapshot(

@@ -160,21 +160,10 @@ class LeaseSlots {
   // changes nothing and answers false. Takes the leases on success.
   bool FillRestored(std::vector<PackedLease>& leases, int64_t now);
 
-  // The first valid slot at or after `from` that is expired at `now`; gives
-  // `swept` its record and returns its index, or kNoSlot. The slot then
-  // holds what a drop leaves, so its texts are given back: a swept lease is
-  // found by no look-up, as a dropped one. The sweep calls it in a loop,
-  // one slot per lock holding.
+  // The first valid slot at or after `from` that is expired at `now`; clears
+  // its IsValid and returns its index, or kNoSlot. The sweep calls it in a
+  // loop, one slot per lock holding.
   uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept);
-  // Cuts off up to `count` slots that are not valid from the end, and
-  // answers how many. Nothing changes for any look-up or create: no look-up
-  // finds such a slot by a key that a request can send, and a create takes
-  // the first of them or appends at the same place. None while a snapshot
-  // runs (it reads the slots up to the count it began with).
-  size_t TrimTail(size_t count);
-  // Gives back the indexes' room once they hold far fewer entries than they
-  // have room for: O(entries kept), after a trim.
-  void ShrinkIndexes();
 
   size_t size() const { return slots_.size(); }
   FloatingLicense slot(size_t i) const { return slots_[i].Unpack(); }
@@ -383,14 +372,8 @@ class LeaseTable {
   void UpdateFloatingLicense(FloatingLicense record);
   bool DeleteFloatingLicense(std::string_view id, bool revoked = false);
   // The expiry sweep: clears IsValid of each expired valid slot in slot
-  // order and writes one plain-logger line for it. Then gives back what the
-  // lapsed leases held: the slots not valid at the end, kTrimPiece per
-  // holding, the indexes' room, and the allocator's free memory.
+  // order and writes one plain-logger line for it.
   void DeleteZombieLicenses();
-  static constexpr size_t kTrimPiece = 4096;
-  // Slots swept or cut at least, for the allocator to be asked to return
-  // what they freed.
-  static constexpr size_t kReleaseAfter = 1024;
 
   template <typename F>
   auto WithLock(F&& f) {
@@ -420,8 +403,6 @@ class LeaseTable {
     return holder <= LockHolder::kSweep;
   }
   void YieldToWriters();
-  // The end of a sweep that swept `swept` slots.
-  void GiveBackMemory(size_t swept);
 
   std::mutex mu_;
   std::mutex readers_mu_;  // held by a reader before and while it holds mu_

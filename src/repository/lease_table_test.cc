@@ -76,30 +76,22 @@ class LinearSlots {
   bool Delete(const std::string& id) {
     for (auto& r : slots_) {
       if (r.Id == id) {
-        Clear(r);
+        r = FloatingLicense{};
+        r.Pool = models::PoolRecordName(models::kDefaultPool);
         return true;
       }
     }
     return false;
   }
-  // A swept slot is left as a dropped one.
   std::vector<std::string> Sweep(int64_t now) {
     std::vector<std::string> dropped;
     for (auto& r : slots_) {
       if (r.IsExpired(now) && r.IsValid) {
+        r.IsValid = false;
         dropped.push_back(r.Id);
-        Clear(r);
       }
     }
     return dropped;
-  }
-  size_t Trim(size_t count) {
-    size_t cut = 0;
-    while (cut < count && !slots_.empty() && !slots_.back().IsValid) {
-      slots_.pop_back();
-      ++cut;
-    }
-    return cut;
   }
   // The valid slots crediting `ip`: live, or lapsed and not yet swept.
   int64_t HeldBy(const std::string& ip) const {
@@ -126,10 +118,6 @@ class LinearSlots {
  private:
   static bool Live(const FloatingLicense& r, int64_t now) {
     return r.IsValid && !r.IsExpired(now);
-  }
-  static void Clear(FloatingLicense& r) {
-    r = FloatingLicense{};
-    r.Pool = models::PoolRecordName(models::kDefaultPool);
   }
   std::vector<FloatingLicense> slots_;
 };
@@ -215,32 +203,17 @@ TEST_F(LeaseTableTest, DropResetsAndTheSlotIsReused) {
   EXPECT_EQ(t_.size(), 4u);
 }
 
-// The sweep leaves a slot as a drop does: its record given back, found by
-// no id or key; the empty slots at the end are then cut off.
-TEST_F(LeaseTableTest, SweptSlotsAreLeftAsDroppedOnesAndTrimmed) {
+TEST_F(LeaseTableTest, DropAndUpdateFindSweptSlots) {
   t_.CreateFloatingLicense(Lease("a", "F", 10), 0);
-  t_.CreateFloatingLicense(Lease("b", "G", 10), 0);
-  t_.CreateFloatingLicense(Lease("c", "H", 1000), 0);
-  t_.CreateFloatingLicense(Lease("d", "I", 10), 0);
-  EXPECT_EQ(SweepAll(t_, 100), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(SweepAll(t_, 100), std::vector<std::string>{"a"});
   EXPECT_TRUE(SweepAll(t_, 100).empty());
-  EXPECT_EQ(t_.slot(0), t_.slot(3));
-  EXPECT_EQ(t_.slot(0).Id, "");
-  t_.UpdateFloatingLicense(Lease("a", "F", 500));  // no slot: no change
-  EXPECT_FALSE(t_.GetFloatingLicense("a", 100));
-  EXPECT_FALSE(t_.DeleteFloatingLicense("b"));
-  EXPECT_EQ(t_.TrimTail(10), 1u);  // slot 3; slot 2 holds c
-  EXPECT_EQ(t_.size(), 3u);
-  EXPECT_TRUE(t_.DeleteFloatingLicense("c"));
-  EXPECT_EQ(t_.TrimTail(2), 2u);  // a piece at a time
-  EXPECT_EQ(t_.TrimTail(2), 1u);
-  EXPECT_EQ(t_.size(), 0u);
-  EXPECT_EQ(t_.TrimTail(2), 0u);
-  // Emptied, the table serves as a new one.
-  t_.CreateFloatingLicense(Lease("e", "F", 1000), 100);
-  t_.ShrinkIndexes();
-  EXPECT_TRUE(t_.GetFloatingLicenseByFingerprint("F", false, 100));
-  EXPECT_EQ(t_.GetFloatingLicensesCount(100), 1);
+  FloatingLicense renewed = Lease("a", "F", 500);
+  t_.UpdateFloatingLicense(renewed);
+  EXPECT_TRUE(t_.GetFloatingLicense("a", 100));
+  t_.UpdateFloatingLicense(Lease("zz", "F", 500));  // no slot: no change
+  EXPECT_EQ(t_.size(), 1u);
+  EXPECT_TRUE(t_.DeleteFloatingLicense("a"));
+  EXPECT_FALSE(t_.DeleteFloatingLicense("a"));
 }
 
 FloatingLicense LeaseOf(std::string id, std::string ip, int64_t expires) {
@@ -412,17 +385,7 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
       now += static_cast<int64_t>(rng() % 7) - 2;  // sometimes backwards
       std::string id = pick(ids), fp = pick(fps);
       bool offline = rng() % 2;
-      switch (rng() % 10) {
-        case 9: {
-          if (snapshot) {  // it reads the slots it began with
-            ASSERT_EQ(fast.TrimTail(3), 0u);
-            break;
-          }
-          const size_t count = rng() % 4;
-          ASSERT_EQ(fast.TrimTail(count), slow.Trim(count));
-          if (rng() % 2 == 0) fast.ShrinkIndexes();
-          break;
-        }
+      switch (rng() % 9) {
         case 0:
         case 1: {
           FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);
@@ -517,13 +480,7 @@ TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
         std::string id = pick(ids), fp = pick(fps), pool = pick(pools);
         const models::PoolIndex index = models::PoolIndexOf(pool);
         bool offline = rng() % 2;
-        switch (rng() % 9) {
-          case 8: {
-            const size_t count = rng() % 4;
-            ASSERT_EQ(fast.TrimTail(count), slow.Trim(count));
-            fast.ShrinkIndexes();
-            break;
-          }
+        switch (rng() % 8) {
           case 0:
           case 1: {
             FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);

@@ -30,18 +30,6 @@ void MinTree::PushBack(int64_t value) {
   Set(size_ - 1, value);
 }
 
-void MinTree::PopBack() {
-  Set(size_ - 1, kMax);
-  --size_;
-}
-
-void MinTree::ShrinkToFit() {
-  constexpr uint32_t kLeast = 64;
-  if (cap_ <= kLeast || size_ > cap_ / 4) return;
-  Grow(std::bit_ceil(std::max<uint32_t>(2 * size_, kLeast)));
-  tree_.shrink_to_fit();
-}
-
 void MinTree::Set(uint32_t slot, int64_t value) {
   size_t n = cap_ + slot;
   tree_[n] = value;
@@ -86,23 +74,6 @@ void FirstSetBits::PushBack(bool bit) {
     idx = word;
   }
   Set(slot, bit);
-}
-
-void FirstSetBits::PopBack() {
-  Set(size_ - 1, false);
-  --size_;
-  // Words past the last slot are zero, and so are their summary bits.
-  uint64_t words = (uint64_t{size_} + 63) / 64;
-  for (auto& level : levels_) {
-    level.resize(std::max<uint64_t>(words, 1));
-    words = (words + 63) / 64;
-  }
-}
-
-void FirstSetBits::ShrinkToFit() {
-  for (auto& level : levels_) {
-    if (level.size() <= level.capacity() / 4) level.shrink_to_fit();
-  }
 }
 
 void FirstSetBits::Reserve(uint32_t slots) {
@@ -196,12 +167,6 @@ void StringSlots::Remove(std::string_view owner, uint32_t slot) {
   rest.erase(rest.begin());
   if (!rest.empty()) rest_.emplace(next, std::move(rest));
   Replace(first, next);
-}
-
-void StringSlots::ShrinkToFit() {
-  // A flat map keeps its room when entries are erased.
-  if (firsts_.size() < firsts_.bucket_count() / 8) firsts_.rehash(0);
-  if (rest_.size() < rest_.bucket_count() / 8) rest_.rehash(0);
 }
 
 uint32_t StringSlots::First(std::string_view key) const {

@@ -24,12 +24,8 @@ inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 class MinTree {
  public:
   void PushBack(int64_t value);
-  // Drops the last slot's value.
-  void PopBack();
   // Room for `slots` values without growing again.
   void Reserve(uint32_t slots);
-  // Gives back the room of a tree that holds a quarter of it or less.
-  void ShrinkToFit();
   void Set(uint32_t slot, int64_t value);
   int64_t Get(uint32_t slot) const { return tree_[cap_ + slot]; }
   uint32_t FirstBelow(int64_t threshold, uint32_t from = 0) const;
@@ -61,11 +57,6 @@ class StableSlots {
     if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
     (*this)[size_++] = std::move(value);
   }
-  // Destroys the last element, and frees its chunk once it is empty.
-  void pop_back() {
-    (*this)[--size_] = T{};
-    if (size_ % kChunk == 0) chunks_.pop_back();
-  }
   template <typename F>
   void ForEach(F&& f) const {
     for (size_t i = 0; i < size_; ++i) f((*this)[i]);
@@ -80,10 +71,7 @@ class StableSlots {
 class FirstSetBits {
  public:
   void PushBack(bool bit);
-  void PopBack();
   void Reserve(uint32_t slots);
-  // Gives back the room of words no slot uses any longer.
-  void ShrinkToFit();
   void Set(uint32_t slot, bool bit);
   bool Get(uint32_t slot) const;
   uint32_t First() const;
@@ -112,9 +100,6 @@ class StringSlots {
   // Room for `keys` distinct strings without rehashing: a rehash reads
   // every entry's string again, one cache miss each.
   void Reserve(size_t keys) { firsts_.reserve(keys); }
-  // Gives back the room of a map that holds far fewer strings than it has
-  // room for: reads the string of every entry once.
-  void ShrinkToFit();
 
  private:
   struct Owners {
