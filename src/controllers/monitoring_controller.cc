@@ -141,22 +141,21 @@ void Persistence(metrics::Exposition& out) {
 
 void TableLock(metrics::Exposition& out) {
   const metrics::ServerMetrics& m = metrics::Server();
+  auto holder = [](size_t i) {
+    return repository::LockHolderName(static_cast<repository::LockHolder>(i));
+  };
   out.Family("corvane_table_lock_hold_seconds", "histogram",
              "How long each holding of the lease table's lock lasted, by "
              "holder.");
   for (size_t i = 0; i < repository::kLockHolders; ++i) {
-    const auto holder = static_cast<repository::LockHolder>(i);
-    out.Samples("corvane_table_lock_hold_seconds",
-                {{"holder", repository::LockHolderName(holder)}},
+    out.Samples("corvane_table_lock_hold_seconds", {{"holder", holder(i)}},
                 *m.TableLockHold[i]);
   }
   out.Family("corvane_table_lock_hold_max_seconds", "gauge",
              "The longest holding of the lease table's lock since the start, "
              "by holder.");
   for (size_t i = 0; i < repository::kLockHolders; ++i) {
-    const auto holder = static_cast<repository::LockHolder>(i);
-    out.Sample("corvane_table_lock_hold_max_seconds",
-               {{"holder", repository::LockHolderName(holder)}},
+    out.Sample("corvane_table_lock_hold_max_seconds", {{"holder", holder(i)}},
                static_cast<double>(m.TableLockHoldMaxNanos[i].Value()) / 1e9);
   }
 }
