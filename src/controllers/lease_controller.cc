@@ -41,9 +41,18 @@ bool Refusing() { return config::Config().Persistence.RefusesUnsavedChanges(); }
 
 }  // namespace
 
-bool LeaseController::AnswerWhenDurable(
-    Context& ctx, std::optional<floating_license::ChangeUndo> undo) {
-  const uint64_t change = store_.LastChangeOfThisThread();
+template <typename Answer>
+HandlerResult LeaseController::SaveAndAnswer(
+    Context& ctx, repository::ChangeNumber change,
+    std::optional<floating_license::ChangeUndo> undo, Answer&& answer) {
+  store_.SaveFloatingLicenses(false);
+  if (!HoldUntilDurable(ctx, change, std::move(undo))) return Unsaved();
+  return answer();
+}
+
+bool LeaseController::HoldUntilDurable(
+    Context& ctx, repository::ChangeNumber change,
+    std::optional<floating_license::ChangeUndo> undo) {
   if (change == 0) return true;
   if (store_.Durable(change)) {
     if (!undo || store_.Written(change)) return true;
@@ -124,17 +133,14 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
   logger::LogInfo("Client Id:", take.Lease->Id,
                   "Floating license request successful for IP address:", ip);
   std::string body = system::JsonMarshal(*take.Lease);
-  store_.SaveFloatingLicenses(false);
-  if (!AnswerWhenDurable(
-          ctx, refusing
-                   ? std::optional(floating_license::UndoOfStore(
-                         take.Lease->Id, take.Lease->UpdatedAt,
-                         take.Lease->ExpiresAt,
-                         take.Refreshed ? std::move(before) : std::nullopt))
-                   : std::nullopt)) {
-    return Unsaved();
-  }
-  return ctx.SendString(200, std::move(body));
+  return SaveAndAnswer(
+      ctx, take.Change,
+      refusing
+          ? std::optional(floating_license::UndoOfStore(
+                take.Lease->Id, take.Lease->UpdatedAt, take.Lease->ExpiresAt,
+                take.Refreshed ? std::move(before) : std::nullopt))
+          : std::nullopt,
+      [&] { return ctx.SendString(200, std::move(body)); });
 }
 
 HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
@@ -153,24 +159,26 @@ HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
   const bool refusing = Refusing();
   std::optional<models::FloatingLicense> before;
   if (refusing) before = table_.GetFloatingLicense(id);
-  auto lease = floating_license::RenewFloatingLicense(table_, id, *request, ip);
-  if (!lease) {
+  auto renew = floating_license::RenewFloatingLicense(table_, id, *request, ip);
+  if (!renew.Lease) {
     CountLease(LeaseOp::kRenew, LeaseResult::kNotFound);
     return NotFound();
   }
+  const dtos::FloatingLicenseActivation& lease = *renew.Lease;
   CountLease(LeaseOp::kRenew, LeaseResult::kOk);
-  std::string body = system::JsonMarshal(*lease);
-  store_.SaveFloatingLicenses(false);
-  if (!AnswerWhenDurable(ctx, refusing
-                                  ? std::optional(floating_license::UndoOfStore(
-                                        lease->Id, lease->UpdatedAt,
-                                        lease->ExpiresAt, std::move(before)))
-                                  : std::nullopt)) {
-    return Unsaved();
-  }
-  logger::LogInfo("Client Id:", id,
-                  "Floating license renewed successfully for IP address:", ip);
-  return ctx.SendString(200, std::move(body));
+  std::string body = system::JsonMarshal(lease);
+  return SaveAndAnswer(
+      ctx, renew.Change,
+      refusing
+          ? std::optional(floating_license::UndoOfStore(
+                lease.Id, lease.UpdatedAt, lease.ExpiresAt, std::move(before)))
+          : std::nullopt,
+      [&] {
+        logger::LogInfo(
+            "Client Id:", id,
+            "Floating license renewed successfully for IP address:", ip);
+        return ctx.SendString(200, std::move(body));
+      });
 }
 
 HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx,
@@ -183,21 +191,23 @@ HandlerResult LeaseController::DeleteFloatingLicense(Context& ctx,
   const bool refusing = Refusing();
   std::optional<models::FloatingLicense> before;
   if (refusing) before = table_.GetFloatingLicense(id);
-  if (!table_.DeleteFloatingLicense(id, revoked)) {
+  const repository::DropResult drop = table_.DeleteFloatingLicense(id, revoked);
+  if (!drop) {
     CountLease(op, LeaseResult::kNotFound);
     return NotFound();
   }
   CountLease(op, LeaseResult::kOk);
-  store_.SaveFloatingLicenses(false);
-  if (!AnswerWhenDurable(ctx, refusing
-                                  ? std::optional(floating_license::UndoOfDrop(
-                                        id, std::move(before)))
-                                  : std::nullopt)) {
-    return Unsaved();
-  }
-  logger::LogInfo("Client Id:", id,
-                  "Floating license dropped successfully for IP address:", ip);
-  return ctx.SendEmpty(204);
+  return SaveAndAnswer(
+      ctx, drop.Change,
+      refusing
+          ? std::optional(floating_license::UndoOfDrop(id, std::move(before)))
+          : std::nullopt,
+      [&] {
+        logger::LogInfo(
+            "Client Id:", id,
+            "Floating license dropped successfully for IP address:", ip);
+        return ctx.SendEmpty(204);
+      });
 }
 
 HandlerResult LeaseController::GetFloatingLicenses(Context& ctx) {

@@ -27,13 +27,20 @@ class LeaseController {
   http_server::HandlerResult GetFloatingLicense(http_server::Context& ctx);
 
  private:
-  // Holds the answer back until the change just made is in the journal on
-  // disk. With `undo` (persistence.onJournalFailure: refuse), a change
-  // whose record failed is undone and answered 503 instead: false when that
-  // is known at once.
-  bool AnswerWhenDurable(
-      http_server::Context& ctx,
-      std::optional<floating_license::ChangeUndo> undo = std::nullopt);
+  // The end of every change's handler: sets off a save, then answers with
+  // `answer()` once change `change` (as the table operation answered it)
+  // is in the journal on disk. With `undo` (persistence.onJournalFailure:
+  // refuse), a change whose record failed is undone and answered 503
+  // instead.
+  template <typename Answer>
+  http_server::HandlerResult SaveAndAnswer(
+      http_server::Context& ctx, repository::ChangeNumber change,
+      std::optional<floating_license::ChangeUndo> undo, Answer&& answer);
+  // Holds the answer back until `change` is durable; false when it is known
+  // at once to be refused (and undone).
+  bool HoldUntilDurable(http_server::Context& ctx,
+                        repository::ChangeNumber change,
+                        std::optional<floating_license::ChangeUndo> undo);
 
   repository::LeaseTable& table_;
   persistence::LeaseStore& store_;

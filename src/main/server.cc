@@ -16,6 +16,7 @@
 #include "http_server/embedded_files.h"
 #include "http_server/router.h"
 #include "main/app.h"
+#include "main/observers.h"
 #include "models/corvane_error.h"
 #include "models/seat_pool.h"
 #include "platform/file_io.h"
@@ -48,7 +49,7 @@ http_server::Settings ServerSettings() {
   s.error_handler = controllers::handleRequestError;
   s.max_connections_per_ip = static_cast<size_t>(c.Server.MaxConnectionsPerIp);
   s.warning_log = [](std::string_view line) { logger::LogWarning(line); };
-  s.observer = &metrics::Server();
+  s.observer = &ServerMetricsObserver();
   return s;
 }
 
@@ -173,7 +174,8 @@ Status<models::CorvaneError> TakeStateDirectory(
 void deleteZombieLicenses(std::chrono::milliseconds interval) {
   App& app = TheApp();
   auto* sweeper = new persistence::Sweeper;  // lives until the process ends
-  sweeper->Start(interval, [&app] { app.table.DeleteZombieLicenses(); });
+  sweeper->Start(interval,
+                 [&app] { app.table.DeleteZombieLicenses(&SweepLapses()); });
   app.sweeper.store(sweeper);
 }
 
@@ -207,7 +209,8 @@ Status<models::CorvaneError> startServer() {
   metrics::ServerMetrics& metrics = metrics::Server();
   metrics.StartTime = clock::Now();
   // The lock's holdings are timed only where a scrape can read them.
-  repository::TimeLockHolds(config::Config().Monitoring.Metrics);
+  repository::TimeLockHolds(
+      config::Config().Monitoring.Metrics ? &LockHoldMetrics() : nullptr);
   metrics.SetPools(models::PoolCount());
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),

@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "services/logger/logger.h"
-#include "services/metrics/server_metrics.h"
 
 namespace corvane::repository {
 namespace {
@@ -410,12 +408,13 @@ std::vector<FloatingLicense> LeaseSlots::GetFloatingLicenses(
   return out;
 }
 
-void LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
-                                       int64_t now) {
-  CreateFloatingLicense(PackedLease(record), now);
+ChangeNumber LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
+                                               int64_t now) {
+  return CreateFloatingLicense(PackedLease(record), now);
 }
 
-void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
+ChangeNumber LeaseSlots::CreateFloatingLicense(PackedLease record,
+                                               int64_t now) {
   PassMinutes(now);
   // First slot that is not live: either not valid, or valid and expired.
   uint32_t slot = FreeSlot(now);
@@ -429,41 +428,45 @@ void LeaseSlots::CreateFloatingLicense(PackedLease record, int64_t now) {
     Index(slot);
     CountHolder(slots_[slot]);
   }
-  if (changes_ != nullptr) changes_->Stored(nullptr, slots_[slot]);
+  const ChangeNumber change =
+      changes_ != nullptr ? changes_->Stored(nullptr, slots_[slot]) : 0;
   if (usage_ != nullptr) {
     const PackedLease& r = slots_[slot];
     usage_->Took(now, r, LiveIn(r.Pool(), now));
   }
+  return change;
 }
 
-void LeaseSlots::UpdateFloatingLicense(const FloatingLicense& record) {
-  UpdateFloatingLicense(record, clock::Now());
+ChangeNumber LeaseSlots::UpdateFloatingLicense(const FloatingLicense& record) {
+  return UpdateFloatingLicense(record, clock::Now());
 }
 
-void LeaseSlots::UpdateFloatingLicense(const FloatingLicense& record,
-                                       int64_t now) {
+ChangeNumber LeaseSlots::UpdateFloatingLicense(const FloatingLicense& record,
+                                               int64_t now) {
   uint32_t s = by_id_.First(record.Id);
-  if (s == kNoSlot) return;
+  if (s == kNoSlot) return 0;
   PassMinutes(now);
   PackedLease packed(record);
-  if (changes_ != nullptr) changes_->Stored(&slots_[s], packed);
+  const ChangeNumber change =
+      changes_ != nullptr ? changes_->Stored(&slots_[s], packed) : 0;
   Store(s, std::move(packed));
   if (usage_ != nullptr) usage_->Renewed(now, slots_[s].Pool());
+  return change;
 }
 
-bool LeaseSlots::DeleteFloatingLicense(std::string_view id) {
+DropResult LeaseSlots::DeleteFloatingLicense(std::string_view id) {
   return DeleteFloatingLicense(id, clock::Now(), false);
 }
 
-bool LeaseSlots::DeleteFloatingLicense(std::string_view id, int64_t now,
-                                       bool revoked) {
+DropResult LeaseSlots::DeleteFloatingLicense(std::string_view id, int64_t now,
+                                             bool revoked) {
   uint32_t s = by_id_.First(id);
-  if (s == kNoSlot) return false;
+  if (s == kNoSlot) return {};
   PassMinutes(now);
   if (usage_ != nullptr) usage_->Dropped(now, slots_[s], Live(s, now), revoked);
-  if (changes_ != nullptr) changes_->Dropped(id);
+  const ChangeNumber change = changes_ != nullptr ? changes_->Dropped(id) : 0;
   Store(s, PackedLease{});
-  return true;
+  return {true, change};
 }
 
 void LeaseSlots::Reserve(size_t slots, size_t offline) {
@@ -548,7 +551,7 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
 
 namespace {
 
-std::atomic<bool> time_holds{false};
+std::atomic<LockHoldTimes*> lock_hold_times{nullptr};
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -568,11 +571,12 @@ std::string_view LockHolderName(LockHolder holder) {
       "stats", "health", "scrape", "usage", "read", "other",
   };
   static_assert(std::size(kNames) == kLockHolders);
-  static_assert(kLockHolders == metrics::kTableLockHolders);
   return kNames[static_cast<size_t>(holder)];
 }
 
-void TimeLockHolds(bool on) { time_holds.store(on, std::memory_order_relaxed); }
+void TimeLockHolds(LockHoldTimes* times) {
+  lock_hold_times.store(times, std::memory_order_relaxed);
+}
 
 LeaseTable::Hold::Hold(LeaseTable& table, LockHolder holder)
     : table_(table), holder_(holder) {
@@ -591,21 +595,12 @@ LeaseTable::Hold::Hold(LeaseTable& table, LockHolder holder)
       table.writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  if (time_holds.load(std::memory_order_relaxed)) began_ = SteadyNanos();
+  times_ = lock_hold_times.load(std::memory_order_relaxed);
+  if (times_ != nullptr) began_ = SteadyNanos();
 }
 
 LeaseTable::Hold::~Hold() {
-  if (began_ != 0) {
-    const int64_t held = SteadyNanos() - began_;
-    metrics::ServerMetrics& m = metrics::Server();
-    const auto i = static_cast<size_t>(holder_);
-    m.TableLockHold[i]->ObserveNanos(held);
-    // Holdings of one table are serial; several tables (tests) may race
-    // and lose a maximum, which is harmless.
-    if (held > m.TableLockHoldMaxNanos[i].Value()) {
-      m.TableLockHoldMaxNanos[i].Set(held);
-    }
-  }
+  if (times_ != nullptr) times_->Held(holder_, SteadyNanos() - began_);
   table_.mu_.unlock();
   if (!IsWriter(holder_)) table_.readers_mu_.unlock();
 }
@@ -652,38 +647,37 @@ std::vector<FloatingLicense> LeaseTable::GetFloatingLicenses() {
   });
 }
 
-void LeaseTable::CreateFloatingLicense(FloatingLicense record) {
+ChangeNumber LeaseTable::CreateFloatingLicense(FloatingLicense record) {
   PackedLease packed(record);  // outside the lock
-  WithLock(LockHolder::kTake, [&packed](LeaseSlots& slots) {
-    slots.CreateFloatingLicense(std::move(packed), clock::Now());
+  return WithLock(LockHolder::kTake, [&packed](LeaseSlots& slots) {
+    return slots.CreateFloatingLicense(std::move(packed), clock::Now());
   });
 }
 
-void LeaseTable::UpdateFloatingLicense(FloatingLicense record) {
-  WithLock(LockHolder::kRenew, [&record](LeaseSlots& slots) {
-    slots.UpdateFloatingLicense(record, clock::Now());
+ChangeNumber LeaseTable::UpdateFloatingLicense(FloatingLicense record) {
+  return WithLock(LockHolder::kRenew, [&record](LeaseSlots& slots) {
+    return slots.UpdateFloatingLicense(record, clock::Now());
   });
 }
 
-bool LeaseTable::DeleteFloatingLicense(std::string_view id, bool revoked) {
+DropResult LeaseTable::DeleteFloatingLicense(std::string_view id,
+                                             bool revoked) {
   return WithLock(LockHolder::kDrop, [&](LeaseSlots& slots) {
     return slots.DeleteFloatingLicense(id, clock::Now(), revoked);
   });
 }
 
-void LeaseTable::DeleteZombieLicenses() {
+void LeaseTable::DeleteZombieLicenses(TableLapses* lapses) {
   // One slot per lock holding, so a large sweep never stalls requests for
-  // long; the log line is written while the slot's change is held.
+  // long; the lapse is told while the slot's change is held.
   uint32_t from = 0;
   FloatingLicense swept;
   for (;;) {
     const uint32_t s = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
       const uint32_t at = slots.SweepNext(from, clock::Now(), &swept);
-      if (at == kNoSlot) return at;
-      metrics::CountLapse(slots.packed(at).Pool());
-      logger::PlainLogLine(
-          "INF Client Id:", swept.Id,
-          "Floating license dropped successfully for IP address:", swept.Ip);
+      if (at != kNoSlot && lapses != nullptr) {
+        lapses->Lapsed(swept, slots.packed(at).Pool());
+      }
       return at;
     });
     if (s == kNoSlot) return;

@@ -30,16 +30,31 @@ using models::FloatingLicense;
 
 class TableSnapshot;
 
+// The number a change's recorder gave it (the journal's record number, from
+// 1 in the order of the changes), 0 when nothing recorded it. A take, renew
+// or drop answers the number of its change, so that its answer can wait
+// for that record.
+using ChangeNumber = uint64_t;
+
+// What a drop did: whether its id named a slot, and the number of the
+// change that emptied it. No comparison with a bool: test Found.
+struct DropResult {
+  bool Found = false;
+  ChangeNumber Change = 0;
+  explicit operator bool() const { return Found; }
+};
+
 // Told of every change of the table, in the order the changes happen, while
 // the table's lock is held: it must be quick and must not call the table.
-// The journal writes each change as a record.
+// The journal writes each change as a record, and answers its number.
 class TableChanges {
  public:
   virtual ~TableChanges() = default;
   // `after` was stored in a slot: a new lease (`before` null), or a lease
   // that replaced `before`, the same lease as it was.
-  virtual void Stored(const PackedLease* before, const PackedLease& after) = 0;
-  virtual void Dropped(std::string_view id) = 0;
+  virtual ChangeNumber Stored(const PackedLease* before,
+                              const PackedLease& after) = 0;
+  virtual ChangeNumber Dropped(std::string_view id) = 0;
   virtual void Swept(std::string_view id) = 0;
 };
 
@@ -69,6 +84,16 @@ class TableUsage {
   // A take that `pool` refused.
   virtual void Denied(int64_t now, models::PoolIndex pool, std::string_view ip,
                       std::string_view hostname, bool offline) = 0;
+};
+
+// Told of each lease the sweep found lapsed, and the pool whose seat it
+// held, while the table's lock still holds that change (so a log line of
+// it comes before those of later changes). Must be quick and must not call
+// the table.
+class TableLapses {
+ public:
+  virtual ~TableLapses() = default;
+  virtual void Lapsed(const FloatingLicense& lease, models::PoolIndex pool) = 0;
 };
 
 // Records nothing: set, it only has the table count each pool's live
@@ -140,15 +165,20 @@ class LeaseSlots {
   int64_t GetFloatingLicensesCount(int64_t now) const;
   int64_t GetOfflineFloatingLicensesCount(int64_t now) const;
   std::vector<FloatingLicense> GetFloatingLicenses(int64_t now) const;
-  void CreateFloatingLicense(const FloatingLicense& record, int64_t now);
+  // The changes answer their number (see TableChanges).
+  ChangeNumber CreateFloatingLicense(const FloatingLicense& record,
+                                     int64_t now);
   // The same for a record already packed (a restore packs a million saved
   // leases while it reads them).
-  void CreateFloatingLicense(PackedLease record, int64_t now);
-  void UpdateFloatingLicense(const FloatingLicense& record);
-  void UpdateFloatingLicense(const FloatingLicense& record, int64_t now);
-  bool DeleteFloatingLicense(std::string_view id);
+  ChangeNumber CreateFloatingLicense(PackedLease record, int64_t now);
+  // No change (0) when no slot holds `record.Id`.
+  ChangeNumber UpdateFloatingLicense(const FloatingLicense& record);
+  ChangeNumber UpdateFloatingLicense(const FloatingLicense& record,
+                                     int64_t now);
+  DropResult DeleteFloatingLicense(std::string_view id);
   // `revoked`: an administrator sent the drop.
-  bool DeleteFloatingLicense(std::string_view id, int64_t now, bool revoked);
+  DropResult DeleteFloatingLicense(std::string_view id, int64_t now,
+                                   bool revoked);
   // Makes room for `slots` slots in all, `offline` of them offline, so that
   // filling a table with a million saved leases never regrows an index.
   void Reserve(size_t slots, size_t offline);
@@ -349,9 +379,17 @@ enum class LockHolder : uint8_t {
 inline constexpr size_t kLockHolders = 13;
 std::string_view LockHolderName(LockHolder holder);
 
-// Times every holding of every table's lock into the metrics (off by
-// default: two clock reads per holding). Set before serving.
-void TimeLockHolds(bool on);
+// Told how long each holding of a table's lock took.
+class LockHoldTimes {
+ public:
+  virtual ~LockHoldTimes() = default;
+  virtual void Held(LockHolder holder, int64_t nanos) = 0;
+};
+
+// Times every holding of every table's lock into `times` (null, the
+// default: off, as it costs two clock reads per holding). Set before
+// serving.
+void TimeLockHolds(LockHoldTimes* times);
 
 // The process's lease table: LeaseSlots behind one mutex. Each operation
 // holds the lock for its whole look-up and write; WithLock lets a caller do a
@@ -368,12 +406,12 @@ class LeaseTable {
   int64_t GetFloatingLicensesCount();
   int64_t GetOfflineFloatingLicensesCount();
   std::vector<FloatingLicense> GetFloatingLicenses();
-  void CreateFloatingLicense(FloatingLicense record);
-  void UpdateFloatingLicense(FloatingLicense record);
-  bool DeleteFloatingLicense(std::string_view id, bool revoked = false);
+  ChangeNumber CreateFloatingLicense(FloatingLicense record);
+  ChangeNumber UpdateFloatingLicense(FloatingLicense record);
+  DropResult DeleteFloatingLicense(std::string_view id, bool revoked = false);
   // The expiry sweep: clears IsValid of each expired valid slot in slot
-  // order and writes one plain-logger line for it.
-  void DeleteZombieLicenses();
+  // order and tells `lapses` (if set) of it.
+  void DeleteZombieLicenses(TableLapses* lapses = nullptr);
 
   template <typename F>
   auto WithLock(F&& f) {
@@ -397,7 +435,8 @@ class LeaseTable {
    private:
     LeaseTable& table_;
     LockHolder holder_;
-    int64_t began_ = 0;  // steady nanoseconds, 0 when not timed
+    LockHoldTimes* times_ = nullptr;  // set when timed
+    int64_t began_ = 0;               // steady nanoseconds
   };
   static bool IsWriter(LockHolder holder) {
     return holder <= LockHolder::kSweep;

@@ -405,7 +405,7 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
           break;
         }
         case 3:
-          ASSERT_EQ(fast.DeleteFloatingLicense(id), slow.Delete(id));
+          ASSERT_EQ(fast.DeleteFloatingLicense(id).Found, slow.Delete(id));
           break;
         case 4:
           ASSERT_EQ(SweepAll(fast, now), slow.Sweep(now));
@@ -501,7 +501,7 @@ TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
             break;
           }
           case 3:
-            ASSERT_EQ(fast.DeleteFloatingLicense(id), slow.Delete(id));
+            ASSERT_EQ(fast.DeleteFloatingLicense(id).Found, slow.Delete(id));
             break;
           case 4:
             ASSERT_EQ(SweepAll(fast, now), slow.Sweep(now));
@@ -555,24 +555,26 @@ TEST(LeaseTablePools, RefusalsAreCountedPerPool) {
   EXPECT_EQ(usage[models::kDefaultPool].Denied, 1);
 }
 
-TEST(LeaseTableLocked, SweepLogsOncePerLapsedLease) {
+TEST(LeaseTableLocked, SweepTellsEachLapseOnce) {
+  struct Recorder : TableLapses {
+    void Lapsed(const FloatingLicense& lease, models::PoolIndex pool) override {
+      told.emplace_back(lease.Id, pool);
+    }
+    std::vector<std::pair<std::string, models::PoolIndex>> told;
+  } lapses;
   models::SetGracePeriod(15);
   clock::SetForTesting(1000);
   LeaseTable table;
   table.CreateFloatingLicense(Lease("a", "F", 2000));
   table.CreateFloatingLicense(Lease("b", "G", 5000));
   clock::SetForTesting(3000);
-  testing::internal::CaptureStderr();
-  table.DeleteZombieLicenses();
-  table.DeleteZombieLicenses();
-  std::string err = testing::internal::GetCapturedStderr();
+  table.DeleteZombieLicenses(&lapses);
+  table.DeleteZombieLicenses(&lapses);
+  table.DeleteZombieLicenses();  // told to no one
   clock::ResetForTesting();
-  EXPECT_NE(err.find(" INF Client Id: a Floating license dropped successfully "
-                     "for IP address: \n"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(err.find("Client Id: b"), std::string::npos);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(lapses.told,
+            (std::vector<std::pair<std::string, models::PoolIndex>>{
+                {"a", models::kDefaultPool}}));
 }
 
 }  // namespace
@@ -643,8 +645,8 @@ TEST(LeaseTableFill, FillRestoredMakesTheTableOfOneCreateAfterAnother) {
     for (int step = 0; step < 60; ++step) {
       const std::string id = pick(ids);
       if (rng() % 2 == 0) {
-        ASSERT_EQ(filled.DeleteFloatingLicense(id, now, false),
-                  created.DeleteFloatingLicense(id, now, false));
+        ASSERT_EQ(filled.DeleteFloatingLicense(id, now, false).Found,
+                  created.DeleteFloatingLicense(id, now, false).Found);
       } else {
         FloatingLicense r = Lease(id, pick(fps), now + 50, false);
         r.Pool = pick(pools);

@@ -140,12 +140,12 @@ class DirectTransport : public Transport {
     return Answer{a.Lease->Id, a.Lease->ExpiresAt};
   }
   std::optional<Answer> Renew(const std::string& id) override {
-    auto a = floating_license::RenewFloatingLicense(table_, id, {}, ip_);
+    auto a = floating_license::RenewFloatingLicense(table_, id, {}, ip_).Lease;
     if (!a) return std::nullopt;
     return Answer{a->Id, a->ExpiresAt};
   }
   bool Drop(const std::string& id) override {
-    return table_.DeleteFloatingLicense(id);
+    return table_.DeleteFloatingLicense(id).Found;
   }
   std::optional<int64_t> Get(const std::string& id) override {
     auto v = floating_license::GetFloatingLicense(table_, id);

@@ -167,57 +167,58 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
   const config::ServerConfig& caps = config::Config().Server;
   // The checks of the caps and seats and the store under one holding:
   // concurrent takes never pass a bound.
-  std::optional<models::FloatingLicense> stored =
-      table.WithLock(repository::LockHolder::kTake,
-                     [&](repository::LeaseSlots& slots)
-                         -> std::optional<models::FloatingLicense> {
-                       auto live = slots.GetFloatingLicenseByFingerprint(
-                           key, request.Offline, result.Pool, now);
-                       if (live) {
-                         Extend(*live, client_ip, now);
-                         AppendMetadata(live->Metadata, request.Metadata);
-                         slots.UpdateFloatingLicense(*live, now);
-                         result.Refreshed = true;
-                         return live;
-                       }
-                       // Before the seat check: a client past its bound
-                       // leaves no refusal in its pool's history.
-                       result.Cap = slots.CheckLeaseCaps(
-                           client_ip, now, caps.MaxLeasesPerIp, caps.MaxLeases);
-                       if (result.Cap != repository::LeaseCap::kWithin) {
-                         return std::nullopt;
-                       }
-                       if (!slots.HasFreeSeat(result.Pool, now)) {
-                         slots.CountDenied(result.Pool, now, client_ip,
-                                           request.Hostname, request.Offline);
-                         return std::nullopt;
-                       }
-                       models::FloatingLicense lease =
-                           NewLease(request, client_ip, std::move(key),
-                                    std::move(id), result.Pool, now);
-                       slots.CreateFloatingLicense(lease, now);
-                       return lease;
-                     });
+  std::optional<models::FloatingLicense> stored = table.WithLock(
+      repository::LockHolder::kTake,
+      [&](repository::LeaseSlots& slots)
+          -> std::optional<models::FloatingLicense> {
+        auto live = slots.GetFloatingLicenseByFingerprint(key, request.Offline,
+                                                          result.Pool, now);
+        if (live) {
+          Extend(*live, client_ip, now);
+          AppendMetadata(live->Metadata, request.Metadata);
+          result.Change = slots.UpdateFloatingLicense(*live, now);
+          result.Refreshed = true;
+          return live;
+        }
+        // Before the seat check: a client past its bound
+        // leaves no refusal in its pool's history.
+        result.Cap = slots.CheckLeaseCaps(client_ip, now, caps.MaxLeasesPerIp,
+                                          caps.MaxLeases);
+        if (result.Cap != repository::LeaseCap::kWithin) {
+          return std::nullopt;
+        }
+        if (!slots.HasFreeSeat(result.Pool, now)) {
+          slots.CountDenied(result.Pool, now, client_ip, request.Hostname,
+                            request.Offline);
+          return std::nullopt;
+        }
+        models::FloatingLicense lease =
+            NewLease(request, client_ip, std::move(key), std::move(id),
+                     result.Pool, now);
+        result.Change = slots.CreateFloatingLicense(lease, now);
+        return lease;
+      });
   if (stored) result.Lease = MapToFloatingLicenseActivationDto(*stored);
   return result;
 }
 
-std::optional<dtos::FloatingLicenseActivation> RenewFloatingLicense(
-    repository::LeaseTable& table, std::string_view id,
-    const request_models::FloatingLicense& request,
-    std::string_view client_ip) {
+RenewResult RenewFloatingLicense(repository::LeaseTable& table,
+                                 std::string_view id,
+                                 const request_models::FloatingLicense& request,
+                                 std::string_view client_ip) {
   const int64_t now = clock::Now();
+  RenewResult result;
   std::optional<models::FloatingLicense> stored = table.WithLock(
       repository::LockHolder::kRenew, [&](repository::LeaseSlots& slots) {
         auto lease = slots.GetFloatingLicense(id, now);
         if (!lease) return lease;
         Extend(*lease, client_ip, now);
         MergeMetadata(lease->Metadata, request.Metadata);
-        slots.UpdateFloatingLicense(*lease, now);
+        result.Change = slots.UpdateFloatingLicense(*lease, now);
         return lease;
       });
-  if (!stored) return std::nullopt;
-  return MapToFloatingLicenseActivationDto(*stored);
+  if (stored) result.Lease = MapToFloatingLicenseActivationDto(*stored);
+  return result;
 }
 
 std::optional<dtos::FloatingLicense> GetFloatingLicense(

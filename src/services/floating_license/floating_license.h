@@ -49,6 +49,7 @@ struct TakeResult {
   models::PoolIndex Pool = models::kDefaultPool;  // the pool it asked for
   bool Refreshed = false;  // the client's live lease was refreshed
   repository::LeaseCap Cap = repository::LeaseCap::kWithin;
+  repository::ChangeNumber Change = 0;  // the store's, when Lease is set
 };
 
 // Refreshes the live lease of the same kind and pool with the request's key,
@@ -59,12 +60,20 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
                                  const request_models::FloatingLicense& request,
                                  std::string_view client_ip);
 
+// What a renew got: the stored lease (none when `id` named no live lease),
+// and the number of the change that stored it.
+struct RenewResult {
+  std::optional<dtos::FloatingLicenseActivation> Lease;
+  repository::ChangeNumber Change = 0;
+};
+
 // Extends the live lease `id` by the configured duration and merges the
 // request's metadata into it by key, without regard to case. Not found when
 // `id` names no live lease.
-std::optional<dtos::FloatingLicenseActivation> RenewFloatingLicense(
-    repository::LeaseTable& table, std::string_view id,
-    const request_models::FloatingLicense& request, std::string_view client_ip);
+RenewResult RenewFloatingLicense(repository::LeaseTable& table,
+                                 std::string_view id,
+                                 const request_models::FloatingLicense& request,
+                                 std::string_view client_ip);
 
 // Admin views of the live lease `id`, and of all live leases in slot order.
 std::optional<dtos::FloatingLicense> GetFloatingLicense(

@@ -204,7 +204,7 @@ TEST_F(LeaseOperationsTest, RenewExtendsAndMergesMetadataByFoldedKey) {
                                              {"STRASSE", "S"},
                                              {"\xff", "b1"},
                                              {"\xff", "b2"}});
-  auto r = RenewFloatingLicense(table_, a.Id, renew, "10.0.0.2");
+  auto r = RenewFloatingLicense(table_, a.Id, renew, "10.0.0.2").Lease;
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Id, a.Id);
   EXPECT_EQ(r->CreatedAt, kT0);
@@ -288,6 +288,7 @@ TEST_F(LeaseOperationsTest, ALeaseStoredPastItsBoundsIsTrimmedWhenNextTaken) {
 
     auto a = renew ? *RenewFloatingLicense(table, "restored", Online("pc"),
                                            "10.0.0.1")
+                          .Lease
                    : Take(table, Online("pc"), "10.0.0.1");
     ASSERT_EQ(a.Id, "restored");
     Entries stored = table.GetFloatingLicense("restored")->Metadata;
@@ -318,8 +319,10 @@ TEST_F(LeaseOperationsTest, RenewAtTheBoundsKeepsWhatItWrote) {
   };
 
   store(numbered("k", kMaxLeaseMetadataEntries, 1));
-  auto r = RenewFloatingLicense(
-      table_, a.Id, Online("pc", {{"K0", "new"}, {"added", "x"}}), "10.0.0.1");
+  auto r = RenewFloatingLicense(table_, a.Id,
+                                Online("pc", {{"K0", "new"}, {"added", "x"}}),
+                                "10.0.0.1")
+               .Lease;
   ASSERT_TRUE(r.has_value());
   Entries stored = Stored(a.Id).Metadata;
   ASSERT_EQ(stored.size(), kMaxLeaseMetadataEntries);
@@ -333,7 +336,7 @@ TEST_F(LeaseOperationsTest, RenewAtTheBoundsKeepsWhatItWrote) {
   store(numbered("k", 250, 1000));
   Entries renew = numbered("new", 20, 1000);
   renew.insert(renew.begin(), {"k0", std::string(1000, 'n')});
-  r = RenewFloatingLicense(table_, a.Id, Online("pc", renew), "10.0.0.1");
+  r = RenewFloatingLicense(table_, a.Id, Online("pc", renew), "10.0.0.1").Lease;
   ASSERT_TRUE(r.has_value());
   stored = Stored(a.Id).Metadata;
   EXPECT_LE(Bytes(stored), kMaxLeaseMetadataBytes);
@@ -348,16 +351,19 @@ TEST_F(LeaseOperationsTest, RenewOfNoLiveLeaseIsNotFoundAndChangesNothing) {
   ASSERT_TRUE(table_.DeleteFloatingLicense(dropped.Id));
   auto lapsing = Take(table_, Online("b"), "10.0.0.1");
   EXPECT_FALSE(
-      RenewFloatingLicense(table_, dropped.Id, Online("a"), "10.0.0.1"));
+      RenewFloatingLicense(table_, dropped.Id, Online("a"), "10.0.0.1").Lease);
   EXPECT_FALSE(
-      RenewFloatingLicense(table_, "no-such-id", Online("a"), "10.0.0.1"));
+      RenewFloatingLicense(table_, "no-such-id", Online("a"), "10.0.0.1")
+          .Lease);
 
   clock::AdvanceForTesting(60 + 15);  // last live second
-  auto kept = RenewFloatingLicense(table_, lapsing.Id, Online("b"), "10.0.0.1");
+  auto kept =
+      RenewFloatingLicense(table_, lapsing.Id, Online("b"), "10.0.0.1").Lease;
   ASSERT_TRUE(kept.has_value());
   clock::AdvanceForTesting(60 + 15 + 1);
   EXPECT_FALSE(RenewFloatingLicense(table_, lapsing.Id,
-                                    Online("b", {{"k", "v"}}), "10.0.0.2"));
+                                    Online("b", {{"k", "v"}}), "10.0.0.2")
+                   .Lease);
   models::FloatingLicense slot = RawSlot(lapsing.Id);
   EXPECT_EQ(slot.Id, lapsing.Id);
   EXPECT_EQ(slot.Ip, "10.0.0.1");

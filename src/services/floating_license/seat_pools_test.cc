@@ -125,7 +125,7 @@ TEST_F(SeatPoolsTest, AFullPoolRefusesNewLeasesOnly) {
   EXPECT_EQ(table_.GetFloatingLicensesCount(), 2);
   // The holders refresh and renew as before.
   EXPECT_EQ(Got(Take("a", Product("cad-pro"))), a);
-  EXPECT_TRUE(RenewFloatingLicense(table_, b, Take("b"), "10.0.0.1"));
+  EXPECT_TRUE(RenewFloatingLicense(table_, b, Take("b"), "10.0.0.1").Lease);
   // Other pools are unaffected; a pool of no seats refuses every take.
   EXPECT_NE(Got(Take("c", Product("viewer"))), "");
   EXPECT_NE(Got(Take("c")), "");  // default: no limit
@@ -153,8 +153,9 @@ TEST_F(SeatPoolsTest, SeatsFreeAtTheDropOrTheSecondALeaseStopsBeingLive) {
 
 TEST_F(SeatPoolsTest, ARenewNamingAnotherPoolKeepsThePool) {
   const std::string a = Got(Take("a", Product("viewer")));
-  auto renewed = RenewFloatingLicense(table_, a, Take("a", Product("cad-pro")),
-                                      "10.0.0.1");
+  auto renewed =
+      RenewFloatingLicense(table_, a, Take("a", Product("cad-pro")), "10.0.0.1")
+          .Lease;
   ASSERT_TRUE(renewed);
   const models::FloatingLicense stored = *table_.GetFloatingLicense(a);
   EXPECT_EQ(stored.Pool, "viewer");

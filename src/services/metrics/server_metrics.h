@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "http_server/settings.h"
 #include "models/seat_pool.h"
 #include "services/metrics/metrics.h"
 
@@ -39,7 +38,7 @@ struct RouteMetrics {
   Histogram Duration{RequestBuckets()};
 };
 
-struct ServerMetrics : http_server::ServerObserver {
+struct ServerMetrics {
   ServerMetrics();
 
   // Called once at start-up, before serving: one lapse count per pool, and
@@ -47,9 +46,11 @@ struct ServerMetrics : http_server::ServerObserver {
   void SetPools(size_t pools);
   void SetRoutes(const std::vector<std::string>& labels);
 
-  void Answered(int route, int status, int64_t nanos) override;
-  void ConnectionOpened() override;
-  void ConnectionClosed() override;
+  // An answer of the router's label index `route` (-1: a request the
+  // parser refused), and the connections, as the HTTP server tells them.
+  void Answered(int route, int status, int64_t nanos);
+  void ConnectionOpened();
+  void ConnectionClosed();
 
   int64_t StartTime = 0;  // Unix seconds
   std::array<std::array<Counter, kLeaseResults>, kLeaseOps> LeaseRequests;

@@ -35,12 +35,6 @@ Status<> WriteZeros(platform::NativeFile file, uint64_t from, uint64_t to) {
   return {};
 }
 
-struct LastAppend {
-  const Journal* journal = nullptr;
-  uint64_t seq = 0;
-};
-thread_local LastAppend t_last_append;
-
 }  // namespace
 
 PersistenceFiles::PersistenceFiles(const fs::path& dir)
@@ -91,47 +85,49 @@ void Journal::Stop() {
 }
 
 template <typename Encode>
-void Journal::Append(Encode&& encode) {
+uint64_t Journal::Append(Encode&& encode) {
+  uint64_t seq = 0;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return 0;
     if (queue_.empty() || queue_.back().op != Op::kRecords) {
       queue_.push_back({Op::kRecords, {}});
     }
     encode(&queue_.back().bytes);
-    t_last_append = {this, ++appended_};
+    seq = ++appended_;
     ++queued_records_;
     // Only a thread that sleeps for want of work, or one that gathers a
     // group that is now whole, is woken: a wake per record would cost a
     // system call each.
-    if (idle_) {
-      idle_ = false;
+    if (thread_state_ == ThreadState::kIdle) {
+      thread_state_ = ThreadState::kBusy;
       wake = true;
-    } else if (gathering_ && queued_records_ == gather_target_) {
+    } else if (thread_state_ == ThreadState::kGathering &&
+               queued_records_ == gather_target_) {
       wake = true;
     }
   }
   // Woken after the lock is let go: a thread woken while it is held would
   // at once wait for it, two more switches on a busy core.
   if (wake) work_.notify_one();
+  return seq;
 }
 
-void Journal::Stored(const repository::PackedLease* before,
-                     const repository::PackedLease& after) {
+uint64_t Journal::Stored(const repository::PackedLease* before,
+                         const repository::PackedLease& after) {
   if (before != nullptr && before->SameExceptAddressAndTimes(after)) {
     // A renew, or a take that refreshed a lease: small, as most are.
-    Append([&after](std::string* out) {
+    return Append([&after](std::string* out) {
       AppendExtendedRecord(after.Id(), after.Ip(), after.UpdatedAt(),
                            after.ExpiresAt(), out);
     });
-    return;
   }
-  Append([&after](std::string* out) { AppendStoredRecord(after, out); });
+  return Append([&after](std::string* out) { AppendStoredRecord(after, out); });
 }
 
-void Journal::Dropped(std::string_view id) {
-  Append([id](std::string* out) {
+uint64_t Journal::Dropped(std::string_view id) {
+  return Append([id](std::string* out) {
     AppendDroppedRecord(Change::kDropped, id, out);
   });
 }
@@ -139,10 +135,6 @@ void Journal::Dropped(std::string_view id) {
 void Journal::Swept(std::string_view id) {
   Append(
       [id](std::string* out) { AppendDroppedRecord(Change::kSwept, id, out); });
-}
-
-uint64_t Journal::LastAppendedByThisThread() const {
-  return t_last_append.journal == this ? t_last_append.seq : 0;
 }
 
 bool Journal::Done(uint64_t seq) const {
@@ -166,19 +158,16 @@ void Journal::WhenDone(uint64_t seq, std::function<void()> done) {
   done();
 }
 
-void Journal::StartNewFile() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
-  queue_.push_back({Op::kNewFile, {}});
-  idle_ = false;
-  work_.notify_one();
-}
+void Journal::StartNewFile() { QueueFileStep(Op::kNewFile); }
 
-void Journal::SaveWritten() {
+void Journal::SaveWritten() { QueueFileStep(Op::kRemoveCovered); }
+
+void Journal::QueueFileStep(Op op) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
-  queue_.push_back({Op::kRemoveCovered, {}});
-  idle_ = false;
+  queue_.push_back({op, {}});
+  // A thread that gathers a group goes on gathering: the step joins it.
+  if (thread_state_ == ThreadState::kIdle) thread_state_ = ThreadState::kBusy;
   work_.notify_one();
 }
 
@@ -199,92 +188,107 @@ void Journal::WaitUntilCommitted() {
 
 void Journal::RunCommits() {
   platform::WaitForTurnWhenWoken();
-  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mu_);
-  Clock::time_point last_sync = Clock::now() - kMinSyncInterval;
-  uint64_t largest_group = 0;  // records a recent commit took, at most
-  const auto has_work = [this] { return !queue_.empty() || stopping_; };
-  for (;;) {
-    idle_ = true;
-    if (Dropping() || !unwritten_.empty()) {
-      // Records wait for the disk, or are dropped until a save holds them:
-      // the disk is tried again now and then, so that once it works they
-      // are written (or the save comes) at once though no change does.
-      work_.wait_for(lock, kRetryInterval, has_work);
-    } else {
-      work_.wait(lock, has_work);
-    }
-    idle_ = false;
-    if (queue_.empty() && stopping_) return;  // everything is committed
-    // A sync costs tens of microseconds of CPU however little it writes:
-    // under load the records of the next moments join this commit, until
-    // as many have come as the largest recent commit took (clients that
-    // wait for their answers send no more before it) or the interval is
-    // over. After a quiet spell the first record goes out at once. Records
-    // that come before this thread's turn join too, so the groups grow to
-    // all the clients there are.
-    const Clock::time_point open_at = last_sync + kMinSyncInterval;
-    if (Clock::now() < open_at) {
-      gathering_ = true;
-      gather_target_ = std::max<uint64_t>(1, largest_group);
-      work_.wait_until(lock, open_at, [this] {
-        return stopping_ || queued_records_ >= gather_target_;
-      });
-      gathering_ = false;
-    }
-    last_sync = Clock::now();
-    // The largest group fades by an eighth a commit, so a load that eases
-    // is not kept waiting for clients that have gone.
-    largest_group =
-        std::max(queued_records_, largest_group - largest_group / 8);
-    queued_records_ = 0;
+  Group group;
+  while (WaitForWork(lock)) {
+    GatherGroup(lock, group);
     std::vector<Queued> ops;
     ops.swap(queue_);
     ++taken_;
     const uint64_t upto = appended_;
     lock.unlock();
-    const auto began = Clock::now();
-    // Only commits that carry records are timed; a pass that only turns
-    // to a new file or removes the covered one writes no change.
-    const bool records = std::any_of(
-        ops.begin(), ops.end(), [](auto& q) { return q.op == Op::kRecords; });
-    const DiskState was = disk_;
-    Status<> status = Commit(ops);
-    NoteOutcome(status);
-    // Before the commit counts as done: whoever saw it done sees the save
-    // it set off queued.
-    const bool save_asked =
-        disk_ == DiskState::kSaveAsked && was != DiskState::kSaveAsked;
-    if ((PassedBound() || save_asked) && full_) full_();
-    metrics::ServerMetrics& m = metrics::Server();
-    if (records) {
-      m.JournalCommitDuration.ObserveNanos(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
-                                                               began)
-              .count());
-    }
-    m.JournalBytes.Set(static_cast<int64_t>(size_));
-    if (!status.ok() && records) m.JournalFailures.Add();
-    std::vector<std::function<void()>> ready;
+    Status<> status = CommitAndReport(ops);
     lock.lock();
-    done_ = upto;
-    if (status.ok()) written_ = upto;
-    last_status_ = std::move(status);
-    auto waiting = waiters_.begin();
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->first <= done_) {
-        ready.push_back(std::move(it->second));
-      } else {
-        *waiting++ = std::move(*it);
-      }
-    }
-    waiters_.erase(waiting, waiters_.end());
-    ++finished_;
-    committed_.notify_all();
-    lock.unlock();
-    for (auto& open : ready) open();
-    lock.lock();
+    Finish(lock, upto, std::move(status));
   }
+}
+
+bool Journal::WaitForWork(std::unique_lock<std::mutex>& lock) {
+  thread_state_ = ThreadState::kIdle;
+  const auto has_work = [this] { return !queue_.empty() || stopping_; };
+  if (Dropping() || !unwritten_.empty()) {
+    // Records wait for the disk, or are dropped until a save holds them:
+    // the disk is tried again now and then, so that once it works they are
+    // written (or the save comes) at once though no change does.
+    work_.wait_for(lock, kRetryInterval, has_work);
+  } else {
+    work_.wait(lock, has_work);
+  }
+  thread_state_ = ThreadState::kBusy;
+  return !queue_.empty() || !stopping_;  // else everything is committed
+}
+
+void Journal::GatherGroup(std::unique_lock<std::mutex>& lock, Group& group) {
+  // A sync costs tens of microseconds of CPU however little it writes:
+  // under load the records of the next moments join this commit, until as
+  // many have come as the largest recent commit took (clients that wait for
+  // their answers send no more before it) or the interval is over. After a
+  // quiet spell the first record goes out at once. Records that come before
+  // this thread's turn join too, so the groups grow to all the clients
+  // there are.
+  const Group::Clock::time_point open_at = group.last_sync + kMinSyncInterval;
+  if (Group::Clock::now() < open_at) {
+    thread_state_ = ThreadState::kGathering;
+    gather_target_ = std::max<uint64_t>(1, group.largest);
+    work_.wait_until(lock, open_at, [this] {
+      return stopping_ || queued_records_ >= gather_target_;
+    });
+    thread_state_ = ThreadState::kBusy;
+  }
+  group.last_sync = Group::Clock::now();
+  // The largest group fades by an eighth a commit, so a load that eases is
+  // not kept waiting for clients that have gone.
+  group.largest = std::max(queued_records_, group.largest - group.largest / 8);
+  queued_records_ = 0;
+}
+
+Status<> Journal::CommitAndReport(std::vector<Queued>& ops) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  // Only commits that carry records are timed and counted; a pass that
+  // only turns to a new file or removes the covered one writes no change.
+  const bool records = std::any_of(
+      ops.begin(), ops.end(), [](auto& q) { return q.op == Op::kRecords; });
+  const DiskState was = disk_;
+  Status<> status = Commit(ops);
+  NoteOutcome(status);
+  // Before the commit counts as done: whoever saw it done sees the save it
+  // set off queued.
+  const bool save_asked =
+      disk_ == DiskState::kSaveAsked && was != DiskState::kSaveAsked;
+  if ((PassedBound() || save_asked) && full_) full_();
+  metrics::ServerMetrics& m = metrics::Server();
+  if (records) {
+    m.JournalCommitDuration.ObserveNanos(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
+                                                             began)
+            .count());
+  }
+  m.JournalBytes.Set(static_cast<int64_t>(size_));
+  if (!status.ok() && records) m.JournalFailures.Add();
+  return status;
+}
+
+void Journal::Finish(std::unique_lock<std::mutex>& lock, uint64_t upto,
+                     Status<> status) {
+  done_ = upto;
+  if (status.ok()) written_ = upto;
+  last_status_ = std::move(status);
+  std::vector<std::function<void()>> ready;
+  auto waiting = waiters_.begin();
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->first <= done_) {
+      ready.push_back(std::move(it->second));
+    } else {
+      *waiting++ = std::move(*it);
+    }
+  }
+  waiters_.erase(waiting, waiters_.end());
+  ++finished_;
+  committed_.notify_all();
+  lock.unlock();
+  for (auto& open : ready) open();
+  lock.lock();
 }
 
 Status<> Journal::Commit(std::vector<Queued>& ops) {

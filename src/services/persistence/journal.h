@@ -106,15 +106,12 @@ class Journal final : public repository::TableChanges {
   // not written; waits for them end at once.
   void Stop();
 
-  // repository::TableChanges: called under the table lock.
-  void Stored(const repository::PackedLease* before,
-              const repository::PackedLease& after) override;
-  void Dropped(std::string_view id) override;
+  // repository::TableChanges: called under the table lock. Each answers
+  // its record's number (from 1 in append order), 0 once stopped.
+  uint64_t Stored(const repository::PackedLease* before,
+                  const repository::PackedLease& after) override;
+  uint64_t Dropped(std::string_view id) override;
   void Swept(std::string_view id) override;
-
-  // The number of the last record the calling thread appended to this
-  // journal, 0 for none. Records are numbered from 1 in append order.
-  uint64_t LastAppendedByThisThread() const;
   // True once record `seq` is on disk, or its write failed.
   bool Done(uint64_t seq) const;
   // True once record `seq` is on disk (a record whose write failed may get
@@ -138,21 +135,54 @@ class Journal final : public repository::TableChanges {
 
  private:
   enum class Op { kRecords, kNewFile, kRemoveCovered };
-  // The file as the commit thread found it at its last commit. A failed
-  // write keeps the records in memory (kFailing); past the bound they are
-  // dropped (kDropping) and each commit tries the disk, until it works and
-  // a save is asked for (kSaveAsked); that save's new file ends the
-  // dropping (kFailing until a commit is written, then kWriting).
+  // The file as the commit thread found it at its last commit, and its
+  // transitions (only that thread makes them):
+  //   kWriting -> kFailing     a commit failed (logged once); its records
+  //                            wait in memory, tried again each second
+  //   kWriting, kFailing -> kDropping  a failed write left more records
+  //                            waiting than the bound: they are let go
+  //   kDropping -> kSaveAsked  a try found the disk working: a save is
+  //                            asked for, once, on this transition
+  //   kSaveAsked -> kDropping  a try failed again before the save came
+  //   kDropping, kSaveAsked -> kFailing  the save's new file: the records
+  //                            after its snapshot are kept again, and the
+  //                            next commit tells whether they are written
+  //   kFailing -> kWriting     a commit was written (logged once)
   enum class DiskState { kWriting, kFailing, kDropping, kSaveAsked };
+  // What the commit thread does, for the appends that decide whether to
+  // wake it (under mu_): kIdle, it waits for work (the next append or file
+  // step wakes it and makes it kBusy); kGathering, it waits for the rest of
+  // a group (the append that makes the group whole wakes it); kBusy, it
+  // commits, and what comes meanwhile goes with the next commit.
+  enum class ThreadState { kBusy, kIdle, kGathering };
   struct Queued {
     Op op = Op::kRecords;
     std::string bytes;
   };
+  // The commit thread's pacing of its syncs.
+  struct Group {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_sync = Clock::now() - kMinSyncInterval;
+    uint64_t largest = 0;  // records a recent commit took, at most
+  };
 
-  // Appends a record that `encode` writes; the table lock is held.
+  // Appends a record that `encode` writes and answers its number; the table
+  // lock is held.
   template <typename Encode>
-  void Append(Encode&& encode);
+  uint64_t Append(Encode&& encode);
+  void QueueFileStep(Op op);
+  // The commit thread: each pass waits for work, gathers a group, takes
+  // the queue, commits it without the lock, then releases its waiters.
   void RunCommits();
+  // False once stopping with nothing queued.
+  bool WaitForWork(std::unique_lock<std::mutex>& lock);
+  void GatherGroup(std::unique_lock<std::mutex>& lock, Group& group);
+  // Commit, then its outcome logged, the save it calls for and its metrics.
+  Status<> CommitAndReport(std::vector<Queued>& ops);
+  // Records up to `upto` are done; their waiters are called without the
+  // lock.
+  void Finish(std::unique_lock<std::mutex>& lock, uint64_t upto,
+              Status<> status);
   // The commit thread's file work; only that thread touches the file.
   Status<> Commit(std::vector<Queued>& ops);
   Status<> Flush();
@@ -186,10 +216,9 @@ class Journal final : public repository::TableChanges {
   uint64_t done_ = 0;      // records up to this are on disk or failed
   uint64_t written_ = 0;   // records up to this are on disk
   std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;
-  uint64_t taken_ = 0;           // commits that took the queue
-  uint64_t finished_ = 0;        // commits that ended
-  bool idle_ = false;            // the commit thread waits for work
-  bool gathering_ = false;       // it waits for the rest of a group
+  uint64_t taken_ = 0;     // commits that took the queue
+  uint64_t finished_ = 0;  // commits that ended
+  ThreadState thread_state_ = ThreadState::kBusy;
   uint64_t gather_target_ = 0;   // records that make the group whole
   uint64_t queued_records_ = 0;  // records queued since the last commit
   bool stopping_ = false;

@@ -94,9 +94,9 @@ class JournalTest : public ::testing::Test {
     store_->RestoreFloatingLicenses();
     return *store_;
   }
-  // Everything appended is on disk: the state a kill leaves from here on.
-  void Commit() {
-    const uint64_t last = store_->LastChangeOfThisThread();
+  // Change `last` (and every one before it) is on disk: the state a kill
+  // leaves from here on.
+  void Commit(repository::ChangeNumber last) {
     std::atomic<bool> done{false};
     store_->WhenDurable(last, [&done] { done = true; });
     while (!done) std::this_thread::yield();
@@ -125,14 +125,12 @@ class JournalTest : public ::testing::Test {
       FloatingLicense l = Lease("l" + std::to_string(i % 40));
       l.Metadata = {
           {"note", std::string(2000, static_cast<char>('a' + i % 26))}};
-      if (i < 40) {
-        table.CreateFloatingLicense(l);
-      } else {
-        table.UpdateFloatingLicense(l);  // new metadata: a whole record
-      }
+      // New metadata: a whole record each.
+      const repository::ChangeNumber change =
+          i < 40 ? table.CreateFloatingLicense(l)
+                 : table.UpdateFloatingLicense(l);
       std::atomic<bool> done{false};
-      store.WhenDurable(store.LastChangeOfThisThread(),
-                        [&done] { done = true; });
+      store.WhenDurable(change, [&done] { done = true; });
       while (!done) std::this_thread::yield();
       // Records before a save's snapshot go to the covered file: this one
       // came after the last save and its turn to a new file. Read from the
@@ -187,8 +185,7 @@ TEST_F(JournalTest, EveryKindOfChangeSurvivesACrash) {
   table_.DeleteZombieLicenses();
   FloatingLicense f = Lease("f");
   f.ExpiresAt = kT + 160;
-  table_.CreateFloatingLicense(f);
-  Commit();
+  Commit(table_.CreateFloatingLicense(f));
   const auto live = table_.GetFloatingLicenses();
   ASSERT_EQ(Ids(live), (std::vector<std::string>{"a", "f"}));
   const fs::path crashed = Crash();
@@ -224,8 +221,8 @@ TEST_F(JournalTest, RecordsFindSavedLeasesByIdsOfEveryLength) {
   ASSERT_TRUE(table_.DeleteFloatingLicense(uuid + "c"));
   FloatingLicense again = Lease(uuid + "b");
   again.Hostname = "moved";
-  table_.UpdateFloatingLicense(again);  // a whole record over a saved lease
-  Commit();
+  Commit(table_.UpdateFloatingLicense(
+      again));  // a whole record over a saved lease
   const auto live = table_.GetFloatingLicenses();
   ASSERT_EQ(live.size(), 4u);
   EXPECT_EQ(ById(RestoreFrom(Crash())), ById(live));
@@ -236,15 +233,15 @@ TEST_F(JournalTest, RecordsFindSavedLeasesByIdsOfEveryLength) {
 // records the save already holds, to the same table.
 TEST_F(JournalTest, SavesCheckpointTheJournal) {
   LeaseStore& store = Open();
+  repository::ChangeNumber last = 0;
   for (int i = 0; i < 50; ++i)
-    table_.CreateFloatingLicense(Lease("l" + std::to_string(i)));
-  Commit();
+    last = table_.CreateFloatingLicense(Lease("l" + std::to_string(i)));
+  Commit(last);
   const fs::path before_save = Crash();
   const size_t full = ScanFile(dir_ / "floating_licenses.journal").good_bytes;
   store.SaveFloatingLicenses(true);
   store_->WaitUntilIdle();
-  table_.CreateFloatingLicense(Lease("after"));
-  Commit();
+  Commit(table_.CreateFloatingLicense(Lease("after")));
   EXPECT_LT(ScanFile(dir_ / "floating_licenses.journal").good_bytes, full / 10);
   EXPECT_FALSE(fs::exists(dir_ / "floating_licenses.journal.old"));
   EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table_.GetFloatingLicenses()));
@@ -336,16 +333,14 @@ TEST_F(JournalTest, PoolsSurviveTheJournalAndTheSavedList) {
   FloatingLicense b = *table_.GetFloatingLicense("b");
   b.UpdatedAt = kT + 5;
   b.ExpiresAt = kT + 90;
-  table_.UpdateFloatingLicense(b);
-  Commit();
+  Commit(table_.UpdateFloatingLicense(b));
   const fs::path journal_only = Crash();
   const auto before_save = ById(table_.GetFloatingLicenses());
   store.SaveFloatingLicenses(true);
   store_->WaitUntilIdle();
   FloatingLicense d = *table_.GetFloatingLicense("d");
   d.Ip = "10.9.9.9";  // a renew from elsewhere
-  table_.UpdateFloatingLicense(d);
-  Commit();
+  Commit(table_.UpdateFloatingLicense(d));
   const fs::path saved = Crash();
   EXPECT_NE(ReadText(saved / "floating_licenses.json")
                 .find(R"("IsValid":true,"Pool":"cad"})"),
@@ -379,8 +374,8 @@ TEST_F(JournalTest, AFailedSaveKeepsTheCoveredFile) {
   ASSERT_FALSE(store.LastSaveStatus().ok());
   table_.CreateFloatingLicense(Lease("b"));
   store.SaveFloatingLicenses(true);  // fails again: no new file this time
-  table_.CreateFloatingLicense(Lease("c"));
-  Commit();
+  const repository::ChangeNumber c = table_.CreateFloatingLicense(Lease("c"));
+  Commit(c);
   fs::path crashed = Crash();
   fs::remove_all(crashed / "floating_licenses.json");
   EXPECT_EQ(Files(crashed),
@@ -392,7 +387,7 @@ TEST_F(JournalTest, AFailedSaveKeepsTheCoveredFile) {
   fs::remove_all(dir_ / "floating_licenses.json");
   store.SaveFloatingLicenses(true);
   ASSERT_TRUE(store.LastSaveStatus().ok());
-  Commit();
+  Commit(c);
   store_->Stop();
   EXPECT_FALSE(fs::exists(dir_ / "floating_licenses.journal.old"));
   EXPECT_EQ(Ids(RestoreFrom(Crash())),
@@ -407,10 +402,9 @@ TEST_F(JournalTest, AFailingDiskNeitherStopsServingNorLosesTheRecords) {
   journal.Start();
   table_.WithLock([&](repository::LeaseSlots& s) { s.SetChanges(&journal); });
   EXPECT_FALSE(journal.LastStatus().ok());
-  table_.CreateFloatingLicense(Lease("a"));
+  const repository::ChangeNumber a = table_.CreateFloatingLicense(Lease("a"));
   std::atomic<bool> answered{false};
-  journal.WhenDone(journal.LastAppendedByThisThread(),
-                   [&answered] { answered = true; });
+  journal.WhenDone(a, [&answered] { answered = true; });
   while (!answered) std::this_thread::yield();  // though nothing was written
   EXPECT_FALSE(journal.LastStatus().ok());
   EXPECT_EQ(table_.GetFloatingLicensesCount(), 1);
@@ -437,9 +431,10 @@ void ChangeBig(repository::LeaseTable& table, LeaseStore& store,
                const std::string& id, int times) {
   table.CreateFloatingLicense(BigLease(id, 0));
   for (int i = 1; i < times; ++i) {
-    table.UpdateFloatingLicense(BigLease(id, i % 26));
+    const repository::ChangeNumber change =
+        table.UpdateFloatingLicense(BigLease(id, i % 26));
     std::atomic<bool> done{false};
-    store.WhenDurable(store.LastChangeOfThisThread(), [&done] { done = true; });
+    store.WhenDurable(change, [&done] { done = true; });
     while (!done) std::this_thread::yield();
   }
 }
@@ -504,8 +499,7 @@ TEST_F(JournalTest, ChangesAfterAnOverflowAreKeptOnceTheDiskRecovers) {
   fs::remove_all(dir_ / "floating_licenses.json");
   store.SaveFloatingLicenses(true);
   ASSERT_TRUE(store.LastSaveStatus().ok());
-  table_.CreateFloatingLicense(Lease("c"));
-  Commit();
+  Commit(table_.CreateFloatingLicense(Lease("c")));
   EXPECT_TRUE(store.LastJournalStatus().ok());
   EXPECT_EQ(ById(RestoreFrom(Crash())), ById(table_.GetFloatingLicenses()));
 }
@@ -543,8 +537,7 @@ TEST_F(JournalTest, RestoreOrderFollowsTheSavedListThenTheRecords) {
   ASSERT_TRUE(table_.DeleteFloatingLicense("s1"));
   FloatingLicense s3 = *table_.GetFloatingLicense("s3");
   s3.Hostname = "renamed";  // a whole record for a saved lease
-  table_.UpdateFloatingLicense(s3);
-  Commit();
+  Commit(table_.UpdateFloatingLicense(s3));
   EXPECT_EQ(Ids(RestoreFrom(Crash())),
             (std::vector<std::string>{"s2", "j2", "s3", "j1"}));
 }
@@ -554,10 +547,11 @@ TEST_F(JournalTest, RestoreOrderFollowsTheSavedListThenTheRecords) {
 // records of a file after it still count; the next restore reads the same.
 TEST_F(JournalTest, DamagedAndTornJournalFiles) {
   Open();
+  repository::ChangeNumber last = 0;
   for (const char* id : {"a", "b", "c"}) {
-    table_.CreateFloatingLicense(Lease(id));
+    last = table_.CreateFloatingLicense(Lease(id));
   }
-  Commit();
+  Commit(last);
   store_->Stop();
   store_.reset();
   // The records, then the zeros reserved after them.
@@ -668,12 +662,10 @@ TEST_F(JournalTest, ReopeningAppendsAfterTheLastValidRecord) {
   const fs::path file = dir_ / "floating_licenses.journal";
   Open();
   table_.CreateFloatingLicense(Lease("a"));
-  table_.CreateFloatingLicense(Lease("b"));
-  Commit();
+  Commit(table_.CreateFloatingLicense(Lease("b")));
   FloatingLicense c = Lease("c");
   c.Metadata = {{"note", std::string(5000, 'n')}};
-  table_.CreateFloatingLicense(c);
-  Commit();
+  Commit(table_.CreateFloatingLicense(c));
   store_->Stop();
   store_.reset();
   const std::string written = ReadText(file);
@@ -723,8 +715,7 @@ TEST_F(JournalTest, ReopeningAppendsAfterTheLastValidRecord) {
 // with it on are replayed once, saved, and removed.
 TEST_F(JournalTest, JournalOffReplaysLeftoverFilesOnce) {
   Open();
-  table_.CreateFloatingLicense(Lease("a"));
-  Commit();
+  Commit(table_.CreateFloatingLicense(Lease("a")));
   store_->Stop();
   const fs::path crashed = Crash();
   repository::LeaseTable table;
@@ -734,8 +725,7 @@ TEST_F(JournalTest, JournalOffReplaysLeftoverFilesOnce) {
     EXPECT_EQ(Ids(table.GetFloatingLicenses()), std::vector<std::string>{"a"});
     EXPECT_EQ(Files(crashed),
               std::vector<std::string>{"floating_licenses.json"});
-    table.CreateFloatingLicense(Lease("b"));
-    EXPECT_EQ(store.LastChangeOfThisThread(), 0u);
+    EXPECT_EQ(table.CreateFloatingLicense(Lease("b")), 0u);
   }
   EXPECT_EQ(Files(crashed), std::vector<std::string>{"floating_licenses.json"});
 }
@@ -750,14 +740,17 @@ TEST_F(JournalTest, ConcurrentChangesAreAllDurable) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        table_.CreateFloatingLicense(Lease(id));
+        repository::ChangeNumber change =
+            table_.CreateFloatingLicense(Lease(id));
         if (i % 3 == 0) {
-          ASSERT_TRUE(table_.DeleteFloatingLicense(id));
+          const repository::DropResult dropped =
+              table_.DeleteFloatingLicense(id);
+          ASSERT_TRUE(dropped);
+          change = dropped.Change;
         }
         if (i == 50) store.SaveFloatingLicenses(true);
         std::atomic<bool> done{false};
-        store.WhenDurable(store.LastChangeOfThisThread(),
-                          [&done] { done = true; });
+        store.WhenDurable(change, [&done] { done = true; });
         while (!done) std::this_thread::yield();
         ++answered;
       }

@@ -176,10 +176,6 @@ Status<> LeaseStore::StreamSnapshot() {
   }
 }
 
-uint64_t LeaseStore::LastChangeOfThisThread() const {
-  return journal_ ? journal_->LastAppendedByThisThread() : 0;
-}
-
 void LeaseStore::WhenDurable(uint64_t seq, std::function<void()> done) {
   if (!journal_) {
     done();

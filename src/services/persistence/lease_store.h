@@ -53,9 +53,8 @@ class LeaseStore {
   void RestoreFloatingLicenses();
   bool Restored() const { return restored_.load(std::memory_order_acquire); }
 
-  // The number of the calling thread's last change in the journal, or 0
-  // when there is none (or no journal).
-  uint64_t LastChangeOfThisThread() const;
+  // `seq`: the number a table operation answered for its change (0: none,
+  // or no journal).
   // Calls `done` once change `seq` is on disk or its write failed: at once,
   // or later on the journal's thread.
   void WhenDurable(uint64_t seq, std::function<void()> done);
