@@ -192,7 +192,8 @@ int Dispatch(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  platform::SetExitPath(&EndNow);
+  platform::SetExitPath(&EndNow, {CodeOf(ExitReason::kSignalled),
+                                  CodeOf(ExitReason::kUnexpected)});
   platform::InstallCrashHandler();
   int exitCode = CodeOf(ExitReason::kSuccess);
   try {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/platform.h"
+
 namespace corvane::platform {
 
 // Who gets the first close request: a Wait caller if one waits, else the
@@ -53,6 +55,9 @@ CloseRequests& ProcessCloseRequests();
 // ProcessCloseRequests(). On POSIX the calling thread (and every thread it
 // starts later) stops receiving the signals.
 void StartCloseRequestSource();
+
+// The codes SetExitPath installed.
+OwnExitCodes InstalledExitCodes();
 
 }  // namespace corvane::platform
 

@@ -91,7 +91,15 @@ Status<> ReplaceFileDurably(const std::filesystem::path& target,
 // nobody listens for) calls EndProcess, which takes it. Until one is
 // installed EndProcess is ExitNow.
 using ExitPath = void (*)(int code);
-void SetExitPath(ExitPath path);
+// The codes of the ends the platform makes on its own, from the caller's
+// table of exit codes (installed with the path; 0 until then).
+struct OwnExitCodes {
+  // A close request nobody listens for (POSIX): this plus the signal.
+  int signalled = 0;
+  // A crash the last-resort filter caught (Windows).
+  int crashed = 0;
+};
+void SetExitPath(ExitPath path, OwnExitCodes codes);
 [[noreturn]] void EndProcess(int code);
 
 // The primitive at the end of the exit path: flushes the standard streams

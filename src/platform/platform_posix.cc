@@ -24,7 +24,6 @@
 #include <sstream>
 #include <thread>
 
-#include "models/exit_code.h"
 #include "platform/close_requests.h"
 #include "platform/platform.h"
 #include "platform/private_files.h"
@@ -56,7 +55,7 @@ void StartCloseRequestSource() {
         if (ProcessCloseRequests().Dispatch() ==
             CloseRequests::Outcome::kUnheard) {
           // Nobody listens: end as the signal would.
-          EndProcess(models::CodeOf(models::ExitReason::kSignalled) + sig);
+          EndProcess(InstalledExitCodes().signalled + sig);
         }
       }
     }).detach();

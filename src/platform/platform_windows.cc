@@ -12,20 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "models/exit_code.h"
 #include "platform/close_requests.h"
 #include "platform/platform.h"
 #include "platform/private_files.h"
 #include "platform/windows_text.h"
 
 namespace corvane::platform {
-namespace {
-
-// Exit code of a crash caught by the last-resort filter.
-constexpr UINT kCrashExitCode =
-    static_cast<UINT>(models::CodeOf(models::ExitReason::kUnexpected));
-
-}  // namespace
 
 std::filesystem::path ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -195,7 +187,8 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n),
               &written, nullptr);
   }
-  TerminateProcess(GetCurrentProcess(), kCrashExitCode);
+  TerminateProcess(GetCurrentProcess(),
+                   static_cast<UINT>(InstalledExitCodes().crashed));
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
