@@ -23,9 +23,9 @@ void MetricsServerObserver::ConnectionClosed() {
 void LoggedLapses::Lapsed(const models::FloatingLicense& lease,
                           models::PoolIndex pool) {
   metrics::CountLapse(pool);
-  logger::PlainLogLine("INF Client Id:", lease.Id,
-                       "Floating license dropped successfully for IP address:",
-                       lease.Ip);
+  logger::PlainLogLine(
+      "INF Client Id:", lease.Id,
+      "Floating license dropped successfully for IP address:", lease.Ip);
 }
 
 void MetricsLockHoldTimes::Held(repository::LockHolder holder, int64_t nanos) {

@@ -555,6 +555,34 @@ TEST(LeaseTablePools, RefusalsAreCountedPerPool) {
   EXPECT_EQ(usage[models::kDefaultPool].Denied, 1);
 }
 
+// Each change answers the number its recorder gave it, and an operation
+// that changed nothing answers none: what an answer waits for comes back
+// with the operation's own result.
+TEST_F(LeaseTableTest, ChangesAnswerTheNumberTheirRecorderGave) {
+  struct Numbering : TableChanges {
+    ChangeNumber Stored(const PackedLease*, const PackedLease&) override {
+      return ++last;
+    }
+    ChangeNumber Dropped(std::string_view) override { return ++last; }
+    void Swept(std::string_view) override { ++last; }
+    ChangeNumber last = 100;
+  } numbering;
+  EXPECT_EQ(t_.CreateFloatingLicense(Lease("a", "F", 100), 0), 0u);  // none
+  t_.SetChanges(&numbering);
+  EXPECT_EQ(t_.CreateFloatingLicense(Lease("b", "G", 100), 0), 101u);
+  EXPECT_EQ(t_.UpdateFloatingLicense(Lease("a", "F", 200), 0), 102u);
+  EXPECT_EQ(t_.UpdateFloatingLicense(Lease("x", "X", 200), 0), 0u);
+  FloatingLicense swept;
+  EXPECT_EQ(t_.SweepNext(0, 150, &swept), 1u);  // b lapsed: 103
+  const DropResult dropped = t_.DeleteFloatingLicense("a", 0, false);
+  EXPECT_TRUE(dropped.Found);
+  EXPECT_EQ(dropped.Change, 104u);
+  const DropResult missing = t_.DeleteFloatingLicense("x", 0, false);
+  EXPECT_FALSE(missing.Found);
+  EXPECT_EQ(missing.Change, 0u);
+  t_.SetChanges(nullptr);
+}
+
 TEST(LeaseTableLocked, SweepTellsEachLapseOnce) {
   struct Recorder : TableLapses {
     void Lapsed(const FloatingLicense& lease, models::PoolIndex pool) override {

@@ -15,7 +15,8 @@
 // records pass a size bound asks for a save early, so that the journal
 // stays bounded however many changes come between the minute's saves.
 //
-// What an answer means: a change is answered once its record is on disk,
+// What an answer means: the table operation that made a change answers its
+// record's number, and the change is answered once that record is on disk,
 // or once its write failed. With persistence.onJournalFailure: serve the
 // failed one is answered from memory; its record waits for the disk (tried
 // each second) and is written when it works, so only a crash before then
