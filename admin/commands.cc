@@ -158,7 +158,7 @@ int Leases(const Invocation& inv, std::ostream& out, std::ostream& err) {
                      {"id", "hostname", "ip", "pool", "os", "offline",
                       "clientVersion", "expiresAt"},
                      {"expiresAt"});
-  if (paged && inv.format == Format::kTable) {
+  if (paged && inv.format == Format::kTable && reply->value.is_object()) {
     err << table.rows.size() << " of "
         << Cell(reply->value.as_object().if_contains("total"))
         << " matching leases\n";
@@ -167,6 +167,13 @@ int Leases(const Invocation& inv, std::ostream& out, std::ostream& err) {
 }
 
 int Revoke(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  // Without credentials the server takes it as the client's own drop, and
+  // records no revoke.
+  if (inv.api_key.empty()) {
+    err << "corvane-admin: revoke needs the API key (--api-key-file or "
+           "CORVANE_API_KEY)\n";
+    return kExitUsage;
+  }
   int failed = 0;
   for (const std::string& id : inv.args) {
     if (Call(inv, "DELETE", "/api/floating-licenses/" + UrlEncode(id), err)) {

@@ -94,6 +94,10 @@ def test_each_command_against_the_server(admin_bin, served):
     assert "Floating license does not exist!" in err and "no-such-id" in err
     rc, out, _ = admin(admin_bin, "events", "--type", "revoke", "--json", server=served)
     assert [e["id"] for e in json.loads(out)] == [first]
+    # Without the key it would be a plain drop: refused before asking.
+    rc, _, err = admin(admin_bin, "revoke", second, server=served, key=None)
+    assert rc == 2 and "needs the API key" in err
+    assert second in admin(admin_bin, "leases", server=served)[1]
 
 
 def test_reload_says_what_the_server_answered(admin_bin, served):
