@@ -75,10 +75,16 @@ def route_of(path):
 
 def check(method, path, status, content_type, body):
     """Raises Drift when the answer to `method path` is not the documented
-    one; answers of undocumented paths, and CORS preflights (answered by a
-    filter on every path), are not checked."""
+    one. Of paths the document does not name, only those under /api/ are
+    held to it (they must be the unknown-path redirect: a route added there
+    without its description fails); the dashboard's files and CORS
+    preflights (answered by a filter on every path) are not checked."""
+    if method == "OPTIONS":
+        return
     route = route_of(path)
-    if route is None or method == "OPTIONS":
+    if route is None:
+        if path.startswith("/api/") and status != 301:
+            raise Drift(f"{method} {path}: answered {status}, but the route is not described")
         return
     item = _doc["paths"][route]
     # HEAD answers what GET would, without a body.

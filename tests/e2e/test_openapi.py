@@ -102,6 +102,13 @@ def test_an_answer_that_drifts_fails(status, content_type, body, fault):
         openapi_check.check("GET", "/api/server/config", status, content_type, body)
 
 
+def test_an_undescribed_api_route_fails():
+    with pytest.raises(openapi_check.Drift, match="not described"):
+        openapi_check.check("GET", "/api/audit?limit=5", 200, "application/json", "[]")
+    # What every unknown path answers.
+    openapi_check.check("GET", "/api/audit", 301, None, "")
+
+
 def test_an_answer_as_described_passes():
     openapi_check.check("GET", "/api/server/config", 200, "application/json",
                         '{"leaseDuration":60,"maxOfflineLeaseDuration":30}')
