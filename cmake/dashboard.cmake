@@ -12,6 +12,29 @@
 #
 # The npm cache is $CORVANE_NPM_CACHE, else $HOME/.cache/corvane-npm.
 
+# corvane_npm_install(dir what installed_var): the custom command that runs
+# `npm ci` in dir; sets installed_var to the file it writes, to depend on.
+function(corvane_npm_install dir what installed_var)
+  if(DEFINED ENV{CORVANE_NPM_CACHE})
+    set(cache $ENV{CORVANE_NPM_CACHE})
+  elseif(DEFINED ENV{HOME})
+    set(cache $ENV{HOME}/.cache/corvane-npm)
+  else()
+    set(cache ${CMAKE_BINARY_DIR}/npm-cache)
+  endif()
+  # npm writes this file on every install, so it stands for "node_modules
+  # matches the lock file"; deleting node_modules removes it too.
+  set(installed ${dir}/node_modules/.package-lock.json)
+  add_custom_command(OUTPUT ${installed}
+    COMMAND ${CORVANE_NPM} ci --cache ${cache} --prefer-offline --no-audit --no-fund
+    COMMAND ${CMAKE_COMMAND} -E touch ${installed}
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${dir}/package-lock.json ${dir}/package.json
+    COMMENT "Installing ${what} npm packages"
+    VERBATIM)
+  set(${installed_var} ${installed} PARENT_SCOPE)
+endfunction()
+
 function(corvane_build_dashboard out_dir_var)
   find_program(CORVANE_NODE NAMES node nodejs)
   find_program(CORVANE_NPM NAMES npm)
@@ -25,24 +48,7 @@ function(corvane_build_dashboard out_dir_var)
   set(web ${PROJECT_SOURCE_DIR}/web)
   set(out ${CMAKE_BINARY_DIR}/dashboard)
   set(stamp ${CMAKE_BINARY_DIR}/dashboard.stamp)
-  if(DEFINED ENV{CORVANE_NPM_CACHE})
-    set(cache $ENV{CORVANE_NPM_CACHE})
-  elseif(DEFINED ENV{HOME})
-    set(cache $ENV{HOME}/.cache/corvane-npm)
-  else()
-    set(cache ${CMAKE_BINARY_DIR}/npm-cache)
-  endif()
-
-  # npm writes this file on every install, so it stands for "node_modules
-  # matches the lock file"; deleting node_modules removes it too.
-  set(installed ${web}/node_modules/.package-lock.json)
-  add_custom_command(OUTPUT ${installed}
-    COMMAND ${CORVANE_NPM} ci --cache ${cache} --prefer-offline --no-audit --no-fund
-    COMMAND ${CMAKE_COMMAND} -E touch ${installed}
-    WORKING_DIRECTORY ${web}
-    DEPENDS ${web}/package-lock.json ${web}/package.json
-    COMMENT "Installing the dashboard's npm packages"
-    VERBATIM)
+  corvane_npm_install(${web} "the dashboard's" installed)
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${web}/src/* ${web}/tools/*)
   add_custom_command(OUTPUT ${stamp}

@@ -1,5 +1,5 @@
 # Script mode: writes OUT, a C++ source defining the embedded file set of DIR
-# (see http_server/embedded_files.h).
+# (see http_server/embedded_files.h), answered by the function FUNCTION.
 file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
 list(SORT files)
 set(body "// Generated from the dashboard folder; do not edit.\n#include \"http_server/embedded_files.h\"\n\nnamespace {\n")
@@ -15,5 +15,5 @@ foreach(f IN LISTS files)
   math(EXPR n "${n} + 1")
 endforeach()
 string(APPEND body "const corvane::http_server::EmbeddedFile files[] = {\n${table}  {nullptr, nullptr, 0}};\n}  // namespace\n\n")
-string(APPEND body "namespace corvane::http_server {\nconst EmbeddedFile* EmbeddedPublicFiles() { return files; }\n}  // namespace corvane::http_server\n")
+string(APPEND body "namespace corvane::http_server {\nconst EmbeddedFile* ${FUNCTION}() { return files; }\n}  // namespace corvane::http_server\n")
 file(WRITE ${OUT} "${body}")

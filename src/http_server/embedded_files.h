@@ -13,8 +13,10 @@ struct EmbeddedFile {
   size_t size;
 };
 
-// Defined in the generated source of the embedded folder.
+// Defined in the generated sources of the embedded folders: the dashboard,
+// and the API description (openapi.json, api-docs.html).
 const EmbeddedFile* EmbeddedPublicFiles();
+const EmbeddedFile* EmbeddedApiFiles();
 
 }  // namespace corvane::http_server
 

@@ -138,4 +138,15 @@ Handler StaticFiles(const EmbeddedFile* files) {
   };
 }
 
+Handler StaticFile(const EmbeddedFile* files, std::string_view path) {
+  const EmbeddedFile* found = nullptr;
+  for (const EmbeddedFile* f = files; f != nullptr && f->path != nullptr; ++f) {
+    if (f->path == path) found = f;
+  }
+  return [found](Context& ctx) -> HandlerResult {
+    if (found == nullptr) return Flow::kNext;
+    return ServeFile(ctx, *found);
+  };
+}
+
 }  // namespace corvane::http_server

@@ -15,6 +15,10 @@ namespace corvane::http_server {
 // `files` is the null-terminated table; paths are relative to the root.
 Handler StaticFiles(const EmbeddedFile* files);
 
+// The one file at `path` of the table (GET and HEAD), for a route of its
+// own; passes the request on when the table has no such file.
+Handler StaticFile(const EmbeddedFile* files, std::string_view path);
+
 // The content type for a file name, by its extension (any letter case);
 // "application/octet-stream" for an extension not in the table.
 std::string_view ContentTypeFor(std::string_view file_name);

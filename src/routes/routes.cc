@@ -98,6 +98,10 @@ void SetupRoutes(http_server::Router& app,
                             }});
   }
   app.Get("/api/server/config", {controllers::GetServerConfig});
+  app.Get("/api/openapi.json",
+          {http_server::StaticFile(deps.api_files, "openapi.json")});
+  app.Get("/api-docs.html",
+          {http_server::StaticFile(deps.api_files, "api-docs.html")});
   if (const persistence::LeaseStore* store = deps.store) {
     app.Get("/api/server/health", {[&table, store](Context& c) {
               return controllers::GetHealth(table, *store, c);

@@ -26,6 +26,8 @@ struct RouteDeps {
   // Whose last save and journal commit the health answer reports; null:
   // no health route.
   const persistence::LeaseStore* store = nullptr;
+  // The API description's files (openapi.json, api-docs.html).
+  const http_server::EmbeddedFile* api_files = http_server::EmbeddedApiFiles();
 };
 
 void SetupRoutes(http_server::Router& app,

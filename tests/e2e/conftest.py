@@ -31,3 +31,19 @@ def server(corvane_bin, tmp_path):
     yield s
     if s.proc and s.proc.poll() is None:
         s.stop(signal.SIGKILL)
+
+
+def pytest_terminal_summary(terminalreporter):
+    """How much of the API description the answers of this run covered."""
+    import openapi_check
+    documented = openapi_check.documented()
+    seen = openapi_check.exercised
+    missing = sorted(documented - seen, key=lambda p: (p[1], p[0], p[2]))
+    terminalreporter.write_sep("-", "API description coverage")
+    routes = {(r, s) for _, r, s in documented}
+    terminalreporter.write_line(
+        f"{len({(r, s) for _, r, s in seen & documented})} of {len(routes)} documented "
+        f"route x status pairs exercised ({len(seen & documented)} of {len(documented)} "
+        f"method x route x status); not reached:")
+    for method, route, status in missing:
+        terminalreporter.write_line(f"  {method} {route} {status}")

@@ -11,6 +11,8 @@ import ssl
 import subprocess
 import time
 
+import openapi_check
+
 
 def _ephemeral_port():
     with socket.socket() as s:
@@ -120,7 +122,9 @@ class Server:
         resp = conn.getresponse()
         payload = resp.read()
         conn.close()
-        return resp.status, dict(resp.getheaders()), payload.decode("utf-8", "replace")
+        text = payload.decode("utf-8", "replace")
+        openapi_check.check(method, path, resp.status, resp.getheader("Content-Type"), text)
+        return resp.status, dict(resp.getheaders()), text
 
 
 class Client:
@@ -134,6 +138,7 @@ class Client:
         self.conn.request(method, path, body=None if body is None else json.dumps(body))
         resp = self.conn.getresponse()
         text = resp.read().decode()
+        openapi_check.check(method, path, resp.status, resp.getheader("Content-Type"), text)
         return resp.status, (json.loads(text) if text.strip() else None)
 
     def close(self):
@@ -145,8 +150,10 @@ def saves_begun(port):
     metrics (monitoring.metrics and metricsOpen on)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     conn.request("GET", "/metrics")
-    text = conn.getresponse().read().decode()
+    resp = conn.getresponse()
+    text = resp.read().decode()
     conn.close()
+    openapi_check.check("GET", "/metrics", resp.status, resp.getheader("Content-Type"), text)
     return int(float(re.search(r"^corvane_save_duration_seconds_count (\S+)$", text,
                                re.M).group(1)))
 

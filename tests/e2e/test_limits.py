@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+import openapi_check
+
 from server import Server, sanitized
 
 MIB = 1024 * 1024
@@ -71,6 +73,8 @@ def send(port, method, path, body, conn=None):
     payload = resp.read()
     if conn is None:
         c.close()
+    openapi_check.check(method, path, resp.status, resp.getheader("Content-Type"),
+                        payload.decode("utf-8", "replace"))
     return resp.status, payload
 
 

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import openapi_check
 from server import Server, free_port, listed_ids, take
 
 def pair(corvane_bin, tmp_path, standby):
@@ -128,8 +129,9 @@ def test_a_standby_answers_503_until_the_holder_dies_then_serves_its_leases(
     dropped = ids.pop()
     assert a.request("DELETE", f"/api/floating-licenses/{dropped}")[0] == 204
     b.start()  # listening, but standing by
-    for method, path in (("GET", "/api/server/health"),
-                         ("POST", "/api/floating-licenses")):
+    # Every route the description names answers so.
+    for method, route in sorted({(m, r) for m, r, _ in openapi_check.documented()}):
+        path = route.replace("{id}", dropped)
         status, _, body = b.request(method, path, "{}")
         assert status == 503, body
         assert json.loads(body)["status"] == "standby"
