@@ -16,10 +16,10 @@
 #include "repository/lease_table.h"
 #include "services/floating_license/floating_license.h"
 #include "services/floating_license/lease_list.h"
+#include "services/lease_json/lease_json.h"
 #include "services/persistence/lease_store.h"
 #include "services/persistence/saved_form.h"
 #include "services/persistence/snapshot_text.h"
-#include "services/system/json_marshal.h"
 
 namespace corvane::persistence {
 namespace {
@@ -269,8 +269,9 @@ void BM_AdminList(benchmark::State& state) {
   const Usage before = NowUsage();
   for (auto _ : state) {
     std::string text =
-        direct ? floating_license::GetFloatingLicensesJson(table)
-               : system::ToJson(floating_license::GetFloatingLicenses(table));
+        direct
+            ? floating_license::GetFloatingLicensesJson(table)
+            : lease_json::ToJson(floating_license::GetFloatingLicenses(table));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

@@ -8,9 +8,9 @@
 #include "services/floating_license/floating_license.h"
 #include "services/floating_license/lease_list.h"
 #include "services/floating_license/undo_change.h"
+#include "services/lease_json/lease_json.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
-#include "services/system/json_marshal.h"
 
 namespace corvane::controllers {
 namespace {
@@ -132,7 +132,7 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
              LeaseResult::kOk);
   logger::LogInfo("Client Id:", take.Lease->Id,
                   "Floating license request successful for IP address:", ip);
-  std::string body = system::JsonMarshal(*take.Lease);
+  std::string body = lease_json::JsonMarshal(*take.Lease);
   return SaveAndAnswer(
       ctx, take.Change,
       refusing
@@ -166,7 +166,7 @@ HandlerResult LeaseController::UpdateFloatingLicense(Context& ctx) {
   }
   const dtos::FloatingLicenseActivation& lease = *renew.Lease;
   CountLease(LeaseOp::kRenew, LeaseResult::kOk);
-  std::string body = system::JsonMarshal(lease);
+  std::string body = lease_json::JsonMarshal(lease);
   return SaveAndAnswer(
       ctx, renew.Change,
       refusing
@@ -229,7 +229,7 @@ HandlerResult LeaseController::GetFloatingLicenses(Context& ctx) {
 HandlerResult LeaseController::GetFloatingLicense(Context& ctx) {
   auto lease = floating_license::GetFloatingLicense(table_, ctx.Param("id"));
   if (!lease) return NotFound();
-  return ctx.SendJson(200, system::ToJson(*lease));
+  return ctx.SendJson(200, lease_json::ToJson(*lease));
 }
 
 }  // namespace corvane::controllers

@@ -228,7 +228,7 @@ bool PackedLease::SameExceptAddressAndTimes(const PackedLease& other) const {
   auto split = [](std::string_view block, std::string_view* ip) {
     const char* in = block.data();
     size_t n = 0;
-    for (int i = 0; i < kIp; ++i) {
+    for (int i = 0; i < PackedText::kIp; ++i) {
       in = GetVarint(in, &n);
       in += n;
     }

@@ -33,6 +33,33 @@ inline constexpr std::string models::FloatingLicense::*kPackedTexts[] = {
     &models::FloatingLicense::ClientVersion,
 };
 
+// The places of the texts in kPackedTexts (and in PackedViews::Texts).
+struct PackedText {
+  enum Index {
+    kId,
+    kFingerprint,
+    kIp,
+    kOs,
+    kOsVersion,
+    kUserHash,
+    kHostname,
+    kClientVersion,
+  };
+};
+static_assert(
+    kPackedTexts[PackedText::kId] == &models::FloatingLicense::Id &&
+    kPackedTexts[PackedText::kFingerprint] ==
+        &models::FloatingLicense::Fingerprint &&
+    kPackedTexts[PackedText::kIp] == &models::FloatingLicense::Ip &&
+    kPackedTexts[PackedText::kOs] == &models::FloatingLicense::Os &&
+    kPackedTexts[PackedText::kOsVersion] ==
+        &models::FloatingLicense::OsVersion &&
+    kPackedTexts[PackedText::kUserHash] == &models::FloatingLicense::UserHash &&
+    kPackedTexts[PackedText::kHostname] == &models::FloatingLicense::Hostname &&
+    kPackedTexts[PackedText::kClientVersion] ==
+        &models::FloatingLicense::ClientVersion &&
+    std::size(kPackedTexts) == size_t{PackedText::kClientVersion} + 1);
+
 // Views of every text of a packed record, in kPackedTexts order, and of its
 // metadata: valid while the record is neither replaced nor destroyed.
 struct PackedViews {
@@ -73,10 +100,12 @@ class PackedLease {
 
   // Views into the record's own block: stable until the record is replaced
   // or destroyed (moving it keeps them). Empty texts view nothing.
-  std::string_view Id() const { return Text(kId); }
-  std::string_view Fingerprint() const { return Text(kFingerprint); }
-  std::string_view Ip() const { return Text(kIp); }
-  std::string_view Hostname() const { return Text(kHostname); }
+  std::string_view Id() const { return Text(PackedText::kId); }
+  std::string_view Fingerprint() const {
+    return Text(PackedText::kFingerprint);
+  }
+  std::string_view Ip() const { return Text(PackedText::kIp); }
+  std::string_view Hostname() const { return Text(PackedText::kHostname); }
   bool Offline() const { return offline_; }
   bool IsValid() const { return is_valid_; }
   models::PoolIndex Pool() const { return pool_; }
@@ -103,8 +132,6 @@ class PackedLease {
   bool Live(int64_t now) const { return is_valid_ && !IsExpired(now); }
 
  private:
-  // Positions of the texts in the block.
-  enum Field { kId, kFingerprint, kIp, kHostname = 6 };
   std::string_view Text(int field) const;
   size_t BlockSize() const;
 

@@ -14,7 +14,7 @@
 #include "services/encryption/sha256.h"
 #include "services/floating_license/case_fold.h"
 #include "services/floating_license/lease_id.h"
-#include "services/system/json_marshal.h"
+#include "services/lease_json/lease_json.h"
 
 namespace corvane::floating_license {
 namespace {
@@ -247,7 +247,7 @@ std::string GetFloatingLicensesJson(repository::LeaseTable& table) {
   std::string out = "[";
   size_t leases = 0;
   {
-    system::AdminViewWriter writer(out);
+    lease_json::AdminViewWriter writer(out);
     repository::ForEachLiveLease(
         table, repository::LockHolder::kList, kListChunkSlots,
         [&out](const repository::LeaseSlots& slots) {

@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "services/config/configuration.h"
 #include "services/encryption/sha256.h"
-#include "services/system/json_marshal.h"
+#include "services/lease_json/lease_json.h"
 
 namespace corvane::floating_license {
 namespace {
@@ -434,7 +434,7 @@ TEST_F(LeaseOperationsTest, TheDirectListIsTheMappedViewsJson) {
       table.CreateFloatingLicense(l);
     }
     EXPECT_EQ(GetFloatingLicensesJson(table),
-              system::ToJson(GetFloatingLicenses(table)))
+              lease_json::ToJson(GetFloatingLicenses(table)))
         << "pools listed: " << listed;
   }
 }

@@ -11,7 +11,7 @@
 #include "models/seat_pool.h"
 #include "services/floating_license/case_fold.h"
 #include "services/floating_license/floating_license.h"
-#include "services/system/json_marshal.h"
+#include "services/lease_json/lease_json.h"
 
 namespace corvane::floating_license {
 namespace {
@@ -21,6 +21,7 @@ using repository::LeaseSlots;
 using repository::LeaseTable;
 using repository::LockHolder;
 using repository::PackedLease;
+using repository::PackedText;
 using repository::TableSnapshot;
 
 constexpr std::pair<std::string_view, ListSort> kSorts[] = {
@@ -63,10 +64,13 @@ void AsciiLower(std::string_view text, std::string& out) {
   }
 }
 
-// The texts a search looks in, by their index in kPackedTexts: hostname, ip,
-// os, osVersion, clientVersion, id.
-constexpr int kSearched[] = {6, 2, 3, 4, 7, 0};
-constexpr int kHostnameText = 6, kIpText = 2, kOsText = 3;
+// The texts a search looks in.
+constexpr PackedText::Index kSearched[] = {PackedText::kHostname,
+                                           PackedText::kIp,
+                                           PackedText::kOs,
+                                           PackedText::kOsVersion,
+                                           PackedText::kClientVersion,
+                                           PackedText::kId};
 
 // Sort keys. Ties keep slot order, in both directions, so that paging
 // through a sorted list shows each lease once.
@@ -126,7 +130,7 @@ class PageQuery {
     if (pool_ && r.Pool() != *pool_) return false;
     if (needle_.empty()) return true;
     r.ViewTexts(texts_);
-    for (int i : kSearched) {
+    for (PackedText::Index i : kSearched) {
       if (ContainsFolded(texts_[i], needle_, scratch_)) return true;
     }
     return false;
@@ -141,11 +145,11 @@ class PageQuery {
     if (!Sorted()) return RunInSlotOrder(source, counted);
     switch (q_.Sort) {
       case ListSort::kHostname:
-        return RunByText(source, kHostnameText);
+        return RunByText(source, PackedText::kHostname);
       case ListSort::kIp:
-        return RunByText(source, kIpText);
+        return RunByText(source, PackedText::kIp);
       case ListSort::kOs:
-        return RunByText(source, kOsText);
+        return RunByText(source, PackedText::kOs);
       case ListSort::kCreatedAt:
         return RunByNumber(source, &PackedLease::CreatedAt);
       case ListSort::kUpdatedAt:
@@ -180,7 +184,7 @@ class PageQuery {
       if (counted && seen >= end_) break;
     }
     std::string rows;
-    system::AdminViewWriter writer(rows);
+    lease_json::AdminViewWriter writer(rows);
     for (const PackedLease& r : page) writer.Append(r);
     writer.Finish();
     return Answer(counted ? *counted : static_cast<int64_t>(seen), rows);
@@ -205,7 +209,7 @@ class PageQuery {
   }
 
   template <typename Source>
-  std::string RunByText(Source& source, int text) {
+  std::string RunByText(Source& source, PackedText::Index text) {
     std::vector<TextKey> keys;
     keys.reserve(slots_);
     std::string arena(1, '\0');
@@ -271,7 +275,7 @@ class PageQuery {
       std::vector<uint32_t> wanted;
       wanted.reserve(stop - q_.Offset);
       for (size_t i = q_.Offset; i < stop; ++i) wanted.push_back(keys[i].slot);
-      system::AdminViewWriter writer(rows);
+      lease_json::AdminViewWriter writer(rows);
       for (const std::optional<PackedLease>& r : source.Read(wanted)) {
         if (r) writer.Append(*r);
       }

@@ -14,7 +14,7 @@
 #include "common/clock.h"
 #include "services/floating_license/case_fold.h"
 #include "services/floating_license/floating_license.h"
-#include "services/system/json_marshal.h"
+#include "services/lease_json/lease_json.h"
 
 namespace corvane::floating_license::list_test {
 namespace {
@@ -135,7 +135,7 @@ std::string Expected(const std::vector<dtos::FloatingLicense>& all,
   const size_t to = std::min(total, from + std::min(q.Limit, total - from));
   std::vector<dtos::FloatingLicense> page(rows.begin() + from,
                                           rows.begin() + to);
-  std::string json = system::ToJson(page);
+  std::string json = lease_json::ToJson(page);
   return "{\"total\":" + std::to_string(total) + ",\"rows\":" + json + "}";
 }
 

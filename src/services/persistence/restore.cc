@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -183,14 +184,14 @@ class RestoredLeases {
 
 // The general reader: the whole list through SavedFormReader, which reads
 // anything the format allows and names what is wrong.
-Status<> ReadSavedGeneral(const fs::path& file, RestoredLeases* leases) {
+Status<> ReadSavedGeneral(const fs::path& file, const SavedLeaseSink& sink) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     return Error{"cannot be opened: " + std::generic_category().message(errno)};
   }
   // The record is left to the reader, which reuses its strings' room.
-  SavedFormReader reader([leases](FloatingLicense&& r) {
-    if (r.IsValid) leases->Add(PackedLease(r));
+  SavedFormReader reader([&sink](FloatingLicense&& r) {
+    if (r.IsValid) sink(PackedLease(r));
   });
   std::string buf(kReadChunkBytes, '\0');
   while (in) {
@@ -353,15 +354,12 @@ class WrittenListReader {
   size_t others_ = 0;
 };
 
-// Below this size one thread reads the list: a second one would cost more
-// than it saves.
-constexpr uint64_t kSplitBytes = 8 << 20;
-
 // Where a second reader may start: the comma before an element as the
-// writer writes it (`},{"Id":"`) near the middle of the file, or 0. The
-// guess is checked: the first reader must end an element exactly there.
-uint64_t SplitPoint(const fs::path& file, uint64_t size) {
-  if (size < kSplitBytes) return 0;
+// writer writes it (`},{"Id":"`) near the middle of the file, or 0 (below
+// `split_bytes`, or none found). The guess is checked: the first reader must
+// end an element exactly there.
+uint64_t SplitPoint(const fs::path& file, uint64_t size, uint64_t split_bytes) {
+  if (size < split_bytes) return 0;
   std::ifstream in(file, std::ios::binary);
   std::string window(1 << 16, '\0');
   in.seekg(static_cast<std::streamoff>(size / 2));
@@ -371,13 +369,21 @@ uint64_t SplitPoint(const fs::path& file, uint64_t size) {
   return at == std::string::npos ? 0 : size / 2 + at + 1;
 }
 
+// Hands every lease of `part` to `sink`, in order.
+void HandOver(Leases& part, const SavedLeaseSink& sink) {
+  for (size_t i = 0; i < part.size(); ++i) sink(std::move(part[i]));
+}
+
 // The fast path: the list in two halves on two threads when it is large,
-// the halves joined in saved order. False when the general reader must
-// read the file instead.
-bool ReadWritten(const fs::path& file, uint64_t size, RestoredLeases* leases) {
+// the halves joined in saved order. Answers the path that read it, or
+// nothing when the general reader must read the file instead (nothing has
+// been handed to `sink` then).
+std::optional<SavedListPath> ReadWritten(const fs::path& file, uint64_t size,
+                                         uint64_t split_bytes,
+                                         const SavedLeaseSink& sink) {
   WrittenListReader first(file, 0);
   WrittenListReader::Outcome outcome;
-  const uint64_t split = SplitPoint(file, size);
+  const uint64_t split = SplitPoint(file, size, split_bytes);
   if (split == 0) {
     outcome = first.Run(WrittenListReader::kNoStop);
   } else {
@@ -399,11 +405,9 @@ bool ReadWritten(const fs::path& file, uint64_t size, RestoredLeases* leases) {
     other.join();
     if (outcome == WrittenListReader::Outcome::kStopped &&
         second_outcome == WrittenListReader::Outcome::kEnd) {
-      for (Leases* part : {&first.leases(), &second.leases()}) {
-        for (size_t i = 0; i < part->size(); ++i)
-          leases->Add(std::move((*part)[i]));
-      }
-      return true;
+      HandOver(first.leases(), sink);
+      HandOver(second.leases(), sink);
+      return SavedListPath::kFastSplit;
     }
     // A wrong guess, or a second half that the first reader must read to
     // tell what is wrong with it.
@@ -411,25 +415,9 @@ bool ReadWritten(const fs::path& file, uint64_t size, RestoredLeases* leases) {
       outcome = first.Run(WrittenListReader::kNoStop);
     }
   }
-  if (outcome != WrittenListReader::Outcome::kEnd) return false;
-  Leases& part = first.leases();
-  for (size_t i = 0; i < part.size(); ++i) leases->Add(std::move(part[i]));
-  return true;
-}
-
-// Reads and decodes the saved list, keeping its valid leases in saved
-// order: a lapsed one may still be renewed by a journal record. No file is
-// not an error: there is nothing to restore.
-Status<> ReadSaved(const fs::path& file, RestoredLeases* leases) {
-  std::error_code ec;
-  fs::file_status st = fs::status(file, ec);
-  if (st.type() == fs::file_type::not_found) return OkStatus();
-  if (ec) return Error{"cannot be read: " + ec.message()};
-  if (!fs::is_regular_file(st)) return Error{"is not a regular file"};
-  const uintmax_t size = fs::file_size(file, ec);
-  if (!ec && ReadWritten(file, size, leases)) return OkStatus();
-  leases->Clear();
-  return ReadSavedGeneral(file, leases);
+  if (outcome != WrittenListReader::Outcome::kEnd) return std::nullopt;
+  HandOver(first.leases(), sink);
+  return SavedListPath::kFast;
 }
 
 void WarnSetAside(const char* what, const fs::path& file,
@@ -546,6 +534,25 @@ void ReplayJournal(const PersistenceFiles& files, int64_t now,
 
 }  // namespace
 
+Result<SavedListPath> ReadSavedList(const fs::path& file,
+                                    const SavedLeaseSink& sink,
+                                    const SavedListOptions& options) {
+  std::error_code ec;
+  fs::file_status st = fs::status(file, ec);
+  if (st.type() == fs::file_type::not_found) return SavedListPath::kGeneral;
+  if (ec) return Error{"cannot be read: " + ec.message()};
+  if (!fs::is_regular_file(st)) return Error{"is not a regular file"};
+  const uintmax_t size = fs::file_size(file, ec);
+  if (!ec && !options.general_only) {
+    if (auto path = ReadWritten(file, size, options.split_bytes, sink)) {
+      return *path;
+    }
+  }
+  Status<> read = ReadSavedGeneral(file, sink);
+  if (!read.ok()) return read.error();
+  return SavedListPath::kGeneral;
+}
+
 fs::path AsideName(const fs::path& file, int64_t now) {
   // "2024-05-06T07-08-09Z": UTC, and no characters that Windows refuses in
   // a file name.
@@ -576,8 +583,12 @@ RestoreReport RestoreLeases(repository::LeaseTable& table,
                             const PersistenceFiles& files, int64_t now) {
   RestoreReport report;
   RestoredLeases leases;
-  Status<> read = ReadSaved(files.saved, &leases);
-  if (!read.ok()) {
+  // Valid leases in saved order: a lapsed one may still be renewed by a
+  // journal record.
+  auto read = ReadSavedList(files.saved, [&leases](PackedLease&& lease) {
+    leases.Add(std::move(lease));
+  });
+  if (!read) {
     WarnSetAside("The saved floating licenses", files.saved,
                  read.error().message, "- nothing restored;", now);
     leases.Clear();

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "repository/lease_table.h"
+#include "repository/packed_lease.h"
 #include "services/persistence/journal.h"
 
 namespace corvane::persistence {
@@ -37,6 +40,33 @@ struct RestoreReport {
 // it. Runs before the server listens.
 RestoreReport RestoreLeases(repository::LeaseTable& table,
                             const PersistenceFiles& files, int64_t now);
+
+// How the saved list was read: by the general reader, which reads anything
+// the format allows and names what is wrong, or by the fast path for the
+// form the writer writes, on one thread or (a large list) on two.
+enum class SavedListPath { kGeneral, kFast, kFastSplit };
+
+// Takes the next valid lease of the saved list, in saved order.
+using SavedLeaseSink = std::function<void(repository::PackedLease&&)>;
+
+// From this size on the fast path splits the list between two threads
+// where it finds a place: below it a second thread costs more than it saves.
+inline constexpr uint64_t kSavedListSplitBytes = uint64_t{8} << 20;
+
+struct SavedListOptions {
+  bool general_only = false;
+  uint64_t split_bytes = kSavedListSplitBytes;
+};
+
+// Reads the saved list's valid leases into `sink`, or says what is wrong
+// with it (the restore's warning); the leases handed over before an error
+// are to be dropped. No file is an empty list. Every path gives the same
+// leases and the same error: the fast path hands over nothing until it has
+// read the whole list, and leaves to the general reader any list it cannot
+// read. The options are for the test that holds the paths together.
+Result<SavedListPath> ReadSavedList(const std::filesystem::path& file,
+                                    const SavedLeaseSink& sink,
+                                    const SavedListOptions& options = {});
 
 // The name a file that cannot be used is kept under: its name plus "." and
 // the UTC time, "-2", "-3" ... when taken.

@@ -1,14 +1,14 @@
 // JSON text of the lease records: exact member order, null metadata, and
 // that every string survives a round trip through a parser (the escapes
 // themselves are tested with the string writer, common/json_text).
-#include "services/system/json_marshal.h"
+#include "services/lease_json/lease_json.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <cstdint>
 
-namespace corvane::system {
+namespace corvane::lease_json {
 namespace {
 
 TEST(JsonMarshalTest, ActivationInFieldOrderWithNewline) {
@@ -61,4 +61,4 @@ TEST(JsonMarshalTest, EveryByteRoundTrips) {
 }
 
 }  // namespace
-}  // namespace corvane::system
+}  // namespace corvane::lease_json
