@@ -244,6 +244,15 @@ def test_a_broken_server_gets_an_error_never_a_crash(cleanup):
         answer = probe.do("take 0")
         assert answer["status"] == status, (mode, answer)
         assert answer["server"] == fake.url, (mode, answer)
+    # A close while a renew hangs cuts the renew short; the drop then meets
+    # the same hanging server and times out.
+    fake.mode = "lease"
+    assert probe.do("take 0")["status"] == "ok"
+    fake.mode = "slow"
+    time.sleep(0.5)
+    started = time.time()
+    assert probe.do("close 0")["status"] == "timed out"
+    assert time.time() - started < 1.2
     probe.quit()
     # Nothing listens: refused. TLS to a plain server: a failed handshake.
     closed = free_port()

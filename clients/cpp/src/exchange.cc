@@ -29,7 +29,7 @@ namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
-using Outcome = std::optional<Result<Reply, Failure>>;
+using Pending = std::optional<Result<Reply, Failure>>;
 
 // Ties the running exchange to its canceller for the exchange's lifetime.
 class Attachment {
@@ -98,7 +98,7 @@ http::request<http::string_body> MakeRequest(const ServerAddress& server,
 
 template <typename Stream>
 asio::awaitable<void> Talk(Stream& stream, const ServerAddress& server,
-                           const Request& r, Outcome& out) {
+                           const Request& r, Pending& out) {
   ErrorCode ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   http::request<http::string_body> req = MakeRequest(server, r);
@@ -120,7 +120,7 @@ asio::awaitable<void> Talk(Stream& stream, const ServerAddress& server,
 }
 
 asio::awaitable<bool> Connect(tcp::resolver& resolver, tcp::socket& socket,
-                              const ServerAddress& server, Outcome& out) {
+                              const ServerAddress& server, Pending& out) {
   ErrorCode ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   const auto flags =
@@ -149,7 +149,7 @@ void ExpectPeer(SSL* ssl, const ServerAddress& server) {
 asio::awaitable<void> OverTls(ssl::stream<tcp::socket>& stream,
                               tcp::resolver& resolver,
                               const ServerAddress& server, const Request& r,
-                              Outcome& out) {
+                              Pending& out) {
   // Not inside the condition: GCC 12 miscompiles a co_await there.
   const bool connected =
       co_await Connect(resolver, stream.next_layer(), server, out);
@@ -171,7 +171,7 @@ asio::awaitable<void> OverTls(ssl::stream<tcp::socket>& stream,
 
 asio::awaitable<void> OverTcp(tcp::socket& socket, tcp::resolver& resolver,
                               const ServerAddress& server, const Request& r,
-                              Outcome& out) {
+                              Pending& out) {
   const bool connected = co_await Connect(resolver, socket, server, out);
   if (!connected) co_return;
   co_await Talk(socket, server, r, out);
@@ -199,7 +199,7 @@ Result<Reply, Failure> Run(const ServerAddress& server, ssl::context* tls,
     ErrorCode ignored;
     socket.close(ignored);
   });
-  Outcome out;
+  Pending out;
   auto done = [&](std::exception_ptr e) {
     guard.cancel();
     if (e && !out) out = Failure{CORVANE_E_NO_MEMORY, "out of memory"};
