@@ -32,17 +32,17 @@ std::string TextMember(const json::object& o, std::string_view name) {
 
 }  // namespace
 
-std::string TakeBody(const Identity& identity, const TakeSpec& spec) {
+std::string TakeBody(const Identity& identity, const TakeParams& params) {
   json::object o;
   PutIdentity(o, identity);
-  o["offline"] = spec.offline;
-  if (spec.offline) {
-    o["fingerprint"] = spec.fingerprint;
-    o["leaseDuration"] = spec.duration_seconds;
+  o["offline"] = params.offline;
+  if (params.offline) {
+    o["fingerprint"] = params.fingerprint;
+    o["leaseDuration"] = params.duration_seconds;
   }
-  if (spec.seats > 0) o["seats"] = spec.seats;
+  if (params.seats > 0) o["seats"] = params.seats;
   json::array metadata;
-  for (const auto& [key, value] : spec.metadata) {
+  for (const auto& [key, value] : params.metadata) {
     metadata.push_back(json::object{{"key", key}, {"value", value}});
   }
   o["metadata"] = std::move(metadata);

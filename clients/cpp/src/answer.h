@@ -21,7 +21,7 @@ struct Identity {
   std::string client_version;
 };
 
-struct TakeSpec {
+struct TakeParams {
   std::vector<std::pair<std::string, std::string>> metadata;
   bool offline = false;
   std::string fingerprint;
@@ -31,7 +31,7 @@ struct TakeSpec {
   uint32_t retry_ms = 0;
 };
 
-std::string TakeBody(const Identity& identity, const TakeSpec& spec);
+std::string TakeBody(const Identity& identity, const TakeParams& params);
 std::string RenewBody(const Identity& identity);
 
 struct LeaseAnswer {

@@ -16,7 +16,7 @@ struct corvane_client {
   std::shared_ptr<const corvane::client_lib::ClientCore> core;
 };
 struct corvane_take_options {
-  corvane::client_lib::TakeSpec spec;
+  corvane::client_lib::TakeParams params;
   corvane::client_lib::LostCallback lost;
 };
 
@@ -250,7 +250,7 @@ corvane_status corvane_take_options_add_metadata(corvane_take_options* options,
     return CORVANE_E_INVALID_ARGUMENT;
   }
   return Guarded(nullptr, [&] {
-    options->spec.metadata.emplace_back(key, value);
+    options->params.metadata.emplace_back(key, value);
     return CORVANE_OK;
   });
 }
@@ -263,9 +263,9 @@ corvane_status corvane_take_options_set_offline(corvane_take_options* options,
     return CORVANE_E_INVALID_ARGUMENT;
   }
   return Guarded(nullptr, [&] {
-    options->spec.offline = true;
-    options->spec.fingerprint = fingerprint;
-    options->spec.duration_seconds = duration_seconds;
+    options->params.offline = true;
+    options->params.fingerprint = fingerprint;
+    options->params.duration_seconds = duration_seconds;
     return CORVANE_OK;
   });
 }
@@ -273,21 +273,21 @@ corvane_status corvane_take_options_set_offline(corvane_take_options* options,
 corvane_status corvane_take_options_set_seats(corvane_take_options* options,
                                               uint32_t seats) {
   if (options == nullptr || seats == 0) return CORVANE_E_INVALID_ARGUMENT;
-  options->spec.seats = seats;
+  options->params.seats = seats;
   return CORVANE_OK;
 }
 
 corvane_status corvane_take_options_set_wait_seconds(
     corvane_take_options* options, uint32_t seconds) {
   if (options == nullptr) return CORVANE_E_INVALID_ARGUMENT;
-  options->spec.wait_seconds = seconds;
+  options->params.wait_seconds = seconds;
   return CORVANE_OK;
 }
 
 corvane_status corvane_take_options_set_retry_ms(corvane_take_options* options,
                                                  uint32_t retry_ms) {
   if (options == nullptr) return CORVANE_E_INVALID_ARGUMENT;
-  options->spec.retry_ms = retry_ms;
+  options->params.retry_ms = retry_ms;
   return CORVANE_OK;
 }
 
@@ -309,7 +309,7 @@ corvane_status corvane_lease_take(corvane_client* client,
   return Guarded(error, [&] {
     Outcome answered;
     auto lease =
-        Lease::Take(client->core, options->spec, options->lost, &answered);
+        Lease::Take(client->core, options->params, options->lost, &answered);
     if (!lease) return Report(error, lease.error());
     *out = reinterpret_cast<corvane_lease*>(*lease);
     return Report(error, answered);

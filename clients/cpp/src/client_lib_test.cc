@@ -104,7 +104,7 @@ TEST(AnswerTest, ErrorBodiesGiveCodeAndMessageOrTheStandbyStatus) {
 
 TEST(AnswerTest, TheTakeBodySendsSeatsAndOfflineMembersOnlyWhenSet) {
   Identity id{"ws-1", "linux", "6.1", "u", "2.0"};
-  TakeSpec plain;
+  TakeParams plain;
   plain.metadata = {{"product", "cad"}};
   auto body = boost::json::parse(TakeBody(id, plain)).as_object();
   EXPECT_EQ(body["hostname"], "ws-1");
@@ -113,7 +113,7 @@ TEST(AnswerTest, TheTakeBodySendsSeatsAndOfflineMembersOnlyWhenSet) {
   EXPECT_FALSE(body.contains("leaseDuration"));
   EXPECT_EQ(body["metadata"].as_array()[0].as_object()["value"], "cad");
 
-  TakeSpec offline;
+  TakeParams offline;
   offline.offline = true;
   offline.fingerprint = "f3a9";
   offline.duration_seconds = 3600;

@@ -7,13 +7,13 @@
 namespace corvane::client_lib {
 namespace {
 
-Request TakeRequest(const ClientCore& core, const TakeSpec& spec) {
+Request TakeRequest(const ClientCore& core, const TakeParams& params) {
   std::string target = "/api/floating-licenses";
-  if (spec.wait_seconds > 0) {
-    target += "?wait=" + std::to_string(spec.wait_seconds);
+  if (params.wait_seconds > 0) {
+    target += "?wait=" + std::to_string(params.wait_seconds);
   }
   return Request{"POST", std::move(target),
-                 TakeBody(core.options().identity, spec)};
+                 TakeBody(core.options().identity, params)};
 }
 
 Request RenewRequest(const ClientCore& core, const std::string& id) {
@@ -24,10 +24,10 @@ Request RenewRequest(const ClientCore& core, const std::string& id) {
 }  // namespace
 
 Result<Lease*, Outcome> Lease::Take(std::shared_ptr<const ClientCore> core,
-                                    TakeSpec spec, LostCallback lost,
+                                    TakeParams params, LostCallback lost,
                                     Outcome* answered) {
   std::unique_ptr<Lease> lease(
-      new Lease(std::move(core), std::move(spec), lost));
+      new Lease(std::move(core), std::move(params), lost));
   Outcome o = lease->TakeLease();
   if (o.status != CORVANE_OK) return o;
   *answered = std::move(o);
@@ -42,9 +42,9 @@ Outcome Lease::TakeLease() {
   size_t preferred = 0;
   // From the lost callback, a close on another thread cuts the take short.
   Canceller* canceller = OnRenewThread() ? &canceller_ : nullptr;
-  Outcome o = core_->Persist(TakeRequest(*core_, spec_), true,
-                             Millis(spec_.wait_seconds * 1000ll),
-                             Millis(spec_.retry_ms), &preferred, canceller,
+  Outcome o = core_->Persist(TakeRequest(*core_, params_), true,
+                             Millis(params_.wait_seconds * 1000ll),
+                             Millis(params_.retry_ms), &preferred, canceller,
                              [this](Millis wait) { return Sleep(wait); });
   if (o.status != CORVANE_OK) return o;
   std::lock_guard lock(mutex_);
@@ -63,7 +63,7 @@ void Lease::AcceptLocked(const Outcome& answered, size_t server) {
   const int64_t length = answer.expires_at - answer.updated_at;
   deadline_ = answered.sent + std::chrono::seconds(length);
   const ClientOptions& options = core_->options();
-  renew_at_ = spec_.offline
+  renew_at_ = params_.offline
                   ? deadline_
                   : Clock::now() + RenewDelay(length, options.renew_percent,
                                               options.renew_interval_ms);

@@ -25,10 +25,10 @@ class Lease {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes the lease (retrying as `spec` says) and starts its thread;
+  // Takes the lease (retrying as `params` say) and starts its thread;
   // `answered` tells of the answer that gave it.
   static Result<Lease*, Outcome> Take(std::shared_ptr<const ClientCore> core,
-                                      TakeSpec spec, LostCallback lost,
+                                      TakeParams params, LostCallback lost,
                                       Outcome* answered);
   // Stops the thread, drops the lease, frees this.
   Outcome Close();
@@ -44,10 +44,10 @@ class Lease {
   ~Lease() = default;
 
  private:
-  Lease(std::shared_ptr<const ClientCore> core, TakeSpec spec,
+  Lease(std::shared_ptr<const ClientCore> core, TakeParams params,
         LostCallback lost)
       : core_(std::move(core)),
-        spec_(std::move(spec)),
+        params_(std::move(params)),
         lost_(lost),
         backoff_(core_->NewBackoff()) {}
 
@@ -67,7 +67,7 @@ class Lease {
   bool Sleep(Millis wait);
 
   const std::shared_ptr<const ClientCore> core_;
-  const TakeSpec spec_;
+  const TakeParams params_;
   const LostCallback lost_;
   Canceller canceller_;  // the renew thread's exchange
   Backoff backoff_;      // the renew thread's, under the lock
