@@ -16,8 +16,9 @@ http_server::HandlerResult PostReload(
   const config::ReloadOutcome outcome = reload();
   std::string body;
   if (!outcome.reloaded) {
-    body = "{\"code\":\"INVALID_CONFIG\",\"message\":\"Invalid config file!\","
-           "\"detail\":";
+    body =
+        "{\"code\":\"INVALID_CONFIG\",\"message\":\"Invalid config file!\","
+        "\"detail\":";
     json_text::AppendString(body, outcome.refusal);
     body.push_back('}');
     return ctx.SendJson(400, std::move(body));

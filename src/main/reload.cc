@@ -115,8 +115,9 @@ config::ReloadOutcome ReloadConfiguration() {
   auto prepared = Prepare(next, server);
   if (!prepared) return Refused(prepared.error());
   // The lines a start prints after the read, in the same order.
-  for (auto&& more : {validator::BlockListWarnings(next.Server.BlockedIps),
-                      config::TrustedProxyWarnings(next.Proxy.TrustedProxies)}) {
+  for (auto&& more :
+       {validator::BlockListWarnings(next.Server.BlockedIps),
+        config::TrustedProxyWarnings(next.Proxy.TrustedProxies)}) {
     warnings.insert(warnings.end(), more.begin(), more.end());
   }
   LogWarnings(warnings);

@@ -105,7 +105,8 @@ TEST_F(ReloadTest, AGoodFileAppliesAndNamesWhatWaits) {
       "server:\n  port: 9000\n  leaseDuration: 120\n"
       "  leaseDurationGracePeriod: 30\n"
       "auth:\n  apiKey: second\n"
-      "seats:\n  pools:\n    - {name: c, seats: 5}\n    - {name: a, seats: 1}\n");
+      "seats:\n  pools:\n    - {name: c, seats: 5}\n    - {name: a, seats: "
+      "1}\n");
   const config::ReloadOutcome outcome = ReloadConfiguration();
   ASSERT_TRUE(outcome.reloaded) << outcome.refusal;
   EXPECT_EQ(outcome.restart_needed, std::vector<std::string>{"server.port"});

@@ -18,14 +18,21 @@ namespace {
 // The keys whose change waits for a restart; every other key applies at a
 // reload.
 const std::set<std::string> kRestartKeys = {
-    "server.port",           "server.enableIpv6",
+    "server.port",
+    "server.enableIpv6",
     "server.maxConnectionsPerIp",
-    "logging.console.enabled", "logging.console.noColor",
-    "logging.file.enabled",  "logging.file.directory",
-    "logging.file.maxBackups", "logging.file.maxSize",
-    "ssl.enabled",           "persistence.directory",
-    "persistence.journal",   "persistence.standby",
-    "persistence.journalMaxBytes", "usage.enabled",
+    "logging.console.enabled",
+    "logging.console.noColor",
+    "logging.file.enabled",
+    "logging.file.directory",
+    "logging.file.maxBackups",
+    "logging.file.maxSize",
+    "ssl.enabled",
+    "persistence.directory",
+    "persistence.journal",
+    "persistence.standby",
+    "persistence.journalMaxBytes",
+    "usage.enabled",
 };
 
 // Gives the field another value of its kind.
