@@ -162,9 +162,10 @@ def test_reload_under_load_applies_all_and_a_bad_file_nothing(corvane_bin, tmp_p
         stop.set()
         for t in loaders:
             t.join(timeout=20)
+        code = s.stop()
     assert failures == []
     assert min(counts) > 0
-    assert s.stop() == 0
+    assert code == 0
 
 
 def test_sighup_reloads_and_a_storm_is_coalesced(corvane_bin, tmp_path):

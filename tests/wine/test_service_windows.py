@@ -96,3 +96,22 @@ def test_run_as_service_from_a_console_stops_on_interrupt(exe, site):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_parameters_changed_control_reloads(corvane, site, services):
+    name = services.new_name()
+    assert install(corvane, windows_path(site.config), name).returncode == 0
+    try:
+        assert wait_for_http(site.url + "/api/server/config", timeout=60) == 200
+        stats = site.url + "/api/server/stats?apiKey=wine-reload"
+        assert http("GET", stats)[0] == 401
+        site.write_config("auth:\n  apiKey: wine-reload\n")
+        r = subprocess.run([WINE, "sc", "control", name, "paramchange"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r
+        assert wait_until(lambda: http("GET", stats)[0] == 200, timeout=30)
+        log = site.root / "logs" / "float_server.log"
+        assert wait_until(lambda: "Configuration reloaded" in log.read_text(
+            encoding="utf-8", errors="replace"), timeout=30)
+    finally:
+        assert uninstall(corvane, site, name).returncode == 0
