@@ -22,7 +22,7 @@ def make_certificate(directory, name):
     return cert, key
 
 
-def write(path, port, cert=None, key=None, pools="", blocked="", level=1):
+def write(path, port, cert=None, key=None, pools="", blocked="", level=1, proxies=""):
     text = (f"server:\n  port: {port}\n  blockedIps: [{blocked}]\n"
             f"logging:\n  logLevel: {level}\n  console:\n    enabled: true\n"
             "auth:\n  apiKey: e2e-key\n")
@@ -31,6 +31,8 @@ def write(path, port, cert=None, key=None, pools="", blocked="", level=1):
                  f"  certificateKeyFilePath: {key}\n")
     if pools:
         text += "seats:\n  pools:\n" + pools
+    if proxies:
+        text += f"proxy:\n  trustedProxies: [{proxies}]\n"
     with open(path, "w") as f:
         f.write(text)
 
@@ -169,20 +171,35 @@ def test_reload_under_load_applies_all_and_a_bad_file_nothing(corvane_bin, tmp_p
 
 
 def test_sighup_reloads_and_a_storm_is_coalesced(corvane_bin, tmp_path):
-    s = Server(corvane_bin, str(tmp_path)).start()
+    s = Server(corvane_bin, str(tmp_path))
+    write(s.config, s.port, blocked='"10.9.9.9"')
+    s.start()
+    # An open connection takes the new trusted proxies at its next request.
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+    forwarded = {"X-Forwarded-For": "10.9.9.9"}
+
+    def config_status(headers):
+        conn.request("GET", "/api/server/config", headers=headers)
+        resp = conn.getresponse()
+        resp.read()
+        return resp.status
+
     try:
-        write(s.config, s.port, blocked='"127.0.0.1"')
+        assert config_status(forwarded) == 200
+        write(s.config, s.port, blocked='"10.9.9.9"', proxies='"127.0.0.1"')
         for _ in range(200):
             s.proc.send_signal(signal.SIGHUP)
         deadline = time.time() + 10
-        while time.time() < deadline and s.request("GET", "/api/server/config")[0] != 403:
+        while time.time() < deadline and config_status(forwarded) != 403:
             time.sleep(0.05)
-        assert s.request("GET", "/api/server/config")[0] == 403
+        assert config_status(forwarded) == 403
+        assert config_status({}) == 200
+        assert logged(s, "Configuration changed: proxy")
         time.sleep(0.5)
-        reloads = s.stdout().count("Configuration reloaded")
-        assert 1 <= reloads < 20
+        assert 1 <= s.stdout().count("Configuration reloaded") < 20
         assert s.proc.poll() is None
     finally:
+        conn.close()
         assert s.stop() == 0
 
 
