@@ -111,9 +111,7 @@ for ((n = 1; n <= reloads; n++)); do
   wait "$wrk_job"
   printf 'run=%s sighup_to_in_force_ms=%s\n' "$n" "$ms" | tee -a "$out/results.txt"
 done
-grep -c "Configuration reloaded" "$dir/logs/float_server.log" >"$out/reloaded.txt" || true
-
-python3 - "$out/results.txt" "$out/reloaded.txt" <<'PY'
+python3 - "$out/results.txt" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 def field(row, name):
@@ -121,14 +119,14 @@ def field(row, name):
         if f.startswith(name + "="):
             return float(f.split("=", 1)[1])
     return None
-print("\nrun     kind     renews   p50 ms   p99 ms")
+print("\nrun     kind     renews   p50 ms   p99 ms   max ms")
 p99 = {"quiet": [], "reload": []}
 times = []
 for r in rows:
     if len(r) > 1 and r[1] in p99:
         p99[r[1]].append(field(r, "p99_us") / 1000)
         print(f"{r[0]:7} {r[1]:7} {int(field(r, 'requests')):8d} {field(r, 'p50_us') / 1000:8.2f} "
-              f"{field(r, 'p99_us') / 1000:8.2f}")
+              f"{field(r, 'p99_us') / 1000:8.2f} {field(r, 'max_us') / 1000:8.2f}")
     elif len(r) > 1 and r[1].startswith("sighup_to_in_force_ms="):
         times.append(float(r[1].split("=")[1]))
 for kind, values in p99.items():
@@ -137,5 +135,4 @@ for kind, values in p99.items():
 if times:
     print(f"SIGHUP to new rules in force: median {statistics.median(times):.2f} ms, "
           f"worst {max(times):.2f} ms over {len(times)} reloads")
-print("reloads logged:", open(sys.argv[2]).read().strip())
 PY

@@ -125,5 +125,23 @@ TEST_F(ReloadTest, AGoodFileAppliesAndNamesWhatWaits) {
                                             models::kDefaultPool}));
 }
 
+// Pool indexes are never given back while the process runs: a reload that
+// would need more than there are is refused whole.
+TEST_F(ReloadTest, PoolNamesBeyondTheIndexesRefuseTheReload) {
+  std::string text = "seats:\n  pools:\n";
+  for (size_t i = 0; i < models::kMaxPoolIndexes; ++i) {
+    text += "    - {name: n" + std::to_string(i) + ", seats: 1}\n";
+  }
+  Write(text);
+  const auto before = config::CurrentConfig();
+  const config::ReloadOutcome outcome = ReloadConfiguration();
+  EXPECT_FALSE(outcome.reloaded);
+  EXPECT_EQ(outcome.refusal.rfind("ERR Invalid config file! seats.pools:", 0),
+            0u)
+      << outcome.refusal;
+  EXPECT_EQ(config::CurrentConfig(), before);
+  EXPECT_EQ(models::PoolCount(), 3u);
+}
+
 }  // namespace
 }  // namespace corvane::app
