@@ -123,6 +123,10 @@ TEST_F(ReloadTest, AGoodFileAppliesAndNamesWhatWaits) {
             (std::vector<models::PoolIndex>{models::PoolIndexOf("c"),
                                             models::PoolIndexOf("a"),
                                             models::kDefaultPool}));
+  // The same file again keeps the list in force: nothing new is kept.
+  const models::SeatPool* in_force = &models::PoolAt(models::kDefaultPool);
+  ASSERT_TRUE(ReloadConfiguration().reloaded);
+  EXPECT_EQ(&models::PoolAt(models::kDefaultPool), in_force);
 }
 
 // Pool indexes are never given back while the process runs: a reload that

@@ -58,7 +58,7 @@ Result<std::unique_ptr<Pools>> Build(const std::vector<SeatPool>& listed,
     known.emplace(base.pools[i].Name, static_cast<PoolIndex>(i));
   }
   bool default_listed = false;
-  std::vector<std::pair<std::string, PoolIndex>> named;
+  std::vector<PoolIndex> named;
   for (const SeatPool& p : listed) {
     PoolIndex index = kDefaultPool;
     if (p.Name == kDefaultPoolName) {
@@ -75,15 +75,29 @@ Result<std::unique_ptr<Pools>> Build(const std::vector<SeatPool>& listed,
     }
     next->pools[index].Seats = p.Seats;
     next->report_order.push_back(index);
-    named.emplace_back(p.Name, index);
+    named.push_back(index);
   }
   if (!default_listed) next->report_order.push_back(kDefaultPool);
-  for (const auto& [name, index] : named) {
+  for (PoolIndex index : named) {
     if (index != kDefaultPool) {
       next->by_name.emplace(next->pools[index].Name, index);
     }
   }
   return next;
+}
+
+bool SameLists(const Pools& a, const Pools& b) {
+  if (a.listed != b.listed || a.report_order != b.report_order ||
+      a.pools.size() != b.pools.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.pools.size(); ++i) {
+    if (a.pools[i].Name != b.pools[i].Name ||
+        a.pools[i].Seats != b.pools[i].Seats) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void Publish(std::shared_ptr<const Pools> next) {
@@ -102,10 +116,15 @@ void SetSeatPools(const std::vector<SeatPool>& listed) {
 
 Result<PreparedSeatPools> PrepareSeatPools(
     const std::vector<SeatPool>& listed) {
-  auto next = Build(listed, State());
+  const Pools& current = State();
+  auto next = Build(listed, current);
   if (!next) return next.error();
   PreparedSeatPools prepared;
-  prepared.pools_ = std::shared_ptr<const Pools>(std::move(next.value()));
+  // An unchanged list is not kept again: reloads of the same file (a timer,
+  // a storm of signals) must not add up.
+  if (!SameLists(*next.value(), current)) {
+    prepared.pools_ = std::shared_ptr<const Pools>(std::move(next.value()));
+  }
   return prepared;
 }
 

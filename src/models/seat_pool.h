@@ -50,7 +50,8 @@ class PreparedSeatPools {
 // The list of a reload, over the one in force: a listed name keeps its
 // index, a new one gets the next, an unlisted one keeps its index (and its
 // leases) but takes no new leases, which go to the default pool. Fails
-// only past kMaxPoolIndexes.
+// only past kMaxPoolIndexes. A list equal to the one in force prepares
+// nothing to replace.
 Result<PreparedSeatPools> PrepareSeatPools(const std::vector<SeatPool>& listed);
 // Puts a prepared list in force, for readers on every thread.
 void ReplaceSeatPools(PreparedSeatPools prepared);
