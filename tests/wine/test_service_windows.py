@@ -1,6 +1,7 @@
 """corvane.exe as a service of Wine's service manager: install, start,
 duplicate install, stop, uninstall, and the registered command line."""
 import json
+import os
 import signal
 import subprocess
 
@@ -98,7 +99,7 @@ def test_run_as_service_from_a_console_stops_on_interrupt(exe, site):
             proc.wait()
 
 
-def test_parameters_changed_control_reloads(corvane, site, services):
+def test_parameters_changed_control_reloads(corvane, exe, site, services):
     name = services.new_name()
     assert install(corvane, windows_path(site.config), name).returncode == 0
     try:
@@ -106,7 +107,9 @@ def test_parameters_changed_control_reloads(corvane, site, services):
         stats = site.url + "/api/server/stats?apiKey=wine-reload"
         assert http("GET", stats)[0] == 401
         site.write_config("auth:\n  apiKey: wine-reload\n")
-        r = subprocess.run([WINE, "sc", "control", name, "paramchange"],
+        # Wine's sc has no "control": a helper built beside the tests sends it.
+        control = os.path.join(os.path.dirname(exe), "..", "tests", "corvane_service_control.exe")
+        r = subprocess.run([WINE, control, name, "paramchange"],
                            capture_output=True, text=True, timeout=30)
         assert r.returncode == 0, r
         assert wait_until(lambda: http("GET", stats)[0] == 200, timeout=30)
