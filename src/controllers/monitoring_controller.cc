@@ -5,6 +5,7 @@
 #include "constants/version.h"
 #include "models/seat_pool.h"
 #include "platform/platform.h"
+#include "services/config/configuration.h"
 #include "services/metrics/server_metrics.h"
 
 namespace corvane::controllers {
@@ -64,6 +65,8 @@ void Leases(repository::LeaseTable& table, metrics::Exposition& out) {
   const std::vector<models::PoolIndex> pools = models::PoolsInReportOrder();
   out.Family("corvane_leases", "gauge", "Live leases by pool and kind.");
   for (models::PoolIndex i : pools) {
+    // A pool that a reload added after the count was taken has none yet.
+    if (i >= usage.size()) continue;
     const std::string& name = models::PoolAt(i).Name;
     const repository::PoolUsage& u = usage[i];
     out.Sample("corvane_leases", {{"pool", name}, {"kind", "online"}},
@@ -198,6 +201,8 @@ http_server::HandlerResult GetHealth(repository::LeaseTable& table,
   body.append(",\"lastSaveAt\":").append(std::to_string(m.LastSaveAt.Value()));
   body.append(",\"lastSaveOk\":").append(saved ? "true" : "false");
   body.append(",\"journalOk\":").append(journal ? "true" : "false");
+  body.append(",\"loadedAt\":")
+      .append(std::to_string(config::ConfigLoadedAt()));
   body.push_back('}');
   return ctx.SendJson(saved && journal ? 200 : 503, std::move(body));
 }

@@ -40,7 +40,9 @@ http_server::HandlerResult GetPools(repository::LeaseTable& table,
   std::vector<dtos::PoolStats> pools;
   for (models::PoolIndex i : models::PoolsInReportOrder()) {
     const models::SeatPool& pool = models::PoolAt(i);
-    const repository::PoolUsage& u = usage[i];  // one entry per pool
+    // A pool that a reload added after the count was taken has none yet.
+    const repository::PoolUsage u =
+        i < usage.size() ? usage[i] : repository::PoolUsage{};
     pools.push_back({pool.Name, pool.Seats, u.InUse, u.OfflineInUse, u.Denied});
   }
   return ctx.SendJson(200, dtos::ToJson(pools));

@@ -17,6 +17,7 @@
 #include "http_server/router.h"
 #include "main/app.h"
 #include "main/observers.h"
+#include "main/reload.h"
 #include "models/corvane_error.h"
 #include "models/seat_pool.h"
 #include "platform/file_io.h"
@@ -211,11 +212,12 @@ Status<models::CorvaneError> startServer() {
   // The lock's holdings are timed only where a scrape can read them.
   repository::TimeLockHolds(
       config::Config().Monitoring.Metrics ? &LockHoldMetrics() : nullptr);
-  metrics.SetPools(models::PoolCount());
+  // Room for the pools that reloads add.
+  metrics.SetPools(models::kMaxPoolIndexes);
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
-                      {*leases, app.table, config::AccessTokenSecret(),
-                       config::Config().Auth.ApiKey, history, store});
+                      {*leases, app.table, config::AccessTokenSecret(), history,
+                       store, RequestReload});
   metrics.SetRoutes(router.Labels());
   auto* server = new http_server::Server(ServerSettings(), std::move(router));
   app.server.store(server);
@@ -226,6 +228,7 @@ Status<models::CorvaneError> startServer() {
     app.usage.store(history);
   }
   deleteZombieLicenses(std::chrono::seconds(60));
+  StartReloads();
   logger::LogInfo("Listening on port:",
                   std::to_string(config::Config().Server.Port));
   auto listened = server->Listen();

@@ -35,6 +35,10 @@ struct Row : Key {
     check = rule;
     return std::move(*this);
   }
+  Row&& AtRestart() && {
+    at_restart = true;
+    return std::move(*this);
+  }
 };
 
 // `Get` is a lambda without captures from the record to the field.
@@ -116,7 +120,8 @@ void SetDefault(T* field, const DefaultValue& value) {
 const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
       Integer("server.port", 8090, [](C& c) { return &c.Server.Port; })
-          .Within(0, 65535),
+          .Within(0, 65535)
+          .AtRestart(),
       Integer("server.leaseDuration", 60,
               [](C& c) { return &c.Server.LeaseDuration; })
           .Raise(30,
@@ -139,11 +144,13 @@ const std::vector<Key>& Keys() {
                  "WRN Maximum offline lease duration cannot be less "
                  "than 30. Default set to 30."),
       Bool("server.enableIpv6", false,
-           [](C& c) { return &c.Server.EnableIpv6; }),
+           [](C& c) { return &c.Server.EnableIpv6; })
+          .AtRestart(),
       List("server.blockedIps", [](C& c) { return &c.Server.BlockedIps; }),
       Integer("server.maxConnectionsPerIp", 256,
               [](C& c) { return &c.Server.MaxConnectionsPerIp; })
-          .Within(0, 1000000),
+          .Within(0, 1000000)
+          .AtRestart(),
       Integer("server.maxLeasesPerIp", 10000,
               [](C& c) { return &c.Server.MaxLeasesPerIp; })
           .Within(0, 1000000000),
@@ -154,18 +161,25 @@ const std::vector<Key>& Keys() {
       List("auth.admins", [](C& c) { return &c.Auth.Admins; }),
       Integer("logging.logLevel", 1, [](C& c) { return &c.Logging.LogLevel; }),
       Bool("logging.console.enabled", true,
-           [](C& c) { return &c.Logging.Console.Enabled; }),
+           [](C& c) { return &c.Logging.Console.Enabled; })
+          .AtRestart(),
       Bool("logging.console.noColor", true,
-           [](C& c) { return &c.Logging.Console.NoColor; }),
+           [](C& c) { return &c.Logging.Console.NoColor; })
+          .AtRestart(),
       Bool("logging.file.enabled", true,
-           [](C& c) { return &c.Logging.File.Enabled; }),
+           [](C& c) { return &c.Logging.File.Enabled; })
+          .AtRestart(),
       Text("logging.file.directory", "./logs",
-           [](C& c) { return &c.Logging.File.Directory; }),
+           [](C& c) { return &c.Logging.File.Directory; })
+          .AtRestart(),
       Integer("logging.file.maxBackups", 10,
-              [](C& c) { return &c.Logging.File.MaxBackups; }),
+              [](C& c) { return &c.Logging.File.MaxBackups; })
+          .AtRestart(),
       Integer("logging.file.maxSize", 1,
-              [](C& c) { return &c.Logging.File.MaxSize; }),
-      Bool("ssl.enabled", false, [](C& c) { return &c.Ssl.Enabled; }),
+              [](C& c) { return &c.Logging.File.MaxSize; })
+          .AtRestart(),
+      Bool("ssl.enabled", false, [](C& c) { return &c.Ssl.Enabled; })
+          .AtRestart(),
       Text("ssl.certificateFilePath", "",
            [](C& c) { return &c.Ssl.CertificateFilePath; })
           .Checked({Check::kBeforeClamps, CertificateNamed,
@@ -182,14 +196,18 @@ const std::vector<Key>& Keys() {
                     "ERR Invalid proxy format! Please ensure all entries are "
                     "valid IP addresses."}),
       Text("persistence.directory", "",
-           [](C& c) { return &c.Persistence.Directory; }),
+           [](C& c) { return &c.Persistence.Directory; })
+          .AtRestart(),
       Bool("persistence.journal", true,
-           [](C& c) { return &c.Persistence.Journal; }),
+           [](C& c) { return &c.Persistence.Journal; })
+          .AtRestart(),
       Bool("persistence.standby", false,
-           [](C& c) { return &c.Persistence.Standby; }),
+           [](C& c) { return &c.Persistence.Standby; })
+          .AtRestart(),
       Integer("persistence.journalMaxBytes", int64_t{256} << 20,
               [](C& c) { return &c.Persistence.JournalMaxBytes; })
           .Within(0, std::numeric_limits<int64_t>::max())
+          .AtRestart()
           .Checked({Check::kAfterClamps, JournalBoundUsable,
                     errors::InvalidConfigFile,
                     "ERR Invalid config file! persistence.journalMaxBytes: "
@@ -202,7 +220,8 @@ const std::vector<Key>& Keys() {
                     "expected serve or refuse"}),
       Text("seats.poolKey", "product", [](C& c) { return &c.Seats.PoolKey; }),
       List("seats.pools", [](C& c) { return &c.Seats.Pools; }),
-      Bool("usage.enabled", true, [](C& c) { return &c.Usage.Enabled; }),
+      Bool("usage.enabled", true, [](C& c) { return &c.Usage.Enabled; })
+          .AtRestart(),
       Integer("usage.minuteDays", 14, [](C& c) { return &c.Usage.MinuteDays; })
           .Within(1, 36500),
       Integer("usage.hourDays", 400, [](C& c) { return &c.Usage.HourDays; })

@@ -62,6 +62,10 @@ struct Key {
   Bounds bounds;  // for whole numbers; never wider than the field holds
   std::vector<Clamp> clamps;
   std::optional<Check> check;
+  // A change waits for the next restart (what the listener, the state
+  // directory and the files opened at start-up are made from); the others
+  // apply at a reload.
+  bool at_restart = false;
 };
 
 // Every key. Clamps and checks run in row order.

@@ -1,5 +1,6 @@
-// The one process-wide configuration record, filled once at start-up by
-// ReadConfigFile and read-only afterwards.
+// The process-wide configuration record: filled at start-up by
+// ReadConfigFile, replaced whole by each reload (never changed in place
+// once serving), and read through each thread's own snapshot of it.
 //
 // The keys of the configuration file, matched without regard to case (nested
 // maps give the dotted names). Each is one row of the key table in
@@ -71,6 +72,7 @@
 #define CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,8 @@ struct Admin {
   std::string Username;
   std::string Password;
   std::string PasswordHash;
+
+  bool operator==(const Admin&) const = default;
 };
 
 struct AuthConfig {
@@ -184,10 +188,32 @@ struct Configuration {
   MonitoringConfig Monitoring;
 };
 
-// The process-wide record. Written only by ReadConfigFile (and tests) before
-// any other thread starts.
+// The record in force, to change in place: only at start-up, before other
+// threads read it, and in tests.
 Configuration& MutableConfig();
-inline const Configuration& Config() { return MutableConfig(); }
+
+// This thread's snapshot of the record: the record in force when the thread
+// first read it or last called RefreshThreadConfig. It stays valid (and
+// unchanged) until this thread's next RefreshThreadConfig, so a request sees
+// one record from start to end even if a reload lands meanwhile.
+const Configuration& Config();
+
+// Moves this thread's snapshot to the record in force; cheap when it is
+// already there. The request path calls it as each request starts.
+void RefreshThreadConfig();
+
+// The record in force, held.
+std::shared_ptr<const Configuration> CurrentConfig();
+
+// Puts `next` in force (a reload): each thread sees it from its next
+// RefreshThreadConfig; the one replaced is freed when no snapshot holds it.
+// Also marks the record loaded now.
+void PublishConfig(std::shared_ptr<Configuration> next);
+
+// When the record in force was read (Unix seconds), or 0 before the first
+// read; set by ReadConfigFile (through MarkConfigLoaded) and PublishConfig.
+int64_t ConfigLoadedAt();
+void MarkConfigLoaded();
 
 }  // namespace corvane::config
 

@@ -93,6 +93,12 @@ void UsageHistory::Stop() {
   db_.reset();
 }
 
+void UsageHistory::SetRetention(Retention keep) {
+  std::lock_guard<std::mutex> hold(db_mu_);
+  keep_ = keep;
+  next_prune_ = 0;  // shorter times take effect at the next write
+}
+
 void UsageHistory::WriteNow() {
   std::lock_guard<std::mutex> hold(db_mu_);
   if (!stopped_) Collect(clock::Now(), false);

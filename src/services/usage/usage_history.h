@@ -41,6 +41,8 @@ class UsageHistory : public repository::TableUsage {
   // Starts counting the table's pools at the current time, then the writer
   // thread when `writer` (tests drive WriteNow themselves).
   void Start(bool writer = true);
+  // Keeps rows and events this long from the next write on (a reload).
+  void SetRetention(Retention keep);
   // Ends the open minutes now, writes everything counted and closes the
   // database. Changes after it are no longer written.
   void Stop();
@@ -85,7 +87,7 @@ class UsageHistory : public repository::TableUsage {
 
   repository::LeaseTable& table_;
   const std::filesystem::path file_;
-  const Retention keep_;
+  Retention keep_;  // db_mu_
 
   // Guarded by the table's lock.
   MinuteCounter counter_;
