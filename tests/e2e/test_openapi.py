@@ -54,6 +54,7 @@ def test_every_route_answers_as_described(served):
         ("GET", "/api/usage", {}, 401),
         ("GET", "/api/events", {}, 401),
         ("GET", "/api/floating-licenses", {}, 401),
+        ("POST", "/api/server/reload", {}, 401),
         ("GET", "/api/server/config", {}, 200),
     ]:
         status, _, body = served.request(method, path, headers=headers)
