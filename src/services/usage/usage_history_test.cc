@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "common/clock.h"
 #include "models/seat_pool.h"
 #include "services/config/configuration.h"
 #include "services/floating_license/floating_license.h"
+#include "services/metrics/server_metrics.h"
 
 namespace corvane::usage::history_test {
 namespace {
@@ -160,6 +163,42 @@ TEST_F(UsageHistoryTest, ARestartMidMinuteAddsTheRestOfTheMinute) {
                            {kT0 + 60, "cad", {2, 0, 0, 0, 0, 0}},
                            {kT0 + 60, "view", {1, 0, 0, 0, 0, 0}},
                        }));
+}
+
+// A burst of more events in one minute than the history keeps waiting:
+// the writer thread is woken by each batch, long before the minute ends
+// (the clock stands still here), and every event is written.
+TEST_F(UsageHistoryTest, ABurstOfEventsIsWrittenWholeInBatches) {
+  history_.reset();
+  history_ =
+      std::make_unique<UsageHistory>(table_, dir_ / "usage.db", Retention{});
+  history_->Start(true);
+  config::MutableConfig().Server.MaxLeasesPerIp = 0;  // one address takes all
+  const uint64_t lost_before = metrics::Server().UsageEventsLost.Value();
+  constexpr int64_t kBurst =
+      UsageHistory::kMaxUnwritten + 2 * UsageHistory::kEventBatch;
+  constexpr int64_t kChunk = UsageHistory::kEventBatch;
+  for (int64_t taken = 0; taken < kBurst;) {
+    for (int64_t i = 0; i < kChunk; ++i, ++taken) {
+      ASSERT_FALSE(Got(Take("h" + std::to_string(taken), "view")).empty())
+          << taken;
+    }
+    // Bounded: a writer that is never woken leaves this at the minute's end.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Fewer than a batch may still wait for the minute's end.
+    const int64_t due = taken - kChunk + 1;
+    while (history_->EventsWritten() < due &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(history_->EventsWritten(), due) << "after " << taken;
+  }
+  auto events =
+      history_->Events(kT0, clock::Now(), std::string("take"), {}, kBurst + 1);
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(static_cast<int64_t>(events->size()), kBurst);
+  EXPECT_EQ(metrics::Server().UsageEventsLost.Value(), lost_before);
 }
 
 }  // namespace
