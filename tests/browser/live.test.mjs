@@ -248,6 +248,60 @@ describe('figures', () => {
   });
 });
 
+describe('event log', () => {
+  for (const [size, options] of Object.entries(SIZES)) {
+    test(`newest first, filtered by type, pool and host, paged by the server (${size})`, async () => {
+      const session = await openDashboard(small, options);
+      const { page, apiRequests } = session;
+      await page.locator('#event-log-rows tr[data-type]').first().waitFor();
+      const rows = () => page.$$eval('#event-log-rows tr[data-type]', (trs) => trs.map((tr) => ({
+        type: tr.dataset.type, pool: tr.children[2].textContent, host: tr.children[3].textContent })));
+      const all = await rows();
+      assert.ok(all.length >= 12);
+      await page.selectOption('#event-log-type', 'take');
+      await page.selectOption('#event-log-pool', 'viewer');
+      await page.fill('#event-log-host', 'VIEWER-0');
+      await eventually(async () => assert.deepEqual(await rows(), [
+        { type: 'take', pool: 'viewer', host: 'viewer-07' },
+        { type: 'take', pool: 'viewer', host: 'viewer-04' },
+        { type: 'take', pool: 'viewer', host: 'viewer-01' },
+      ]));
+      const asked = apiRequests.filter((r) => r.path === '/api/events').at(-1).query;
+      assert.deepEqual([asked.type, asked.pool, asked.host, asked.offset, asked.limit],
+        ['take', 'viewer', 'VIEWER-0', '0', '51']);
+      await page.locator('#event-log').scrollIntoViewIfNeeded();
+      await shoot(page, 'event-log', size);
+      await close(session);
+    });
+  }
+
+  test('pages go older and newer by the server\'s offset', async () => {
+    const session = await openContext(browser, small);
+    const { context, apiRequests } = session;
+    const newest = Math.floor(Date.now() / 1000);
+    await context.route('**/api/events?*', (route) => {
+      const offset = Number(new URL(route.request().url()).searchParams.get('offset'));
+      const count = offset === 0 ? 51 : 7;
+      const events = Array.from({ length: count }, (_, i) => ({ at: newest - offset - i, type: 'revoke',
+        id: `id-${offset + i}`, pool: 'cad-pro', ip: '10.0.0.1', hostname: `h-${offset + i}`, offline: false }));
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify(events) });
+    });
+    const page = await context.newPage();
+    await signInToDashboard(page, small);
+    await page.locator('#event-log-rows tr[data-type]').first().waitFor();
+    assert.equal(await page.locator('#event-log-rows tr[data-type]').count(), 50);
+    assert.equal(await page.textContent('#event-log-info'), 'Events 1 to 50, newest first');
+    assert.equal(await page.isDisabled('#event-log-newer'), true);
+    await page.click('#event-log-older');
+    await eventually(async () => assert.equal(await page.textContent('#event-log-info'), 'Events 51 to 57, newest first'));
+    assert.equal(apiRequests.filter((r) => r.path === '/api/events').at(-1).query.offset, '50');
+    assert.equal(await page.isDisabled('#event-log-older'), true);
+    await page.click('#event-log-newer');
+    await eventually(async () => assert.equal(await page.textContent('#event-log-info'), 'Events 1 to 50, newest first'));
+    await close(session);
+  });
+});
+
 describe('live figures', () => {
   // Leases a failed test left behind, dropped so the next test counts right.
   const leftOver = [];

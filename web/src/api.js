@@ -151,6 +151,15 @@ export async function fetchUsage(query) {
   return rows.filter((row) => row !== null && typeof row === 'object');
 }
 
+// One page of the event log (`query` from eventLogQuery, event-log.js).
+export async function fetchEvents(query) {
+  const response = await usageRequest(`api/events?${query}`);
+  if (!/json/i.test(response.headers.get('Content-Type') ?? '')) throw new UsageUnavailableError();
+  const events = await response.json();
+  if (!Array.isArray(events)) throw new Error('The events are not an array');
+  return events.filter((event) => event !== null && typeof event === 'object');
+}
+
 // A CSV file of the usage or the events (`path` with its query), with the
 // server's Content-Disposition, which names the file.
 export async function fetchCsv(path) {

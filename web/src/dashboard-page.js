@@ -19,6 +19,7 @@ import { poolsListed, showPoolCards } from './pool-cards.js';
 import { clearStorage } from './session.js';
 import { loadUsage, setUpUsage, showEventsLost } from './usage-chart.js';
 import { revokeText } from './revoke-text.js';
+import { loadEventLog, setEventLogPools, setUpEventLog } from './event-log.js';
 
 // Leases as the server sent them, by id: the detail panel shows these, not
 // the table rows, which also carry display values and the table's own state.
@@ -440,7 +441,10 @@ export function startDashboardPage() {
   const reload = async ({ pageAsked = false, silent = false } = {}) => {
     const startedAt = Date.now() / 1000;
     // The chart names the pools and draws the picked one's seats.
-    const pools = loadPools().then((listed) => loadUsage(listed, { silent }));
+    const pools = loadPools().then((listed) => {
+      if (listed) setEventLogPools(listed);
+      return Promise.all([loadUsage(listed, { silent }), loadEventLog({ silent })]);
+    });
     // The live count picks where the table pages, so the list of a server
     // with a million leases is never fetched.
     const stats = await loadStats();
@@ -469,6 +473,7 @@ export function startDashboardPage() {
   setUpTable(onRefresh);
   setUpRevoke(reload);
   setUpUsage();
+  setUpEventLog();
   setUpConnection(() => reload());
   startLiveRefresh(() => reload({ silent: true }), busyWith);
   reload();

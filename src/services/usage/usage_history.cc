@@ -232,11 +232,12 @@ Result<std::vector<UsageRow>> UsageHistory::Usage(
 
 Result<std::vector<Event>> UsageHistory::Events(
     int64_t from, int64_t to, const std::optional<std::string>& type,
-    const std::optional<std::string>& pool, int64_t limit) {
+    const std::optional<std::string>& pool, int64_t limit,
+    const std::optional<std::string>& host, int64_t offset) {
   std::lock_guard<std::mutex> hold(db_mu_);
   if (!stopped_) Collect(clock::Now(), false);
   if (!db_) return Error{"the usage database is not open"};
-  return db_->Events(from, to, type, pool, limit);
+  return db_->Events(from, to, type, pool, limit, host, offset);
 }
 
 void UsageHistory::WakeWriter() {

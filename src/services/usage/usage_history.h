@@ -58,11 +58,15 @@ class UsageHistory : public repository::TableUsage {
   // the database cannot be read.
   Result<std::vector<UsageRow>> Usage(int64_t step, int64_t from, int64_t to,
                                       const std::optional<std::string>& pool);
-  // Events in [from, to], newest first, at most `limit`.
+  // Events in [from, to], newest first, at most `limit` after skipping
+  // `offset`; with `host`, only those whose host name holds it (ASCII
+  // letters in any case).
   Result<std::vector<Event>> Events(int64_t from, int64_t to,
                                     const std::optional<std::string>& type,
                                     const std::optional<std::string>& pool,
-                                    int64_t limit);
+                                    int64_t limit,
+                                    const std::optional<std::string>& host = {},
+                                    int64_t offset = 0);
 
   // Events written to the database since the start.
   int64_t EventsWritten() const {

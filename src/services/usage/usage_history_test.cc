@@ -139,6 +139,18 @@ TEST_F(UsageHistoryTest, EveryKindOfEventIsRecordedNewestFirst) {
                          {kT0 + 1, "take", b, "cad", "10.0.0.7", "b", false},
                          {kT0, "take", a, "cad", "10.0.0.7", "a", false},
                      }));
+  // Pages of the same, and the events of one host (any case, as text).
+  auto page = history_->Events(kT0, clock::Now(), {}, std::string("cad"), 2,
+                               std::nullopt, 2);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(*page,
+            (std::vector<Event>(events->begin() + 2, events->begin() + 4)));
+  auto of_b = history_->Events(kT0, clock::Now(), {}, {}, 10, "B", 0);
+  ASSERT_TRUE(of_b.ok());
+  EXPECT_EQ(*of_b, (std::vector<Event>{(*events)[0], (*events)[3]}));
+  auto pattern = history_->Events(kT0, clock::Now(), {}, {}, 10, "%", 0);
+  ASSERT_TRUE(pattern.ok());
+  EXPECT_TRUE(pattern->empty());
   // The minute is still open, yet the answer holds it.
   EXPECT_EQ(Minutes(std::string("cad")),
             (std::vector<UsageRow>{{kT0, "cad", {2, 2, 0, 2, 0, 1}}}));
