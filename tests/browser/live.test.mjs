@@ -213,6 +213,22 @@ describe('figures', () => {
     await close(session);
   });
 
+  test('events the server could not record are named under the chart', async () => {
+    const session = await openContext(browser, small);
+    const { context } = session;
+    await context.route('**/api/server/health', async (route) => {
+      const response = await route.fetch();
+      const health = { ...(await response.json()), usageEventsLost: 2500 };
+      return route.fulfill({ response, body: JSON.stringify(health) });
+    });
+    const page = await context.newPage();
+    await signInToDashboard(page, small);
+    await page.locator('#usage-lost').waitFor();
+    assert.match(await page.textContent('#usage-lost'),
+      /^2,500 lease events could not be recorded since .+: the history is missing them\.$/);
+    await close(session);
+  });
+
   test('an events file cut at 100,000 rows says so and offers the earlier events', async () => {
     const session = await openDashboard(small);
     const { page, context } = session;

@@ -5,7 +5,7 @@
 // the time from the navigation to the first rows. With --live MINUTES, the
 // page at the largest count is then left open with its live refresh for
 // that long, and the JavaScript heap (after a collection) printed each
-// minute.
+// minute (CORVANE_LOAD_REFRESH_SECONDS: the refresh period, 10 by default).
 //
 //   node measure-load.mjs [--live MINUTES] COUNT...
 
@@ -77,7 +77,8 @@ async function heapMb(cdp) {
 async function measure(browser, server, count, live) {
   for (const [size, options] of Object.entries(SIZES)) {
     const keepOpen = live > 0 && size === 'desktop';
-    const session = await openContext(browser, server, { ...options, refreshSeconds: keepOpen ? 10 : 0 });
+    const every = Number(process.env.CORVANE_LOAD_REFRESH_SECONDS || 10);
+    const session = await openContext(browser, server, { ...options, refreshSeconds: keepOpen ? every : 0 });
     const setup = await session.context.newPage();
     await setup.goto(new URL('login.html', server.baseUrl).href);
     await setup.evaluate((token) => localStorage.setItem('accessToken', token), await server.token());
