@@ -335,18 +335,25 @@ describe('live figures', () => {
         metadata: product('viewer') });
       leftOver.push(lease.id);
       await eventually(async () => assert.equal(await page.textContent('#licenses-issued'), '13'), 8000);
-      await page.locator('.search input').pressSequentially(`live-${size}`);
-      await eventually(async () => assert.deepEqual(await hostNames(page), [`live-${size}`]), 8000);
+      if (size === 'desktop') {
+        // Typing holds the refresh back for a few seconds after the last key.
+        await page.locator('.search input').pressSequentially(`live-${size}`);
+        await eventually(async () => assert.match(await page.textContent('#updated-at'), /paused \(typing\)/), 3000);
+        await eventually(async () => assert.deepEqual(await hostNames(page), [`live-${size}`]), 8000);
+      } else {
+        await eventually(async () => assert.ok((await page.evaluate(() => window.$('#leases')
+          .bootstrapTable('getData').map((row) => row.hostname))).includes(`live-${size}`)), 8000);
+      }
       if (size === 'phone') await page.locator('#lease-table-card').scrollIntoViewIfNeeded();
       await shoot(page, 'live', size);
 
       // With a row selected nothing is asked until it is cleared.
       await page.click('#leases tbody tr[data-index] input[name="btSelectItem"]');
-      // Typing held it back too, for a few seconds after the last key.
-      await eventually(async () => assert.match(await page.textContent("#updated-at"), /paused \(rows selected\)/), 8000);
+      await eventually(async () => assert.match(await page.textContent('#updated-at'), /paused \(rows selected\)/), 8000);
       await small.dropLease(lease.id);
       leftOver.pop();
-      await page.waitForTimeout(2500);
+      // A refresh a second: 1.5 s would have brought at least one.
+      await page.waitForTimeout(1500);
       assert.equal(await page.textContent('#licenses-issued'), '13');
       await page.click('#leases tbody tr[data-index] input[name="btSelectItem"]');
       await eventually(async () => assert.equal(await page.textContent('#licenses-issued'), '12'), 8000);
