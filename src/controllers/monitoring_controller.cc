@@ -140,6 +140,10 @@ void Persistence(metrics::Exposition& out) {
   out.Family("corvane_journal_failures_total", "counter",
              "Journal commits that failed.");
   out.Sample("corvane_journal_failures_total", {}, m.JournalFailures.Value());
+  out.Family("corvane_usage_events_lost_total", "counter",
+             "Usage events given up because the history writer fell too far "
+             "behind.");
+  out.Sample("corvane_usage_events_lost_total", {}, m.UsageEventsLost.Value());
 }
 
 void TableLock(metrics::Exposition& out) {
@@ -203,6 +207,10 @@ http_server::HandlerResult GetHealth(repository::LeaseTable& table,
   body.append(",\"journalOk\":").append(journal ? "true" : "false");
   body.append(",\"loadedAt\":")
       .append(std::to_string(config::ConfigLoadedAt()));
+  // Only once some were lost, so a server that lost none answers as before.
+  if (const uint64_t lost = m.UsageEventsLost.Value(); lost > 0) {
+    body.append(",\"usageEventsLost\":").append(std::to_string(lost));
+  }
   body.push_back('}');
   return ctx.SendJson(saved && journal ? 200 : 503, std::move(body));
 }

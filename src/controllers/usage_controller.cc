@@ -156,6 +156,14 @@ std::optional<EventsRequest> ParseEventsRequest(const QueryValue& query,
     if (!v || *v < 1 || *v > kMaxEvents) return std::nullopt;
     r.Limit = *v;
   }
+  if (std::optional<std::string> offset = query("offset"); offset) {
+    auto v = ParseTime(*offset);
+    if (!v) return std::nullopt;
+    r.Offset = *v;
+  }
+  if (std::optional<std::string> host = query("host"); host && !host->empty()) {
+    r.Host = std::move(host);
+  }
   r.Pool = PoolOf(query);
   return r;
 }
@@ -255,8 +263,9 @@ http_server::HandlerResult GetEvents(usage::UsageHistory& history,
   auto request = ParseEventsRequest(
       [&ctx](std::string_view key) { return ctx.Query(key); }, clock::Now());
   if (!request) return InvalidUsageRequest();
-  auto events = history.Events(request->From, request->To, request->Type,
-                               request->Pool, request->Limit);
+  auto events =
+      history.Events(request->From, request->To, request->Type, request->Pool,
+                     request->Limit, request->Host, request->Offset);
   if (!events) return Unavailable();
   if (!request->Csv) return ctx.SendJson(200, EventsJson(*events));
   return SendCsv(ctx, "events", request->From, request->To, EventsCsv(*events));

@@ -36,6 +36,7 @@ COUNTERS = {
     "corvane_lease_requests_total", "corvane_lease_lapses_total",
     "corvane_http_requests_total", "corvane_http_connections_total",
     "corvane_save_failures_total", "corvane_journal_failures_total",
+    "corvane_usage_events_lost_total",
     "process_cpu_seconds_total",
 }
 HISTOGRAMS = {

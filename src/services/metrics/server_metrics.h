@@ -67,6 +67,8 @@ struct ServerMetrics {
   Histogram JournalCommitDuration{CommitBuckets()};
   Gauge JournalBytes;
   Counter JournalFailures;
+  // Usage events given up because the writer fell too far behind.
+  Counter UsageEventsLost;
   // How long each holding of the lease table's lock lasted, by holder
   // (only while the table times them), and the longest, in nanoseconds.
   std::array<std::unique_ptr<Histogram>, kTableLockHolders> TableLockHold;

@@ -277,18 +277,24 @@ ORDER BY at, pool)");
 
 Result<std::vector<Event>> UsageDb::Events(
     int64_t from, int64_t to, const std::optional<std::string>& type,
-    const std::optional<std::string>& pool, int64_t limit) {
+    const std::optional<std::string>& pool, int64_t limit,
+    const std::optional<std::string>& host, int64_t offset) {
+  // The host part is a bound value: instr() finds it as text, never as a
+  // pattern.
   Statement q(db_, R"(
 SELECT at, type, id, pool, ip, hostname, offline FROM events
 WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
   AND (?4 IS NULL OR pool = ?4)
-ORDER BY at DESC, rowid DESC LIMIT ?5)");
+  AND (?6 IS NULL OR instr(lower(hostname), lower(?6)) > 0)
+ORDER BY at DESC, rowid DESC LIMIT ?5 OFFSET ?7)");
   if (!q.ok()) return q.Failed();
   q.Bind(1, from);
   q.Bind(2, to);
   if (type) q.Bind(3, *type);
   if (pool) q.Bind(4, *pool);
   q.Bind(5, limit);
+  if (host) q.Bind(6, *host);
+  q.Bind(7, offset);
   std::vector<Event> events;
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {

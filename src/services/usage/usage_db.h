@@ -96,11 +96,14 @@ class UsageDb {
   // of one pool or all, by time then pool name.
   Result<std::vector<UsageRow>> Usage(int64_t step, int64_t from, int64_t to,
                                       const std::optional<std::string>& pool);
-  // Events in [from, to], newest first, at most `limit`.
+  // Events in [from, to], newest first, at most `limit` after skipping
+  // `offset`; with `host`, those whose host name holds it (ASCII any case).
   Result<std::vector<Event>> Events(int64_t from, int64_t to,
                                     const std::optional<std::string>& type,
                                     const std::optional<std::string>& pool,
-                                    int64_t limit);
+                                    int64_t limit,
+                                    const std::optional<std::string>& host = {},
+                                    int64_t offset = 0);
 
  private:
   explicit UsageDb(sqlite3* db) : db_(db) {}
