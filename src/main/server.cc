@@ -125,7 +125,10 @@ http_server::Router StandbyRouter() {
 // holder ends.
 Status<models::CorvaneError> TakeStateDirectory(
     const std::filesystem::path& dir) {
-  auto* lock = new persistence::StateLock(dir);  // held until the process ends
+  // Held until the process ends; kept in a static so that it stays
+  // reachable (a leak checker at exit must not count it).
+  static persistence::StateLock* lock = nullptr;
+  lock = new persistence::StateLock(dir);
   const std::string where = path_text::PathToUtf8(dir);
   std::string detail;
   switch (lock->TryTake(detail)) {
