@@ -158,6 +158,8 @@ describe('sign-in page', () => {
     assert.equal(await page.textContent('.navbar-brand'), 'Corvane');
     assert.equal(await page.textContent('#lease-duration'), '60 SECS');
     assert.equal(await page.textContent('#lease-duration small'), 'SECS');
+    await eventually(async () => assert.match(await page.textContent('#config-loaded'),
+      /^Configuration loaded /));
     assert.equal(await page.textContent('#version-label'), 'v4.16.1');
     const headings = await page.$$eval('#leases thead th[data-field] .th-inner',
       (cells) => cells.map((cell) => cell.textContent.trim()));

@@ -88,13 +88,16 @@ export function fetchStats() {
 
 // From the open health route: when the server started (Unix seconds, null
 // when it cannot be told), which is when the pools' refusal counts start,
-// and how many usage events it could not record (0 when it says nothing).
+// when its configuration was last loaded (null when it does not say), and
+// how many usage events it could not record (0 when it says nothing).
 export async function fetchHealth() {
   const response = await watchedFetch('api/server/health', { cache: 'no-store' });
   const health = await response.json().catch(() => null);
   const uptime = health?.uptimeSeconds;
   const lost = health?.usageEventsLost;
+  const loaded = health?.loadedAt;
   return {
+    loadedAt: typeof loaded === 'number' && Number.isFinite(loaded) && loaded > 0 ? loaded : null,
     startedAt: typeof uptime === 'number' && Number.isFinite(uptime) ? Math.floor(Date.now() / 1000) - uptime : null,
     eventsLost: typeof lost === 'number' && Number.isFinite(lost) ? lost : 0,
   };

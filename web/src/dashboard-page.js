@@ -82,14 +82,25 @@ async function loadStats() {
   }
 }
 
+// Under the lease duration: when the server last read its configuration (at
+// start or by a reload), so an admin can tell whether an edit is in force.
+function showConfigLoaded(loadedAt) {
+  const line = document.getElementById('config-loaded');
+  line.hidden = loadedAt === null;
+  if (loadedAt === null) return;
+  line.textContent = `Configuration loaded ${formatTime(loadedAt)}`;
+  line.title = isoTime(loadedAt);
+}
+
 // Pool cards and the Pool column appear only on a server with pools listed.
 // Answers the pools, or null when they could not be had.
 async function loadPools() {
   try {
-    const noHealth = { startedAt: null, eventsLost: 0 };
+    const noHealth = { startedAt: null, loadedAt: null, eventsLost: 0 };
     const [pools, health] = await Promise.all([fetchPools(), fetchHealth().catch(() => noHealth)]);
     showPoolCards(document.getElementById('stat-cards'), pools, { startedAt: health.startedAt, pick: pickPool });
     showEventsLost(health);
+    showConfigLoaded(health.loadedAt);
     table.poolsShown = poolsListed(pools);
     table.$el.bootstrapTable(table.poolsShown ? 'showColumn' : 'hideColumn', 'poolText');
     showPoolPicker(table.poolsShown ? pools : []);
