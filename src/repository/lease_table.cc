@@ -802,12 +802,24 @@ void LeaseTable::DeleteZombieLicenses() {
 
 size_t LeaseTable::GiveBackMemory(size_t swept) {
   size_t cut = 0;
-  for (size_t piece = kTrimPiece; piece == kTrimPiece;) {
+  // A running snapshot (a save, an admin list) holds the cut off: waited
+  // for a while, then left to the next sweep.
+  auto pause = std::chrono::milliseconds(1);
+  for (int waits = 0;;) {
     GivenBack given_back;
-    piece = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
-      return slots.TrimTail(kTrimPiece, &given_back);
+    bool more = false;
+    const size_t piece = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
+      const size_t n = slots.TrimTail(kTrimPiece, &given_back);
+      more = slots.size() > 0 && !slots.packed(slots.size() - 1).IsValid();
+      return n;
     });
     cut += piece;
+    if (!more) break;
+    if (piece == 0) {
+      if (++waits > kMaxTrimWaits) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, decltype(pause)(10));
+    }
   }
   std::vector<int64_t> tree;
   for (;;) {

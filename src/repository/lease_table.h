@@ -431,6 +431,9 @@ class LeaseTable {
   // nanoseconds at most, a few index look-ups.
   static constexpr size_t kTrimPiece = 256;
   static constexpr size_t kShrinkPiece = 512;
+  // Pauses (10 ms at most each) for running snapshots to end before the
+  // cut is left to the next sweep.
+  static constexpr int kMaxTrimWaits = 200;
   // Slots swept or cut at least, for the allocator to be asked to return
   // what they freed (a trim walks its free lists).
   static constexpr size_t kReleaseAfter = 1024;

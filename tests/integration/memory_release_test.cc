@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "models/floating_license.h"
 #include "platform/platform.h"
 #include "repository/lease_table.h"
+#include "services/metrics/server_metrics.h"
 
 namespace corvane {
 namespace {
@@ -135,6 +137,11 @@ void CheckHeld(repository::LeaseTable& table, const std::vector<int>& held,
             static_cast<int64_t>(held.size()));
 }
 
+size_t Slots(repository::LeaseTable& table) {
+  return table.WithLock(
+      [](const repository::LeaseSlots& slots) { return slots.size(); });
+}
+
 // Survivors first: the sweep cuts nine tenths of the table and shrinks
 // every index while a taker, a renewer, a dropper and a saver run.
 TEST_F(MemoryRelease, GiveBackAmidTrafficKeepsTheTableWhole) {
@@ -187,16 +194,33 @@ TEST_F(MemoryRelease, GiveBackAmidTrafficKeepsTheTableWhole) {
           table, repository::LockHolder::kSave, 4096, nullptr,
           [&n](const repository::PackedLease&) { ++n; });
       EXPECT_GE(n, 1u);
+      // A save blocks the cut while it runs: room between them.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  auto& metrics = metrics::Server();
+  const auto sweep = static_cast<size_t>(repository::LockHolder::kSweep);
+  repository::TimeLockHolds(true);
+  metrics.TableLockHoldMaxNanos[sweep].Set(0);
   testing::internal::CaptureStderr();
   table.DeleteZombieLicenses();
-  for (int round = 0; round < 3; ++round) table.GiveBackMemory(0);
+  for (int round = 0; round < 20 && Slots(table) > kLeases / 2; ++round) {
+    table.GiveBackMemory(0);
+  }
   testing::internal::GetCapturedStderr();
+  repository::TimeLockHolds(false);
   done.store(true);
   worker.join();
   saver.join();
   CheckHeld(table, held, kLeases + kMaxTakes);
+  EXPECT_LT(Slots(table), static_cast<size_t>(kLeases / 2));
+  // Cutting the 54,000 slots in one holding takes about 57 ms in a debug
+  // build; a piece takes well under a millisecond (0.2-0.5 ms measured
+  // here), so this bound leaves room for a loaded machine.
+  const int64_t longest = metrics.TableLockHoldMaxNanos[sweep].Value();
+  std::printf("longest sweep holding %lld us\n",
+              static_cast<long long>(longest / 1000));
+  EXPECT_LT(longest, kSanitized ? 60'000'000 : 20'000'000);
 }
 
 }  // namespace
