@@ -27,7 +27,8 @@ int64_t ExpiryThreshold(int64_t now) {
 
 int64_t MinuteOf(int64_t t) { return t - ((t % 60) + 60) % 60; }
 
-constexpr auto kShrinkPieceTime = std::chrono::microseconds(100);
+// The time a piece of the memory give-back may take under the lock.
+constexpr auto kPieceTime = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -556,11 +557,16 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
 
 size_t LeaseSlots::TrimTail(size_t count, GivenBack* given_back) {
   size_t cut = 0;
+  // A cut costs a few cache misses in each index: a piece stops early once
+  // it took its time.
+  const auto until = std::chrono::steady_clock::now() + kPieceTime;
+  given_back->records.reserve(std::min(count, slots_.size()));
   while (cut < count && slots_.size() > 0 && snapshots_.empty()) {
+    if (cut % 32 == 31 && std::chrono::steady_clock::now() > until) break;
     const auto last = static_cast<uint32_t>(slots_.size() - 1);
     if (slots_[last].IsValid()) break;
     Unindex(last);
-    slots_.pop_back(&given_back->chunks);
+    given_back->records.push_back(slots_.pop_back(&given_back->chunks));
     valid_expiry_.PopBack();
     invalid_.PopBack();
     ++cut;
@@ -602,7 +608,7 @@ bool LeaseSlots::ShrinkStringIndex(StringSlots& index, size_t count,
       static_cast<uint32_t>(std::min<size_t>(size, shrink_next_ + count));
   // The copy's first writes to a page of its fresh storage fault it in: a
   // piece stops early once it took its time.
-  const auto until = std::chrono::steady_clock::now() + kShrinkPieceTime;
+  const auto until = std::chrono::steady_clock::now() + kPieceTime;
   for (uint32_t s = shrink_next_; s < end; ++s) {
     if (s % 64 == 63 && std::chrono::steady_clock::now() > until) end = s;
     if (s < end && InIndex(index, s)) index.CopyForShrink(s);

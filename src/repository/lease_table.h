@@ -98,6 +98,10 @@ enum class LeaseCap : uint8_t { kWithin, kPerAddress, kInAll };
 // is destroyed, after the table's lock, so that no holding pays for it.
 struct GivenBack {
   std::unique_ptr<char[]> texts;
+  // Freeing the records of the slots cut in the order they were made gives
+  // the allocator's top back to the system a piece at a time, a system
+  // call each: not under the lock.
+  std::vector<PackedLease> records;
   std::vector<std::unique_ptr<PackedLease[]>> chunks;
   std::vector<int64_t> tree;
   std::vector<std::shared_ptr<void>> indexes;
@@ -181,17 +185,17 @@ class LeaseSlots {
   // overwrites it whole.
   uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept,
                      GivenBack* given_back = nullptr);
-  // Cuts off up to `count` slots that are not valid from the end, and
-  // answers how many. A create takes the first slot that is not live, so it
-  // fills the slots before them or appends where the first cut one was:
-  // the order of the leases is the same with them or without. Only a drop
-  // by the id of a swept slot that was cut answers not found, as after a
-  // restart. None while a snapshot runs (it reads the slots up to the
-  // count it began with).
+  // Cuts off up to `count` slots that are not valid from the end (fewer
+  // once 100 us have passed), and answers how many. A create takes the first
+  // slot that is not live, so it fills the slots before them or appends where
+  // the first cut one was: the order of the leases is the same with them or
+  // without. Only a drop by the id of a swept slot that was cut answers not
+  // found, as after a restart. None while a snapshot runs (it reads the slots
+  // up to the count it began with).
   size_t TrimTail(size_t count, GivenBack* given_back);
   // One step of giving back the room the indexes keep after the table
   // shrank: an index far larger than its entries is copied into a smaller
-  // one, up to `count` slots per step (a step per lock holding), while
+  // one, up to `count` slots (or 100 us) per step, a step per holding, while
   // every change goes on reaching both. kNeedsTree: the expiry tree wants
   // `*tree` made (MinTree::ShrunkTree(*tree_cap)) outside the lock first.
   // kDone once no index is left to shrink.

@@ -689,7 +689,10 @@ TEST(LeaseTableDifferential, ShrinkingIndexesAgreeWithLinearScan) {
     }
     now += 100;
     ASSERT_EQ(SweepAll(fast, now), slow.Sweep(now));
-    ASSERT_EQ(Trim(fast, kFill), slow.Trim(kFill));
+    // A piece may stop early on its time.
+    size_t cut = 0;
+    for (size_t piece = 1; piece > 0; cut += piece) piece = Trim(fast, kFill);
+    ASSERT_EQ(cut, slow.Trim(kFill));
     bool shrinking = true;
     for (int step = 0; step < 1500; ++step) {
       now += rng() % 3;

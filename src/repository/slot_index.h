@@ -80,13 +80,16 @@ class StableSlots {
     if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
     (*this)[size_++] = std::move(value);
   }
-  // Destroys the last element; a chunk left empty goes to `freed` (to be
-  // destroyed after the table's lock) or is destroyed here.
-  void pop_back(std::vector<std::unique_ptr<T[]>>* freed = nullptr) {
-    (*this)[--size_] = T{};
-    if (size_ % kChunk != 0) return;
-    if (freed != nullptr) freed->push_back(std::move(chunks_.back()));
-    chunks_.pop_back();
+  // Moves the last element out; a chunk left empty goes to `freed`, to be
+  // destroyed after the table's lock as the element is.
+  T pop_back(std::vector<std::unique_ptr<T[]>>* freed) {
+    T last = std::move((*this)[--size_]);
+    (*this)[size_] = T{};
+    if (size_ % kChunk == 0) {
+      freed->push_back(std::move(chunks_.back()));
+      chunks_.pop_back();
+    }
+    return last;
   }
   template <typename F>
   void ForEach(F&& f) const {

@@ -5,8 +5,8 @@
 // (a flood of takes after the regular clients), once with every tenth lease
 // surviving. And the give-back's pieces interleaved with takes, renews,
 // drops and saves on other threads leave a table that answers as one that
-// was never shrunk. The resident memory is read on Linux only, and not
-// under a sanitizer, whose shadow memory makes it meaningless.
+// was never shrunk. The resident memory is read on Linux only, and means
+// nothing under a sanitizer, whose shadow memory it counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,9 +88,10 @@ class MemoryRelease : public ::testing::TestWithParam<bool> {
   }
 };
 
+// Where the resident memory means nothing (a sanitizer, no figure), the
+// sweep and the table after it are still checked.
 TEST_P(MemoryRelease, ASweptTableKeepsAtMostTwiceWhatItHolds) {
-  if (kSanitized) GTEST_SKIP() << "resident memory means nothing here";
-  if (ResidentKb() == 0) GTEST_SKIP() << "no resident memory figure";
+  const bool measured = !kSanitized && ResidentKb() > 0;
   constexpr int kLeases = 4000;
   const bool scattered = GetParam();
   auto table = std::make_unique<repository::LeaseTable>();
@@ -106,8 +107,10 @@ TEST_P(MemoryRelease, ASweptTableKeepsAtMostTwiceWhatItHolds) {
   EXPECT_EQ(table->GetFloatingLicensesCount(), kLeases / 10);
   std::printf("filled %lld KB, after the sweep %lld KB\n",
               static_cast<long long>(full), static_cast<long long>(kept));
-  EXPECT_GT(full, 30'000);  // the fill is what is measured
-  EXPECT_LE(kept, 2 * full / 10);
+  if (measured) {
+    EXPECT_GT(full, 30'000);  // the fill is what is measured
+    EXPECT_LE(kept, 2 * full / 10);
+  }
   // Still a table that works: the slots given back are taken again.
   table->CreateFloatingLicense(MakeLease(kLeases, true, 0));
   EXPECT_EQ(table->GetFloatingLicensesCount(), kLeases / 10 + 1);
