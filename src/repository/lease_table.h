@@ -179,10 +179,11 @@ class LeaseSlots {
   // The first valid slot at or after `from` that is expired at `now`; clears
   // its IsValid and returns its index, or kNoSlot. The sweep calls it in a
   // loop, one slot per lock holding. The slot keeps its id, fingerprint and
-  // times, by which a drop still finds it; its other texts and metadata go
-  // to `given_back` (if set; otherwise they are kept), since nothing reads
-  // them again: a swept slot is never live, a drop resets it and an update
-  // overwrites it whole.
+  // times, by which a drop still finds it; with `given_back` set its other
+  // texts and metadata are emptied (a large block is replaced and the old
+  // one goes to `given_back`, to be freed after the lock), since nothing
+  // reads them again: a swept slot is never live, a drop resets it and an
+  // update overwrites it whole.
   uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept,
                      GivenBack* given_back = nullptr);
   // Cuts off up to `count` slots that are not valid from the end (fewer
@@ -293,11 +294,11 @@ class LeaseSlots {
       held_by_address_;
   int64_t valid_ = 0;
 
-  // Which index ShrinkIndexes works on: the id index, the default pool's
-  // two fingerprint indexes, two for each other pool, the expiry tree, the
-  // bits; and the next slot to copy into its smaller copy.
-  // False once `stage` is past the string indexes; `*index` null for a
-  // stage that has none (the default pool's own, a pool never used).
+  // ShrinkIndexes works on one index at a time, by stage: the id index, the
+  // default pool's two fingerprint indexes, two for each other pool, then
+  // the expiry tree and the bits; shrink_next_ is the next slot to copy.
+  // ShrinkingIndex: false once `stage` is past the string indexes; `*index`
+  // null for a stage that has none (the default pool's own, a pool unused).
   bool ShrinkingIndex(size_t stage, StringSlots** index);
   bool InIndex(const StringSlots& index, uint32_t slot) const;
   bool ShrinkStringIndex(StringSlots& index, size_t count,
@@ -431,8 +432,8 @@ class LeaseTable {
   // to the system; each a piece per lock holding, and every free after it.
   // Answers the slots cut. `swept`: slots the sweep emptied just before.
   size_t GiveBackMemory(size_t swept);
-  // Slots cut and index slots copied per lock holding: each a few hundred
-  // nanoseconds at most, a few index look-ups.
+  // Slots cut and index slots copied per lock holding at most: about a
+  // microsecond each at a million slots, a few index look-ups.
   static constexpr size_t kTrimPiece = 256;
   static constexpr size_t kShrinkPiece = 512;
   // Pauses (10 ms at most each) for running snapshots to end before the
