@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "platform/platform.h"
 
 namespace corvane::repository {
 namespace {
@@ -23,6 +24,9 @@ int64_t ExpiryThreshold(int64_t now) {
 }
 
 int64_t MinuteOf(int64_t t) { return t - ((t % 60) + 60) % 60; }
+
+// The time a piece of the memory give-back may take under the lock.
+constexpr auto kPieceTime = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -463,7 +467,10 @@ DropResult LeaseSlots::DeleteFloatingLicense(std::string_view id, int64_t now,
   uint32_t s = by_id_.First(id);
   if (s == kNoSlot) return {};
   PassMinutes(now);
-  if (usage_ != nullptr) usage_->Dropped(now, slots_[s], Live(s, now), revoked);
+  // A swept lease was reported as lapsed by the sweep already.
+  if (usage_ != nullptr && slots_[s].IsValid()) {
+    usage_->Dropped(now, slots_[s], Live(s, now), revoked);
+  }
   const ChangeNumber change = changes_ != nullptr ? changes_->Dropped(id) : 0;
   Store(s, PackedLease{});
   return {true, change};
@@ -533,7 +540,7 @@ bool LeaseSlots::FillRestored(std::vector<PackedLease>& leases, int64_t now) {
 }
 
 uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
-                               FloatingLicense* swept) {
+                               FloatingLicense* swept, GivenBack* given_back) {
   uint32_t s = valid_expiry_.FirstBelow(ExpiryThreshold(now), from);
   if (s == kNoSlot) return kNoSlot;
   PassMinutes(now);
@@ -545,8 +552,112 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
   valid_expiry_.Set(s, kNotValid);
   invalid_.Set(s, true);
   *swept = slots_[s].Unpack();
+  // The id and fingerprint stay as they were: the indexes are unchanged.
+  if (given_back != nullptr) given_back->texts = slots_[s].KeepOnlyKeys();
   if (changes_ != nullptr) changes_->Swept(swept->Id);
   return s;
+}
+
+size_t LeaseSlots::TrimTail(size_t count, GivenBack* given_back) {
+  size_t cut = 0;
+  // A cut costs a few cache misses in each index: a piece stops early once
+  // it took its time.
+  const auto until = std::chrono::steady_clock::now() + kPieceTime;
+  given_back->records.reserve(std::min(count, slots_.size()));
+  while (cut < count && slots_.size() > 0 && snapshots_.empty()) {
+    if (cut % 32 == 31 && std::chrono::steady_clock::now() > until) break;
+    const auto last = static_cast<uint32_t>(slots_.size() - 1);
+    if (slots_[last].IsValid()) break;
+    Unindex(last);
+    given_back->records.push_back(slots_.pop_back(&given_back->chunks));
+    valid_expiry_.PopBack();
+    invalid_.PopBack();
+    ++cut;
+  }
+  return cut;
+}
+
+bool LeaseSlots::ShrinkingIndex(size_t stage, StringSlots** index) {
+  *index = nullptr;
+  if (stage == 0) {
+    *index = &by_id_;
+  } else if (stage <= 2) {
+    *index = &by_fingerprint_[stage - 1];
+  } else {
+    // Then the fingerprint indexes of the other pools, two each.
+    const size_t pool = (stage - 3) / 2;
+    if (pool >= pools_.size()) return false;
+    if (pool != models::kDefaultPool && pools_[pool]) {
+      *index = &pools_[pool]->by_fingerprint[(stage - 3) % 2];
+    }
+  }
+  return true;
+}
+
+bool LeaseSlots::InIndex(const StringSlots& index, uint32_t slot) const {
+  if (&index == &by_id_) return true;
+  const PackedLease& r = slots_[slot];
+  return Fingerprints(r.Pool(), r.Offline()) == &index;
+}
+
+bool LeaseSlots::ShrinkStringIndex(StringSlots& index, size_t count,
+                                   GivenBack* given_back) {
+  if (!index.Shrinking()) {
+    index.BeginShrink();
+    shrink_next_ = 0;
+  }
+  const auto size = static_cast<uint32_t>(slots_.size());
+  auto end =
+      static_cast<uint32_t>(std::min<size_t>(size, shrink_next_ + count));
+  // The copy's first writes to a page of its fresh storage fault it in: a
+  // piece stops early once it took its time.
+  const auto until = std::chrono::steady_clock::now() + kPieceTime;
+  for (uint32_t s = shrink_next_; s < end; ++s) {
+    if (s % 64 == 63 && std::chrono::steady_clock::now() > until) end = s;
+    if (s < end && InIndex(index, s)) index.CopyForShrink(s);
+  }
+  index.CopiedUpTo(end);
+  shrink_next_ = end;
+  if (end < size) return false;
+  given_back->indexes.push_back(index.FinishShrink());
+  return true;
+}
+
+ShrinkStep LeaseSlots::ShrinkTree(size_t count, std::vector<int64_t>* tree,
+                                  uint32_t* tree_cap, GivenBack* given_back) {
+  if (!valid_expiry_.Shrinking()) {
+    const uint32_t cap = valid_expiry_.ShrinkCapacity();
+    if (cap == 0) return ShrinkStep::kDone;
+    if (tree->size() != 2 * size_t{cap}) {
+      *tree_cap = cap;
+      return ShrinkStep::kNeedsTree;
+    }
+    if (!valid_expiry_.BeginShrink(std::move(*tree))) return ShrinkStep::kDone;
+  }
+  return valid_expiry_.ShrinkStep(static_cast<uint32_t>(count),
+                                  &given_back->tree)
+             ? ShrinkStep::kDone
+             : ShrinkStep::kMore;
+}
+
+ShrinkStep LeaseSlots::ShrinkIndexes(size_t count, std::vector<int64_t>* tree,
+                                     uint32_t* tree_cap,
+                                     GivenBack* given_back) {
+  // An index that keeps its room costs only the check: several per step,
+  // but at most one copied from.
+  StringSlots* index = nullptr;
+  for (; ShrinkingIndex(shrink_stage_, &index); ++shrink_stage_) {
+    if (index == nullptr || (!index->Shrinking() && !index->WantsShrink())) {
+      continue;
+    }
+    if (ShrinkStringIndex(*index, count, given_back)) ++shrink_stage_;
+    return ShrinkStep::kMore;
+  }
+  const ShrinkStep step = ShrinkTree(count, tree, tree_cap, given_back);
+  if (step != ShrinkStep::kDone) return step;
+  invalid_.ShrinkToFit();
+  shrink_stage_ = 0;
+  return ShrinkStep::kDone;
 }
 
 namespace {
@@ -671,18 +782,59 @@ void LeaseTable::DeleteZombieLicenses(TableLapses* lapses) {
   // One slot per lock holding, so a large sweep never stalls requests for
   // long; the lapse is told while the slot's change is held.
   uint32_t from = 0;
+  size_t count = 0;
   FloatingLicense swept;
-  for (;;) {
+  for (;; ++count) {
+    GivenBack given_back;  // the lapsed lease's texts, freed after the lock
     const uint32_t s = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
-      const uint32_t at = slots.SweepNext(from, clock::Now(), &swept);
+      const uint32_t at =
+          slots.SweepNext(from, clock::Now(), &swept, &given_back);
       if (at != kNoSlot && lapses != nullptr) {
         lapses->Lapsed(swept, slots.packed(at).Pool());
       }
       return at;
     });
-    if (s == kNoSlot) return;
+    if (s == kNoSlot) break;
     from = s + 1;
   }
+  GiveBackMemory(count);
+}
+
+size_t LeaseTable::GiveBackMemory(size_t swept) {
+  size_t cut = 0;
+  // A running snapshot (a save, an admin list) holds the cut off: waited
+  // for a while, then left to the next sweep.
+  auto pause = std::chrono::milliseconds(1);
+  for (int waits = 0;;) {
+    GivenBack given_back;
+    bool more = false;
+    const size_t piece = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
+      const size_t n = slots.TrimTail(kTrimPiece, &given_back);
+      more = slots.size() > 0 && !slots.packed(slots.size() - 1).IsValid();
+      return n;
+    });
+    cut += piece;
+    if (!more) break;
+    if (piece == 0) {
+      if (++waits > kMaxTrimWaits) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, decltype(pause)(10));
+    }
+  }
+  std::vector<int64_t> tree;
+  for (;;) {
+    GivenBack given_back;
+    uint32_t tree_cap = 0;
+    const ShrinkStep step = WithLock(LockHolder::kSweep, [&](LeaseSlots& s) {
+      return s.ShrinkIndexes(kShrinkPiece, &tree, &tree_cap, &given_back);
+    });
+    if (step == ShrinkStep::kDone) break;
+    if (step == ShrinkStep::kNeedsTree) tree = MinTree::ShrunkTree(tree_cap);
+  }
+  // What the swept texts, the cut slots and the old indexes freed goes back
+  // to the system, outside the lock; not for a few leases.
+  if (swept + cut >= kReleaseAfter) platform::ReleaseFreedMemory();
+  return cut;
 }
 
 int64_t BeginSnapshot(

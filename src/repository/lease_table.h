@@ -119,6 +119,22 @@ struct PoolUsage {
 // Which bound on the number of leases a new lease would pass, if any.
 enum class LeaseCap : uint8_t { kWithin, kPerAddress, kInAll };
 
+// What a step of giving back memory took out of the table: freed when it
+// is destroyed, after the table's lock, so that no holding pays for it.
+struct GivenBack {
+  std::unique_ptr<char[]> texts;
+  // Freeing the records of the slots cut in the order they were made gives
+  // the allocator's top back to the system a piece at a time, a system
+  // call each: not under the lock.
+  std::vector<PackedLease> records;
+  std::vector<std::unique_ptr<PackedLease[]>> chunks;
+  std::vector<int64_t> tree;
+  std::vector<std::shared_ptr<void>> indexes;
+};
+
+// Where a shrink of the indexes stands after one step.
+enum class ShrinkStep : uint8_t { kDone, kMore, kNeedsTree };
+
 // The slots and their indexes, without a lock. Every operation that depends
 // on liveness takes the time it judges by.
 class LeaseSlots {
@@ -192,8 +208,30 @@ class LeaseSlots {
 
   // The first valid slot at or after `from` that is expired at `now`; clears
   // its IsValid and returns its index, or kNoSlot. The sweep calls it in a
-  // loop, one slot per lock holding.
-  uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept);
+  // loop, one slot per lock holding. The slot keeps its id, fingerprint and
+  // times, by which a drop still finds it; with `given_back` set its other
+  // texts and metadata are emptied (a large block is replaced and the old
+  // one goes to `given_back`, to be freed after the lock), since nothing
+  // reads them again: a swept slot is never live, a drop resets it and an
+  // update overwrites it whole.
+  uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept,
+                     GivenBack* given_back = nullptr);
+  // Cuts off up to `count` slots that are not valid from the end (fewer
+  // once 100 us have passed), and answers how many. A create takes the first
+  // slot that is not live, so it fills the slots before them or appends where
+  // the first cut one was: the order of the leases is the same with them or
+  // without. Only a drop by the id of a swept slot that was cut answers not
+  // found, as after a restart. None while a snapshot runs (it reads the slots
+  // up to the count it began with).
+  size_t TrimTail(size_t count, GivenBack* given_back);
+  // One step of giving back the room the indexes keep after the table
+  // shrank: an index far larger than its entries is copied into a smaller
+  // one, up to `count` slots (or 100 us) per step, a step per holding, while
+  // every change goes on reaching both. kNeedsTree: the expiry tree wants
+  // `*tree` made (MinTree::ShrunkTree(*tree_cap)) outside the lock first.
+  // kDone once no index is left to shrink.
+  ShrinkStep ShrinkIndexes(size_t count, std::vector<int64_t>* tree,
+                           uint32_t* tree_cap, GivenBack* given_back);
 
   size_t size() const { return slots_.size(); }
   FloatingLicense slot(size_t i) const { return slots_[i].Unpack(); }
@@ -285,6 +323,20 @@ class LeaseSlots {
   boost::unordered_flat_map<std::string, int64_t, AddressHash, std::equal_to<>>
       held_by_address_;
   int64_t valid_ = 0;
+
+  // ShrinkIndexes works on one index at a time, by stage: the id index, the
+  // default pool's two fingerprint indexes, two for each other pool, then
+  // the expiry tree and the bits; shrink_next_ is the next slot to copy.
+  // ShrinkingIndex: false once `stage` is past the string indexes; `*index`
+  // null for a stage that has none (the default pool's own, a pool unused).
+  bool ShrinkingIndex(size_t stage, StringSlots** index);
+  bool InIndex(const StringSlots& index, uint32_t slot) const;
+  bool ShrinkStringIndex(StringSlots& index, size_t count,
+                         GivenBack* given_back);
+  ShrinkStep ShrinkTree(size_t count, std::vector<int64_t>* tree,
+                        uint32_t* tree_cap, GivenBack* given_back);
+  size_t shrink_stage_ = 0;
+  uint32_t shrink_next_ = 0;
 
   // The running snapshots: a save and admin lists may overlap.
   std::vector<TableSnapshot*> snapshots_;
@@ -410,8 +462,24 @@ class LeaseTable {
   ChangeNumber UpdateFloatingLicense(FloatingLicense record);
   DropResult DeleteFloatingLicense(std::string_view id, bool revoked = false);
   // The expiry sweep: clears IsValid of each expired valid slot in slot
-  // order and tells `lapses` (if set) of it.
+  // order and tells `lapses` (if set) of it. Then gives back what the
+  // lapsed leases held (GiveBackMemory).
   void DeleteZombieLicenses(TableLapses* lapses = nullptr);
+  // The slots not valid at the end of the table are cut off, the indexes'
+  // room shrunk to what they hold, and the allocator's free memory returned
+  // to the system; each a piece per lock holding, and every free after it.
+  // Answers the slots cut. `swept`: slots the sweep emptied just before.
+  size_t GiveBackMemory(size_t swept);
+  // Slots cut and index slots copied per lock holding at most: about a
+  // microsecond each at a million slots, a few index look-ups.
+  static constexpr size_t kTrimPiece = 256;
+  static constexpr size_t kShrinkPiece = 512;
+  // Pauses (10 ms at most each) for running snapshots to end before the
+  // cut is left to the next sweep.
+  static constexpr int kMaxTrimWaits = 200;
+  // Slots swept or cut at least, for the allocator to be asked to return
+  // what they freed (a trim walks its free lists).
+  static constexpr size_t kReleaseAfter = 1024;
 
   template <typename F>
   auto WithLock(F&& f) {
