@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -80,6 +81,62 @@ void LeaseSlots::CountSeat(uint32_t slot) {
     auto& offline = p.offline_by_expiry;
     ++offline.try_emplace(offline.end(), r.ExpiresAt(), 0)->second;
   }
+  if (slot < marks_.size() && !marks_[slot].Empty()) CountRules(p, slot);
+}
+
+void LeaseSlots::ExpiryCount::Add(int64_t expires_at) {
+  ++valid;
+  ++by_expiry.try_emplace(by_expiry.end(), expires_at, 0)->second;
+}
+
+void LeaseSlots::ExpiryCount::Remove(int64_t expires_at) {
+  --valid;
+  auto at = by_expiry.find(expires_at);
+  if (--at->second == 0) by_expiry.erase(at);
+}
+
+void LeaseSlots::CountRules(PoolSlots& p, uint32_t slot) {
+  const PackedLease& r = slots_[slot];
+  const RuleMarks& m = marks_[slot];
+  if (!p.rules) p.rules = std::make_unique<RuleCounts>();
+  RuleCounts& c = *p.rules;
+  if (m.reservation >= 0) {
+    const auto i = static_cast<size_t>(m.reservation);
+    if (c.reserved.size() <= i) c.reserved.resize(i + 1);
+    c.reserved[i].Add(r.ExpiresAt());
+  }
+  for (uint64_t bits = m.maxima; bits != 0; bits &= bits - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(bits));
+    if (c.maxima.size() <= i) c.maxima.resize(i + 1);
+    c.maxima[i].Add(r.ExpiresAt());
+  }
+  if (m.user) {
+    c.by_user.try_emplace(std::string(r.UserHash()))
+        .first->second.Add(r.ExpiresAt());
+  }
+}
+
+void LeaseSlots::UncountRules(PoolSlots& p, uint32_t slot) {
+  const PackedLease& r = slots_[slot];
+  const RuleMarks& m = marks_[slot];
+  RuleCounts& c = *p.rules;
+  if (m.reservation >= 0) c.reserved[m.reservation].Remove(r.ExpiresAt());
+  for (uint64_t bits = m.maxima; bits != 0; bits &= bits - 1) {
+    c.maxima[std::countr_zero(bits)].Remove(r.ExpiresAt());
+  }
+  if (m.user) {
+    auto at = c.by_user.find(r.UserHash());
+    at->second.Remove(r.ExpiresAt());
+    if (at->second.valid == 0) c.by_user.erase(at);
+  }
+}
+
+void LeaseSlots::SetMarks(uint32_t slot, const RuleMarks& marks) {
+  if (slot >= marks_.size()) {
+    if (marks.Empty()) return;
+    marks_.resize(slot + size_t{1});
+  }
+  marks_[slot] = marks;
 }
 
 void LeaseSlots::UncountSeat(uint32_t slot) {
@@ -97,6 +154,7 @@ void LeaseSlots::UncountSeat(uint32_t slot) {
     auto off = p->offline_by_expiry.find(r.ExpiresAt());
     if (--off->second == 0) p->offline_by_expiry.erase(off);
   }
+  if (slot < marks_.size() && !marks_[slot].Empty()) UncountRules(*p, slot);
 }
 
 void LeaseSlots::CountHolder(const PackedLease& r) {
@@ -204,13 +262,15 @@ void TableSnapshot::End() {
   kept_.clear();
 }
 
-void LeaseSlots::Store(uint32_t slot, PackedLease record) {
+void LeaseSlots::Store(uint32_t slot, PackedLease record,
+                       const RuleMarks* marks) {
   BeforeChange(slot);
   // A renew mostly credits the address it credited: its count stays.
   const bool same_holder = slots_[slot].IsValid() && record.IsValid() &&
                            slots_[slot].Ip() == record.Ip();
   if (!same_holder) UncountHolder(slots_[slot]);
   Unindex(slot);
+  if (marks != nullptr) SetMarks(slot, *marks);
   slots_[slot] = std::move(record);
   Index(slot);
   if (!same_holder) CountHolder(slots_[slot]);
@@ -327,6 +387,36 @@ int64_t LeaseSlots::LiveIn(models::PoolIndex pool, int64_t now) const {
   return p != nullptr ? LiveIn(*p, now) : 0;
 }
 
+int64_t LeaseSlots::OfflineLiveIn(models::PoolIndex pool, int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  return p != nullptr ? LiveOf(p->offline_valid, p->offline_by_expiry, now) : 0;
+}
+
+int64_t LeaseSlots::ReservedLive(models::PoolIndex pool, size_t i,
+                                 int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr || !p->rules || i >= p->rules->reserved.size()) return 0;
+  const ExpiryCount& c = p->rules->reserved[i];
+  return LiveOf(c.valid, c.by_expiry, now);
+}
+
+int64_t LeaseSlots::MaximumLive(models::PoolIndex pool, size_t i,
+                                int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr || !p->rules || i >= p->rules->maxima.size()) return 0;
+  const ExpiryCount& c = p->rules->maxima[i];
+  return LiveOf(c.valid, c.by_expiry, now);
+}
+
+int64_t LeaseSlots::UserLive(models::PoolIndex pool, std::string_view user_hash,
+                             int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr || !p->rules) return 0;
+  auto at = p->rules->by_user.find(user_hash);
+  if (at == p->rules->by_user.end()) return 0;
+  return LiveOf(at->second.valid, at->second.by_expiry, now);
+}
+
 int64_t LeaseSlots::LiveCount(int64_t now) const {
   int64_t live = 0;
   for (const auto& p : pools_) {
@@ -415,16 +505,28 @@ ChangeNumber LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
 
 ChangeNumber LeaseSlots::CreateFloatingLicense(PackedLease record,
                                                int64_t now) {
+  return Create(std::move(record), now, RuleMarks{});
+}
+
+ChangeNumber LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
+                                               int64_t now,
+                                               const RuleMarks& marks) {
+  return Create(PackedLease(record), now, marks);
+}
+
+ChangeNumber LeaseSlots::Create(PackedLease record, int64_t now,
+                                const RuleMarks& marks) {
   PassMinutes(now);
   // First slot that is not live: either not valid, or valid and expired.
   uint32_t slot = FreeSlot(now);
   if (slot != kNoSlot) {
-    Store(slot, std::move(record));
+    Store(slot, std::move(record), &marks);
   } else {
     slot = static_cast<uint32_t>(slots_.size());
     slots_.push_back(std::move(record));
     valid_expiry_.PushBack(kNotValid);
     invalid_.PushBack(false);
+    SetMarks(slot, marks);
     Index(slot);
     CountHolder(slots_[slot]);
   }

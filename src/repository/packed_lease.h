@@ -77,6 +77,7 @@ class PackedLease {
   std::string_view Fingerprint() const { return Text(kFingerprint); }
   std::string_view Ip() const { return Text(kIp); }
   std::string_view Hostname() const { return Text(kHostname); }
+  std::string_view UserHash() const { return Text(kUserHash); }
   bool Offline() const { return offline_; }
   bool IsValid() const { return is_valid_; }
   models::PoolIndex Pool() const { return pool_; }
@@ -104,7 +105,7 @@ class PackedLease {
 
  private:
   // Positions of the texts in the block.
-  enum Field { kId, kFingerprint, kIp, kHostname = 6 };
+  enum Field { kId, kFingerprint, kIp, kUserHash = 5, kHostname = 6 };
   std::string_view Text(int field) const;
   size_t BlockSize() const;
 
