@@ -55,8 +55,7 @@ class PolicyRulesTest : public ::testing::Test {
     policy::SetCurrentPolicy(policy::Policy::Compile(c));
   }
 
-  static FloatingLicense Take(const std::string& pool,
-                              const std::string& host,
+  static FloatingLicense Take(const std::string& pool, const std::string& host,
                               const std::string& user = "",
                               bool offline = false) {
     FloatingLicense r;
@@ -134,8 +133,7 @@ seats:
       {"plain", "lab-2", "", false, "10.1.0.2", "full"},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(Outcome(Take(s.pool, s.host, s.user, s.offline), s.ip),
-              s.outcome)
+    EXPECT_EQ(Outcome(Take(s.pool, s.host, s.user, s.offline), s.ip), s.outcome)
         << s.host;
   }
 }
@@ -176,8 +174,8 @@ seats:
   ASSERT_TRUE(t.Lease);
   EXPECT_EQ(t.Lease->ExpiresAt, kT0 + 120);
   clock::SetForTesting(kT0 + 120);
-  RenewResult r = RenewFloatingLicense(*table_, t.Lease->Id, Take("cad", "a"),
-                                       "10.0.0.1");
+  RenewResult r =
+      RenewFloatingLicense(*table_, t.Lease->Id, Take("cad", "a"), "10.0.0.1");
   ASSERT_TRUE(r.Lease);  // a renew is never refused, only cut to the end
   EXPECT_EQ(r.Lease->ExpiresAt, kT0 + 150);
   clock::SetForTesting(kT0 + 150);
@@ -231,8 +229,8 @@ struct Model {
     }
     const models::PoolIndex index = models::PoolIndexOf(pool);
     const policy::PoolRules& rules = *policy->RulesOf(index);
-    policy::GroupSet g = policy->Membership(
-        {ip, r.Hostname, r.UserHash, &r.Metadata});
+    policy::GroupSet g =
+        policy->Membership({ip, r.Hostname, r.UserHash, &r.Metadata});
     auto in_pool = [&](const ModelLease& l) { return l.pool == pool; };
     for (uint32_t e : rules.exclude) {
       if (g.Has(e)) return "excluded";
@@ -241,10 +239,9 @@ struct Model {
     for (uint32_t i : rules.include) included |= g.Has(i);
     if (!included) return "not_included";
     for (const policy::GroupRule& m : rules.max) {
-      if (g.Has(m.group) &&
-          Count(now, [&](const ModelLease& l) {
-            return in_pool(l) && l.groups.Has(m.group);
-          }) >= m.seats) {
+      if (g.Has(m.group) && Count(now, [&](const ModelLease& l) {
+                              return in_pool(l) && l.groups.Has(m.group);
+                            }) >= m.seats) {
         return "max";
       }
     }
@@ -265,11 +262,10 @@ struct Model {
     int reservation = -1;
     int64_t unfilled = 0;
     for (size_t i = 0; i < rules.reserve.size(); ++i) {
-      const int64_t room = rules.reserve[i].seats -
-                           Count(now, [&](const ModelLease& l) {
-                             return in_pool(l) &&
-                                    l.reservation == static_cast<int>(i);
-                           });
+      const int64_t room =
+          rules.reserve[i].seats - Count(now, [&](const ModelLease& l) {
+            return in_pool(l) && l.reservation == static_cast<int>(i);
+          });
       if (room <= 0) continue;
       if (reservation < 0 && g.Has(rules.reserve[i].group)) {
         reservation = static_cast<int>(i);
@@ -348,7 +344,8 @@ TEST_F(PolicyRulesTest, AgreesWithAPlainScanningModel) {
       yaml += ", max: [{group: g" + std::to_string(pick(4)) +
               ", seats: " + std::to_string(pick(4)) + "}]";
       if (pick(2) == 0) yaml += ", maxPerUser: " + std::to_string(1 + pick(2));
-      if (pick(2) == 0) yaml += ", offline: {seats: " + std::to_string(pick(3)) + "}";
+      if (pick(2) == 0)
+        yaml += ", offline: {seats: " + std::to_string(pick(3)) + "}";
       yaml += "}\n";
     }
     table_ = std::make_unique<repository::LeaseTable>();
@@ -361,11 +358,10 @@ TEST_F(PolicyRulesTest, AgreesWithAPlainScanningModel) {
       if (step % 50 == 49) table_->DeleteZombieLicenses();  // counts follow
       FloatingLicense r =
           Take("p" + std::to_string(pick(3)), "h" + std::to_string(pick(6)),
-               pick(5) == 0 ? "" : "u" + std::to_string(pick(5)),
-               pick(4) == 0);
+               pick(5) == 0 ? "" : "u" + std::to_string(pick(5)), pick(4) == 0);
       if (r.Offline) r.LeaseDuration = 20 + pick(60);
-      const std::string ip = "10.0." + std::to_string(pick(3)) + "." +
-                             std::to_string(pick(3));
+      const std::string ip =
+          "10.0." + std::to_string(pick(3)) + "." + std::to_string(pick(3));
       const std::string want = model.Take(r, ip, now);
       std::string got = Outcome(r, ip);
       got = got.substr(0, got.find(':'));
@@ -376,9 +372,9 @@ TEST_F(PolicyRulesTest, AgreesWithAPlainScanningModel) {
       if (HasFailure()) return;
     }
   }
-  for (const char* outcome : {"ok", "refresh", "full", "reserved", "max",
-                              "per_user", "offline", "excluded",
-                              "not_included"}) {
+  for (const char* outcome :
+       {"ok", "refresh", "full", "reserved", "max", "per_user", "offline",
+        "excluded", "not_included"}) {
     EXPECT_GT(seen[outcome], 0) << outcome;
   }
 }

@@ -42,8 +42,8 @@ std::atomic<std::shared_ptr<const Policy>>& Current() {
 
 std::string_view ReasonName(Reason reason) {
   static constexpr std::string_view kNames[kReasons] = {
-      "full",     "reserved", "max",          "per_user",
-      "offline",  "excluded", "not_included", "not_valid"};
+      "full",    "reserved", "max",          "per_user",
+      "offline", "excluded", "not_included", "not_valid"};
   return kNames[static_cast<size_t>(reason)];
 }
 
@@ -68,28 +68,43 @@ bool GlobMatch(std::string_view pattern, std::string_view host) {
   return p == pattern.size();
 }
 
+void Policy::AddGlob(std::vector<std::pair<size_t, GlobsByText>>& index,
+                     std::string literal, Glob glob) {
+  auto at = std::find_if(index.begin(), index.end(), [&](const auto& e) {
+    return e.first == literal.size();
+  });
+  if (at == index.end()) at = index.insert(index.end(), {literal.size(), {}});
+  at->second[std::move(literal)].push_back(std::move(glob));
+}
+
 void Policy::AddGroup(const config::PolicyGroup& group, uint32_t index) {
   for (const std::string& host : group.Hosts) {
     std::string glob = ascii::ToLower(host);
-    if (glob.find_first_of("*?") == std::string::npos) {
+    const size_t first = glob.find_first_of("*?");
+    const size_t last = glob.find_last_of("*?");
+    if (first == std::string::npos) {
       AddTo(exact_hosts_[glob], index);
-    } else if (glob[0] == '*' || glob[0] == '?') {
-      wild_first_.push_back({std::move(glob), index});
+    } else if (first > 0) {
+      AddGlob(by_prefix_, glob.substr(0, first), {glob, index});
+    } else if (last + 1 < glob.size()) {
+      AddGlob(by_suffix_, glob.substr(last + 1), {glob, index});
     } else {
-      globs_by_first_[glob[0]].push_back({std::move(glob), index});
+      wild_ends_.push_back({std::move(glob), index});
     }
   }
   for (const std::string& text : group.Addresses) {
     std::optional<ip_text::IpPrefix> p = ip_text::ParsePrefix(text);
     if (!p) continue;  // refused when the file was read
     if (p->v4) {
-      auto at = std::find_if(v4_.begin(), v4_.end(),
-                             [&](const auto& e) { return e.first == p->length; });
+      auto at = std::find_if(v4_.begin(), v4_.end(), [&](const auto& e) {
+        return e.first == p->length;
+      });
       if (at == v4_.end()) at = v4_.insert(v4_.end(), {p->length, {}});
       AddTo(at->second[static_cast<uint32_t>(Word(p->bytes, 0) >> 32)], index);
     } else {
-      auto at = std::find_if(v6_.begin(), v6_.end(),
-                             [&](const auto& e) { return e.first == p->length; });
+      auto at = std::find_if(v6_.begin(), v6_.end(), [&](const auto& e) {
+        return e.first == p->length;
+      });
       if (at == v6_.end()) at = v6_.insert(v6_.end(), {p->length, {}});
       AddTo(at->second[{Word(p->bytes, 0), Word(p->bytes, 8)}], index);
     }
@@ -120,8 +135,10 @@ std::shared_ptr<const Policy> Policy::Compile(
   for (const config::SeatPool& pool : config.Seats.Pools) {
     if (!pool.HasRules()) continue;
     auto rules = std::make_unique<PoolRules>();
-    for (const std::string& g : pool.Include) rules->include.push_back(index_of(g));
-    for (const std::string& g : pool.Exclude) rules->exclude.push_back(index_of(g));
+    for (const std::string& g : pool.Include)
+      rules->include.push_back(index_of(g));
+    for (const std::string& g : pool.Exclude)
+      rules->exclude.push_back(index_of(g));
     for (const config::GroupSeats& r : pool.Reserve) {
       rules->reserve.push_back({index_of(r.Group), r.Seats});
     }
@@ -158,10 +175,21 @@ void Policy::MatchHost(std::string_view host, GroupSet& into) const {
       if (!into.Has(g.group) && GlobMatch(g.pattern, lower)) into.Set(g.group);
     }
   };
-  if (auto at = globs_by_first_.find(lower[0]); at != globs_by_first_.end()) {
-    try_all(at->second);
+  const std::string_view view = lower;
+  for (const auto& [length, globs] : by_prefix_) {
+    if (length > view.size()) continue;
+    if (auto at = globs.find(view.substr(0, length)); at != globs.end()) {
+      try_all(at->second);
+    }
   }
-  try_all(wild_first_);
+  for (const auto& [length, globs] : by_suffix_) {
+    if (length > view.size()) continue;
+    if (auto at = globs.find(view.substr(view.size() - length));
+        at != globs.end()) {
+      try_all(at->second);
+    }
+  }
+  try_all(wild_ends_);
 }
 
 void Policy::MatchAddress(std::string_view ip, GroupSet& into) const {
@@ -171,8 +199,7 @@ void Policy::MatchAddress(std::string_view ip, GroupSet& into) const {
                                uint32_t{(*v4)[1]} << 16 |
                                uint32_t{(*v4)[2]} << 8 | (*v4)[3];
       for (const auto& [length, prefixes] : v4_) {
-        const uint32_t mask =
-            length == 0 ? 0 : ~uint32_t{0} << (32 - length);
+        const uint32_t mask = length == 0 ? 0 : ~uint32_t{0} << (32 - length);
         if (auto at = prefixes.find(address & mask); at != prefixes.end()) {
           SetAll(at->second, into);
         }
@@ -185,7 +212,9 @@ void Policy::MatchAddress(std::string_view ip, GroupSet& into) const {
   if (!v6) return;
   const uint64_t hi = Word(*v6, 0), lo = Word(*v6, 8);
   auto mask = [](int bits) {
-    return bits <= 0 ? 0 : bits >= 64 ? ~uint64_t{0} : ~uint64_t{0} << (64 - bits);
+    return bits <= 0    ? 0
+           : bits >= 64 ? ~uint64_t{0}
+                        : ~uint64_t{0} << (64 - bits);
   };
   for (const auto& [length, prefixes] : v6_) {
     const V6Key key{hi & mask(length), lo & mask(length - 64)};

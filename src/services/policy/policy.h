@@ -140,17 +140,24 @@ class Policy {
   using Groups = std::vector<uint32_t>;
   using TextMap =
       boost::unordered_flat_map<std::string, Groups, TextHash, std::equal_to<>>;
+  using GlobsByText = boost::unordered_flat_map<std::string, std::vector<Glob>,
+                                                TextHash, std::equal_to<>>;
   void AddGroup(const config::PolicyGroup& group, uint32_t index);
+  static void AddGlob(std::vector<std::pair<size_t, GlobsByText>>& index,
+                      std::string literal, Glob glob);
   void MatchHost(std::string_view host, GroupSet& into) const;
   void MatchAddress(std::string_view ip, GroupSet& into) const;
 
   std::vector<std::string> group_names_;
   std::vector<bool> group_empty_;
   TextMap exact_hosts_;
-  // Globs by their first character when it is no wildcard; the others in
-  // wild_first_.
-  boost::unordered_flat_map<char, std::vector<Glob>> globs_by_first_;
-  std::vector<Glob> wild_first_;
+  // Globs by the literal text before their first wildcard (or, for those
+  // that start with one, after their last), per length of that text: a
+  // host meets only the globs that share its start or end. Globs with a
+  // wildcard at both ends are tried on every host.
+  std::vector<std::pair<size_t, GlobsByText>> by_prefix_;
+  std::vector<std::pair<size_t, GlobsByText>> by_suffix_;
+  std::vector<Glob> wild_ends_;
   // Prefixes by length: the masked address to its groups.
   std::vector<std::pair<int, boost::unordered_flat_map<uint32_t, Groups>>> v4_;
   std::vector<std::pair<int, boost::unordered_flat_map<V6Key, Groups, V6Hash>>>

@@ -41,7 +41,7 @@ policy:
       metadata: [{key: Department, value: design}]
     - name: contractors
       addresses: ["10.1.2.0/24", "0.0.0.0/0"]
-      hosts: ["*-ext"]
+      hosts: ["*-ext", "*mid*"]
     - name: nobody
 )");
   std::vector<models::Metadata> dept = {{"other", "x"},
@@ -62,6 +62,8 @@ policy:
       {{"::1", "cad123", "", nullptr}, ""},
       {{"::1", "exact-host", "", nullptr}, "design"},
       {{"::1", "laptop-ext", "", nullptr}, "contractors"},
+      {{"::1", "a-MID-b", "", nullptr}, "contractors"},
+      {{"::1", "ext", "", nullptr}, ""},
       {{"::1", "", "5E88", nullptr}, "design"},
       {{"::1", "", "5e88", nullptr}, ""},
       {{"::1", "", "", &dept}, "design"},
@@ -80,10 +82,12 @@ TEST(PolicyTest, GlobsMatchWholeNames) {
     const char* host;
     bool matches;
   } cases[] = {
-      {"*", "", true},          {"*", "abc", true},     {"a*c", "abbbc", true},
-      {"a*c", "abcd", false},   {"a?c", "abc", true},   {"a?c", "ac", false},
+      {"*", "", true},          {"*", "abc", true},
+      {"a*c", "abbbc", true},   {"a*c", "abcd", false},
+      {"a?c", "abc", true},     {"a?c", "ac", false},
       {"*a*b", "xaxxab", true}, {"*a*b", "xaxxa", false},
-      {"a**b", "ab", true},     {"abc", "abc", true},   {"abc", "abcd", false},
+      {"a**b", "ab", true},     {"abc", "abc", true},
+      {"abc", "abcd", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GlobMatch(c.pattern, c.host), c.matches)
@@ -104,8 +108,7 @@ TEST(PolicyTest, PrefixesAndDatesParse) {
   }
   EXPECT_EQ(utc_time::ParseRfc3339("2026-01-01"), 1767225600);
   EXPECT_EQ(utc_time::ParseRfc3339("2026-12-31T23:59:59Z"), 1798761599);
-  EXPECT_EQ(utc_time::ParseRfc3339("2026-01-01T02:00:00.25+02:00"),
-            1767225600);
+  EXPECT_EQ(utc_time::ParseRfc3339("2026-01-01T02:00:00.25+02:00"), 1767225600);
   EXPECT_EQ(utc_time::ParseRfc3339("2025-12-31T22:00:00-02:00"), 1767225600);
   for (const char* bad : {"2026-02-30", "2026-1-01", "2026-01-01T24:00:00Z",
                           "2026-01-01T10:00:00", "2026-01-01T10:00Z",
