@@ -131,6 +131,12 @@ void LeaseSlots::UncountRules(PoolSlots& p, uint32_t slot) {
   }
 }
 
+void LeaseSlots::Remark(uint32_t slot, const RuleMarks& marks) {
+  UncountSeat(slot);
+  SetMarks(slot, marks);
+  CountSeat(slot);
+}
+
 void LeaseSlots::SetMarks(uint32_t slot, const RuleMarks& marks) {
   if (slot >= marks_.size()) {
     if (marks.Empty()) return;

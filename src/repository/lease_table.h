@@ -237,6 +237,9 @@ class LeaseSlots {
   int64_t MaximumLive(models::PoolIndex pool, size_t i, int64_t now) const;
   int64_t UserLive(models::PoolIndex pool, std::string_view user_hash,
                    int64_t now) const;
+  // Counts the lease in `slot` by `marks` from here on: for leases that
+  // were restored, which carry no marks of their own.
+  void Remark(uint32_t slot, const RuleMarks& marks);
   // Where the lease in `slot` counts (empty for one taken without rules).
   RuleMarks MarksOf(uint32_t slot) const {
     return slot < marks_.size() ? marks_[slot] : RuleMarks{};

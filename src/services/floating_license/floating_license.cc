@@ -243,6 +243,28 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
   return result;
 }
 
+void CountRestoredInRules(repository::LeaseTable& table) {
+  const std::shared_ptr<const policy::Policy> policy = policy::CurrentPolicy();
+  if (!policy || !policy->HasRules()) return;
+  const int64_t now = clock::Now();
+  table.WithLock([&](repository::LeaseSlots& slots) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const repository::PackedLease& r = slots.packed(i);
+      const policy::PoolRules* rules = policy->RulesOf(r.Pool());
+      if (rules == nullptr || !r.Live(now)) continue;
+      const models::FloatingLicense lease = r.Unpack();
+      policy::GroupSet groups;
+      if (rules->NeedsGroups()) {
+        groups = policy->Membership(
+            {lease.Ip, lease.Hostname, lease.UserHash, &lease.Metadata});
+      }
+      slots.Remark(static_cast<uint32_t>(i),
+                   policy::MarksOfRestored(*rules, groups, slots, r.Pool(),
+                                           lease.UserHash, now));
+    }
+  });
+}
+
 RenewResult RenewFloatingLicense(repository::LeaseTable& table,
                                  std::string_view id,
                                  const request_models::FloatingLicense& request,

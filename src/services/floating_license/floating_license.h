@@ -70,6 +70,10 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
                                  const request_models::FloatingLicense& request,
                                  std::string_view client_ip);
 
+// Counts the restored leases in their pools' rules (their groups as the
+// policy has them now): once, after the restore and before serving.
+void CountRestoredInRules(repository::LeaseTable& table);
+
 // What a renew got: the stored lease (none when `id` named no live lease),
 // and the number of the change that stored it.
 struct RenewResult {

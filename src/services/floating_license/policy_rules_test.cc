@@ -182,6 +182,39 @@ seats:
   EXPECT_EQ(Outcome(Take("cad", "b"), "10.0.0.2"), "not_valid");
 }
 
+// A restart restores leases without marks; counting them again gives the
+// counts the takes made, so the rules hold across it.
+TEST_F(PolicyRulesTest, RestoredLeasesCountInTheRulesAgain) {
+  Load(std::string(kGroups) + R"(
+seats:
+  pools:
+    - name: cad
+      seats: 5
+      reserve: [{group: design, seats: 2}]
+      max: [{group: contractors, seats: 1}]
+      maxPerUser: 2
+)");
+  EXPECT_EQ(Outcome(Take("cad", "d1", "u1"), "10.1.0.1"), "ok");
+  EXPECT_EQ(Outcome(Take("cad", "c1-ext", "u1"), "10.50.0.1"), "ok");
+  EXPECT_EQ(Outcome(Take("cad", "o1"), "192.168.0.1"), "ok");
+  auto restored = std::make_unique<repository::LeaseTable>();
+  for (const models::FloatingLicense& l : table_->GetFloatingLicenses()) {
+    restored->CreateFloatingLicense(l);
+  }
+  CountRestoredInRules(*restored);
+  table_ = std::move(restored);
+  const models::PoolIndex cad = models::PoolIndexOf("cad");
+  table_->WithLock([&](repository::LeaseSlots& slots) {
+    EXPECT_EQ(slots.ReservedLive(cad, 0, kT0), 1);
+    EXPECT_EQ(slots.MaximumLive(cad, 0, kT0), 1);
+    EXPECT_EQ(slots.UserLive(cad, "u1", kT0), 2);
+  });
+  EXPECT_EQ(Outcome(Take("cad", "c2-ext"), "10.50.0.2"), "max:contractors");
+  EXPECT_EQ(Outcome(Take("cad", "d2", "u1"), "10.1.0.2"), "per_user");
+  EXPECT_EQ(Outcome(Take("cad", "o2"), "192.168.0.2"), "ok");
+  EXPECT_EQ(Outcome(Take("cad", "o3"), "192.168.0.3"), "reserved");
+}
+
 TEST_F(PolicyRulesTest, OfflineMaxLeaseDurationReplacesTheServers) {
   Load(R"(
 seats:

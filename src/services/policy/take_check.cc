@@ -80,4 +80,24 @@ Verdict CheckTake(const PoolRules& rules, const GroupSet& groups,
   return CheckSeats(rules, groups, slots, pool, now, v);
 }
 
+repository::RuleMarks MarksOfRestored(const PoolRules& rules,
+                                      const GroupSet& groups,
+                                      const repository::LeaseSlots& slots,
+                                      models::PoolIndex pool,
+                                      std::string_view user_hash, int64_t now) {
+  repository::RuleMarks marks;
+  for (size_t i = 0; i < rules.max.size(); ++i) {
+    if (groups.Has(rules.max[i].group)) marks.maxima |= uint64_t{1} << i;
+  }
+  marks.user = rules.max_per_user > 0 && !user_hash.empty();
+  for (size_t i = 0; i < rules.reserve.size(); ++i) {
+    if (groups.Has(rules.reserve[i].group) &&
+        slots.ReservedLive(pool, i, now) < rules.reserve[i].seats) {
+      marks.reservation = static_cast<int16_t>(i);
+      break;
+    }
+  }
+  return marks;
+}
+
 }  // namespace corvane::policy

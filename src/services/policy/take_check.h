@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "models/seat_pool.h"
 #include "repository/lease_table.h"
@@ -26,6 +27,15 @@ struct Verdict {
 Verdict CheckTake(const PoolRules& rules, const GroupSet& groups,
                   const repository::LeaseSlots& slots, models::PoolIndex pool,
                   const TakeFacts& take, bool offline, int64_t now);
+
+// The marks of a lease restored at start (its groups evaluated now): its
+// maxima, its user, and the first reservation of its groups with room, as
+// if it were taken again, but never refused.
+repository::RuleMarks MarksOfRestored(const PoolRules& rules,
+                                      const GroupSet& groups,
+                                      const repository::LeaseSlots& slots,
+                                      models::PoolIndex pool,
+                                      std::string_view user_hash, int64_t now);
 
 // `expires_at` cut to the end of the pool's validity.
 inline int64_t CapToValidity(const PoolRules* rules, int64_t expires_at) {
