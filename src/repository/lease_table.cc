@@ -364,9 +364,11 @@ void LeaseSlots::CountDenied(models::PoolIndex pool) {
 
 void LeaseSlots::CountDenied(models::PoolIndex pool, int64_t now,
                              std::string_view ip, std::string_view hostname,
-                             bool offline) {
+                             bool offline, uint8_t reason) {
   PassMinutes(now);
-  ++PoolState(pool).denied;
+  PoolSlots& p = PoolState(pool);
+  ++p.denied;
+  ++p.denied_by_reason[reason < kDenialReasons ? reason : 0];
   if (usage_ != nullptr) usage_->Denied(now, pool, ip, hostname, offline);
 }
 
@@ -479,6 +481,7 @@ std::vector<PoolUsage> LeaseSlots::GetPoolUsage(int64_t now) const {
     usage[i].InUse = LiveIn(*p, now);
     usage[i].OfflineInUse = LiveOf(p->offline_valid, p->offline_by_expiry, now);
     usage[i].Denied = p->denied;
+    usage[i].DeniedByReason = p->denied_by_reason;
   }
   return usage;
 }

@@ -6,6 +6,7 @@
 #define CORVANE_REPOSITORY_LEASE_TABLE_H_
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -109,11 +110,16 @@ class NoTableUsage final : public TableUsage {
               bool) override {}
 };
 
+// The reasons a pool refuses a take for, counted apart (the policy names
+// them; 0 is a full pool).
+inline constexpr size_t kDenialReasons = 8;
+
 // The live leases of one seat pool at one moment, and the takes it refused.
 struct PoolUsage {
   int64_t InUse = 0;
   int64_t OfflineInUse = 0;
   int64_t Denied = 0;
+  std::array<int64_t, kDenialReasons> DeniedByReason{};
 };
 
 // Where a lease counts among its pool's rules, fixed when it is taken: the
@@ -169,7 +175,7 @@ class LeaseSlots {
   // Counts a take that `pool` refused.
   void CountDenied(models::PoolIndex pool);
   void CountDenied(models::PoolIndex pool, int64_t now, std::string_view ip,
-                   std::string_view hostname, bool offline);
+                   std::string_view hostname, bool offline, uint8_t reason = 0);
   // Every pool's usage, by pool index (PoolCount() entries). The counts
   // here come from each pool's counts by expiry, never from a pass over the
   // slots: an admin read must not hold the lock for a million slots.
@@ -288,6 +294,7 @@ class LeaseSlots {
     int64_t offline_valid = 0;
     std::map<int64_t, int64_t> offline_by_expiry;
     int64_t denied = 0;
+    std::array<int64_t, kDenialReasons> denied_by_reason{};
     std::unique_ptr<RuleCounts> rules;  // made at the first marked lease
   };
   // Made at a pool's first lease while pools are listed, so a table made

@@ -230,7 +230,8 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
         }
         if (result.Denied) {
           slots.CountDenied(result.Pool, now, client_ip, request.Hostname,
-                            request.Offline);
+                            request.Offline,
+                            static_cast<uint8_t>(*result.Denied));
           return std::nullopt;
         }
         models::FloatingLicense lease =

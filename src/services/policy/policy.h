@@ -17,6 +17,7 @@
 
 #include "models/floating_license.h"
 #include "models/seat_pool.h"
+#include "repository/lease_table.h"
 #include "services/config/configuration.h"
 
 namespace corvane::policy {
@@ -63,6 +64,7 @@ enum class Reason : uint8_t {
   kNotValid,
 };
 inline constexpr size_t kReasons = 8;
+static_assert(kReasons == repository::kDenialReasons);
 // "full", "reserved", "max", "per_user", "offline", "excluded",
 // "not_included", "not_valid".
 std::string_view ReasonName(Reason reason);
