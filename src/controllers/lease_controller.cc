@@ -179,6 +179,8 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
   }
   if (!take.Lease) {
     CountLease(LeaseOp::kTake, LeaseResult::kDenied);
+    metrics::CountDeniedTake(
+        static_cast<size_t>(take.Denied.value_or(policy::Reason::kFull)));
     return Refusal(take, ip);
   }
   CountLease(take.Refreshed ? LeaseOp::kRefresh : LeaseOp::kTake,

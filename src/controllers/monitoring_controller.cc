@@ -6,6 +6,7 @@
 #include "models/seat_pool.h"
 #include "platform/platform.h"
 #include "services/metrics/server_metrics.h"
+#include "services/policy/policy.h"
 
 namespace corvane::controllers {
 namespace {
@@ -45,8 +46,21 @@ void LeaseRequests(metrics::Exposition& out) {
        "revoke",
        {{LeaseResult::kOk, "ok"}, {LeaseResult::kNotFound, "not_found"}}},
   };
+  const std::shared_ptr<const policy::Policy> policy = policy::CurrentPolicy();
+  const bool by_reason = policy && policy->HasRules();
   for (const Op& op : ops) {
     for (const auto& [result, name] : op.results) {
+      if (by_reason && result == LeaseResult::kDenied) {
+        for (size_t r = 0; r < policy::kReasons; ++r) {
+          out.Sample(
+              "corvane_lease_requests_total",
+              {{"op", op.name},
+               {"result", name},
+               {"reason", policy::ReasonName(static_cast<policy::Reason>(r))}},
+              m.DeniedTakes[r].Value());
+        }
+        continue;
+      }
       out.Sample("corvane_lease_requests_total",
                  {{"op", op.name}, {"result", name}},
                  m.LeaseRequests[static_cast<size_t>(op.op)]

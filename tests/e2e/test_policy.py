@@ -6,7 +6,8 @@ import signal
 
 from server import Server
 
-POLICY = """policy:
+POLICY = """monitoring: {metrics: true, metricsOpen: true}
+policy:
   groups:
     - {name: contractors, hosts: ["*-ext"]}
     - {name: lab, hosts: ["lab-*"]}
@@ -72,6 +73,11 @@ def test_refusals_answers_and_counts_across_a_restart(tmp_path, corvane_bin):
             "deniedByReason": {"reserved": 1, "max": 1, "per_user": 1, "offline": 1,
                                "excluded": 1}}
         assert got["ended"]["validUntil"] == 1577836800
+        status, _, text = s.request("GET", "/metrics")
+        assert status == 200
+        for reason, count in [("full", 0), ("max", 1), ("reserved", 1), ("not_valid", 1)]:
+            assert ('corvane_lease_requests_total{op="take",result="denied",reason="%s"} %d'
+                    % (reason, count)) in text.splitlines(), reason
         # A pool without rules answers as without a policy.
         assert got["plain"] == {"name": "plain", "seats": 1, "inUse": 0,
                                 "offlineInUse": 0, "denied": 0}
