@@ -4,10 +4,13 @@
 // plain model that counts every rule by scanning all leases.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "common/clock.h"
 #include "models/seat_pool.h"
@@ -224,6 +227,79 @@ seats:
 )");
   EXPECT_EQ(MaxOfflineLeaseDurationOf(Take("cad", "a", "", true)), 604800);
   EXPECT_EQ(MaxOfflineLeaseDurationOf(Take("plain", "a", "", true)), 3600);
+}
+
+// 64 clients in two groups race for a pool with a reservation and a
+// maximum, taking and dropping: under the table lock the rules always hold,
+// and the refusals counted by reason equal those the clients were given.
+TEST_F(PolicyRulesTest, RacingClientsNeverPassTheRules) {
+  Load(R"(
+policy:
+  groups:
+    - {name: a, hosts: ["a-*"]}
+    - {name: b, hosts: ["b-*"]}
+seats:
+  pools:
+    - name: cad
+      seats: 10
+      reserve: [{group: a, seats: 4}]
+      max: [{group: b, seats: 3}]
+)");
+  const models::PoolIndex cad = models::PoolIndexOf("cad");
+  std::atomic<bool> stop{false};
+  std::atomic<int> broken{0};
+  std::array<std::atomic<int64_t>, policy::kReasons> seen{};
+  // Checks by scanning the slots under the lock, apart from the counts.
+  std::thread checker([&] {
+    while (!stop.load()) {
+      table_->WithLock([&](repository::LeaseSlots& slots) {
+        int64_t live = 0, b = 0;
+        for (size_t i = 0; i < slots.size(); ++i) {
+          const repository::PackedLease& r = slots.packed(i);
+          if (!r.Live(kT0)) continue;
+          ++live;
+          b += r.Hostname().substr(0, 2) == "b-";
+        }
+        // The reserved seats not yet filled are never taken by others.
+        const int64_t reserved = slots.ReservedLive(cad, 0, kT0);
+        if (live + (4 - reserved) > 10 || b > 3 || reserved > 4 ||
+            slots.MaximumLive(cad, 0, kT0) != b) {
+          ++broken;
+        }
+      });
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string host =
+          std::string(c % 2 ? "b-" : "a-") + std::to_string(c);
+      const std::string ip = "10.0." + std::to_string(c) + ".1";
+      for (int i = 0; i < 200; ++i) {
+        TakeResult t = CreateFloatingLicense(*table_, Take("cad", host), ip);
+        if (!t.Lease) {
+          ++seen[static_cast<size_t>(t.Denied.value_or(Reason::kFull))];
+          continue;
+        }
+        if (i % 3 != 0) table_->DeleteFloatingLicense(t.Lease->Id);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  stop = true;
+  checker.join();
+  EXPECT_EQ(broken.load(), 0);
+  const repository::PoolUsage usage =
+      table_->WithLock([&](repository::LeaseSlots& slots) {
+        return slots.GetPoolUsage(kT0)[cad];
+      });
+  int64_t refused = 0;
+  for (size_t r = 0; r < policy::kReasons; ++r) {
+    EXPECT_EQ(usage.DeniedByReason[r], seen[r].load()) << r;
+    refused += seen[r].load();
+  }
+  EXPECT_EQ(usage.Denied, refused);
+  EXPECT_GT(seen[static_cast<size_t>(Reason::kMax)].load(), 0);
 }
 
 // The plain model: every lease with what its take fixed (groups, the
