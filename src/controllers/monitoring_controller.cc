@@ -46,7 +46,7 @@ void LeaseRequests(metrics::Exposition& out) {
        "revoke",
        {{LeaseResult::kOk, "ok"}, {LeaseResult::kNotFound, "not_found"}}},
   };
-  const std::shared_ptr<const policy::Policy> policy = policy::CurrentPolicy();
+  const policy::Policy* policy = policy::CurrentPolicy();
   const bool by_reason = policy && policy->HasRules();
   for (const Op& op : ops) {
     for (const auto& [result, name] : op.results) {

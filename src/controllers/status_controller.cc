@@ -60,7 +60,7 @@ dtos::PoolRulesStats RulesStats(const policy::Policy& policy,
 http_server::HandlerResult GetPools(repository::LeaseTable& table,
                                     http_server::Context& ctx) {
   logger::LogInfo("Server pools request from IP address:", ctx.ClientIp());
-  const std::shared_ptr<const policy::Policy> policy = policy::CurrentPolicy();
+  const policy::Policy* policy = policy::CurrentPolicy();
   std::vector<std::optional<dtos::PoolRulesStats>> rules(models::PoolCount());
   const std::vector<repository::PoolUsage> usage = table.WithLock(
       repository::LockHolder::kStats, [&](repository::LeaseSlots& slots) {

@@ -168,8 +168,8 @@ models::PoolIndex PoolOfTake(const request_models::FloatingLicense& request) {
 
 int64_t MaxOfflineLeaseDurationOf(
     const request_models::FloatingLicense& request) {
-  const std::shared_ptr<const policy::Policy> p = policy::CurrentPolicy();
-  const policy::PoolRules* rules = RulesOf(p.get(), PoolOfTake(request));
+  const policy::Policy* p = policy::CurrentPolicy();
+  const policy::PoolRules* rules = RulesOf(p, PoolOfTake(request));
   if (rules != nullptr && rules->offline_max_lease_duration) {
     return *rules->offline_max_lease_duration;
   }
@@ -185,8 +185,8 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
   result.Pool = PoolOfTake(request);
   // The policy and the take's groups, fixed before the lock: membership is
   // a few hash look-ups, and the table's lock waits for none of them.
-  const std::shared_ptr<const policy::Policy> policy = policy::CurrentPolicy();
-  const policy::PoolRules* rules = RulesOf(policy.get(), result.Pool);
+  const policy::Policy* policy = policy::CurrentPolicy();
+  const policy::PoolRules* rules = RulesOf(policy, result.Pool);
   const policy::TakeFacts facts{client_ip, request.Hostname, request.UserHash,
                                 &request.Metadata};
   policy::GroupSet groups;
@@ -245,7 +245,7 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
 }
 
 void CountRestoredInRules(repository::LeaseTable& table) {
-  const std::shared_ptr<const policy::Policy> policy = policy::CurrentPolicy();
+  const policy::Policy* policy = policy::CurrentPolicy();
   if (!policy || !policy->HasRules()) return;
   const int64_t now = clock::Now();
   table.WithLock([&](repository::LeaseSlots& slots) {
@@ -272,7 +272,7 @@ RenewResult RenewFloatingLicense(repository::LeaseTable& table,
                                  std::string_view client_ip) {
   const int64_t now = clock::Now();
   RenewResult result;
-  const std::shared_ptr<const policy::Policy> policy = policy::CurrentPolicy();
+  const policy::Policy* policy = policy::CurrentPolicy();
   std::optional<models::FloatingLicense> stored = table.WithLock(
       repository::LockHolder::kRenew, [&](repository::LeaseSlots& slots) {
         auto lease = slots.GetFloatingLicense(id, now);

@@ -459,7 +459,7 @@ TEST_F(PolicyRulesTest, AgreesWithAPlainScanningModel) {
     }
     table_ = std::make_unique<repository::LeaseTable>();
     Load(yaml);
-    Model model{policy::CurrentPolicy().get(), {}};
+    Model model{policy::CurrentPolicy(), {}};
     int64_t now = kT0;
     for (int step = 0; step < 400; ++step) {
       now += pick(4);

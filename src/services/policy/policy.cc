@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "common/ascii.h"
@@ -33,10 +34,15 @@ uint64_t Word(const ip_text::Ipv6Bytes& b, int from) {
   return w;
 }
 
-std::atomic<std::shared_ptr<const Policy>>& Current() {
-  static std::atomic<std::shared_ptr<const Policy>> current;
-  return current;
+std::atomic<const Policy*> current_policy{nullptr};
+
+// Every policy once set, so that none a take may still read is freed; not
+// even at exit, while serving threads may still run.
+std::vector<std::shared_ptr<const Policy>>& Kept() {
+  static auto* kept = new std::vector<std::shared_ptr<const Policy>>;
+  return *kept;
 }
+std::mutex kept_mu;
 
 }  // namespace
 
@@ -243,12 +249,17 @@ GroupSet Policy::Membership(const TakeFacts& take) const {
   return groups;
 }
 
-std::shared_ptr<const Policy> CurrentPolicy() {
-  return Current().load(std::memory_order_acquire);
+const Policy* CurrentPolicy() {
+  return current_policy.load(std::memory_order_acquire);
 }
 
 void SetCurrentPolicy(std::shared_ptr<const Policy> policy) {
-  Current().store(std::move(policy), std::memory_order_release);
+  const Policy* raw = policy.get();
+  if (policy) {
+    const std::lock_guard<std::mutex> lock(kept_mu);
+    Kept().push_back(std::move(policy));
+  }
+  current_policy.store(raw, std::memory_order_release);
 }
 
 }  // namespace corvane::policy

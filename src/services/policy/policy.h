@@ -174,9 +174,12 @@ class Policy {
 // True when `host` (lower case) matches `pattern` (lower case, * and ?).
 bool GlobMatch(std::string_view pattern, std::string_view host);
 
-// The policy takes are judged by: none until set. Set at start-up; a
-// reload swaps it whole.
-std::shared_ptr<const Policy> CurrentPolicy();
+// The policy takes are judged by: null until set. Set at start-up; a
+// reload swaps it whole. Every policy once set is kept for the life of the
+// process (a few kilobytes a reload), so that a take reads the current one
+// with one plain atomic load: no reference count that every core's takes
+// and renews would write.
+const Policy* CurrentPolicy();
 void SetCurrentPolicy(std::shared_ptr<const Policy> policy);
 
 }  // namespace corvane::policy
