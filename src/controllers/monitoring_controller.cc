@@ -101,6 +101,58 @@ void Leases(repository::LeaseTable& table, metrics::Exposition& out) {
   }
 }
 
+// The pools' rules, only while a policy has them: the seats each
+// reservation keeps, the live leases counted by each maximum's group, and
+// the end of each pool's validity. Read under one holding, O(rules).
+void PoolRules(repository::LeaseTable& table, metrics::Exposition& out) {
+  const policy::Policy* policy = policy::CurrentPolicy();
+  if (policy == nullptr || !policy->HasRules()) return;
+  struct GroupSample {
+    std::string pool, group;
+    int64_t value;
+  };
+  std::vector<GroupSample> group_leases;
+  const std::vector<models::PoolIndex> pools = models::PoolsInReportOrder();
+  table.WithLock(
+      repository::LockHolder::kScrape, [&](repository::LeaseSlots& slots) {
+        const int64_t now = clock::Now();
+        for (models::PoolIndex i : pools) {
+          const policy::PoolRules* r = policy->RulesOf(i);
+          for (size_t k = 0; r && k < r->max.size(); ++k) {
+            group_leases.push_back({models::PoolAt(i).Name,
+                                    policy->GroupName(r->max[k].group),
+                                    slots.MaximumLive(i, k, now)});
+          }
+        }
+      });
+  out.Family("corvane_pool_reserved_seats", "gauge",
+             "Seats each reservation keeps for its group, by pool.");
+  for (models::PoolIndex i : pools) {
+    const policy::PoolRules* r = policy->RulesOf(i);
+    for (size_t k = 0; r && k < r->reserve.size(); ++k) {
+      out.Sample("corvane_pool_reserved_seats",
+                 {{"pool", models::PoolAt(i).Name},
+                  {"group", policy->GroupName(r->reserve[k].group)}},
+                 r->reserve[k].seats);
+    }
+  }
+  out.Family("corvane_pool_group_leases", "gauge",
+             "Live leases held by each maximum's group, by pool.");
+  for (const GroupSample& g : group_leases) {
+    out.Sample("corvane_pool_group_leases",
+               {{"pool", g.pool}, {"group", g.group}}, g.value);
+  }
+  out.Family("corvane_pool_valid_until_timestamp_seconds", "gauge",
+             "The end of each pool's validity, Unix seconds.");
+  for (models::PoolIndex i : pools) {
+    const policy::PoolRules* r = policy->RulesOf(i);
+    if (r && r->valid_until) {
+      out.Sample("corvane_pool_valid_until_timestamp_seconds",
+                 {{"pool", models::PoolAt(i).Name}}, *r->valid_until);
+    }
+  }
+}
+
 void Http(metrics::Exposition& out) {
   const metrics::ServerMetrics& m = metrics::Server();
   out.Family("corvane_http_requests_total", "counter",
@@ -226,6 +278,7 @@ std::string MetricsText(repository::LeaseTable& table) {
              "When the server started, in Unix seconds.");
   out.Sample("corvane_start_time_seconds", {}, m.StartTime);
   Leases(table, out);
+  PoolRules(table, out);
   LeaseRequests(out);
   Http(out);
   Persistence(out);

@@ -78,6 +78,11 @@ def test_refusals_answers_and_counts_across_a_restart(tmp_path, corvane_bin):
         for reason, count in [("full", 0), ("max", 1), ("reserved", 1), ("not_valid", 1)]:
             assert ('corvane_lease_requests_total{op="take",result="denied",reason="%s"} %d'
                     % (reason, count)) in text.splitlines(), reason
+        lines = text.splitlines()
+        for sample in ['corvane_pool_reserved_seats{pool="cad-pro",group="design"} 2',
+                       'corvane_pool_group_leases{pool="cad-pro",group="contractors"} 1',
+                       'corvane_pool_valid_until_timestamp_seconds{pool="ended"} 1577836800']:
+            assert sample in lines, sample
         # A pool without rules answers as without a policy.
         assert got["plain"] == {"name": "plain", "seats": 1, "inUse": 0,
                                 "offlineInUse": 0, "denied": 0}
