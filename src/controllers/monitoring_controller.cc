@@ -243,6 +243,25 @@ void Process(metrics::Exposition& out) {
 
 }  // namespace
 
+// While any pool has a validUntil: the names of those that end within 30
+// days and have not ended yet. An ended pool leaves the status "ok".
+void AppendPoolsEndingSoon(std::string& body, int64_t now) {
+  const policy::Policy* policy = policy::CurrentPolicy();
+  if (policy == nullptr || !policy->HasRules()) return;
+  constexpr int64_t kSoon = 30 * 86400;
+  bool any = false;
+  std::string names;
+  for (models::PoolIndex i : models::PoolsInReportOrder()) {
+    const policy::PoolRules* r = policy->RulesOf(i);
+    if (r == nullptr || !r->valid_until) continue;
+    any = true;
+    if (*r->valid_until <= now || *r->valid_until - now > kSoon) continue;
+    if (!names.empty()) names.push_back(',');
+    json_text::AppendString(names, models::PoolAt(i).Name);
+  }
+  if (any) body.append(",\"poolsEndingSoon\":[").append(names).append("]");
+}
+
 http_server::HandlerResult GetHealth(repository::LeaseTable& table,
                                      const persistence::LeaseStore& store,
                                      http_server::Context& ctx) {
@@ -264,6 +283,7 @@ http_server::HandlerResult GetHealth(repository::LeaseTable& table,
   body.append(",\"lastSaveAt\":").append(std::to_string(m.LastSaveAt.Value()));
   body.append(",\"lastSaveOk\":").append(saved ? "true" : "false");
   body.append(",\"journalOk\":").append(journal ? "true" : "false");
+  AppendPoolsEndingSoon(body, now);
   body.push_back('}');
   return ctx.SendJson(saved && journal ? 200 : 503, std::move(body));
 }

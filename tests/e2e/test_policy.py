@@ -3,6 +3,7 @@ line, the pools answer's rule members, and a restart that keeps the rule
 counts exact."""
 import json
 import signal
+import time
 
 from server import Server
 
@@ -27,7 +28,13 @@ seats:
       validUntil: 2020-01-01
     - name: plain
       seats: 1
-"""
+    - name: soon
+      seats: 1
+      validUntil: %s
+    - name: later
+      seats: 1
+      validUntil: 2999-01-01
+""" % time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 12 * 86400))
 FULL = '{"code":"NO_FLOATING_LICENSE_AVAILABLE","message":"No floating license is available!"}'
 NOT_ALLOWED = '{"code":"FLOATING_LICENSE_NOT_ALLOWED","message":"Floating license not allowed!"}'
 NOT_VALID = ('{"code":"FLOATING_LICENSE_POOL_NOT_VALID",'
@@ -83,6 +90,9 @@ def test_refusals_answers_and_counts_across_a_restart(tmp_path, corvane_bin):
                        'corvane_pool_group_leases{pool="cad-pro",group="contractors"} 1',
                        'corvane_pool_valid_until_timestamp_seconds{pool="ended"} 1577836800']:
             assert sample in lines, sample
+        status, _, body = s.request("GET", "/api/server/health")
+        health = json.loads(body)
+        assert (status, health["status"], health["poolsEndingSoon"]) == (200, "ok", ["soon"])
         # A pool without rules answers as without a policy.
         assert got["plain"] == {"name": "plain", "seats": 1, "inUse": 0,
                                 "offlineInUse": 0, "denied": 0}
