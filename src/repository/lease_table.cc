@@ -364,12 +364,14 @@ void LeaseSlots::CountDenied(models::PoolIndex pool) {
 
 void LeaseSlots::CountDenied(models::PoolIndex pool, int64_t now,
                              std::string_view ip, std::string_view hostname,
-                             bool offline, uint8_t reason) {
+                             bool offline, const Denial& denial) {
   PassMinutes(now);
   PoolSlots& p = PoolState(pool);
   ++p.denied;
-  ++p.denied_by_reason[reason < kDenialReasons ? reason : 0];
-  if (usage_ != nullptr) usage_->Denied(now, pool, ip, hostname, offline);
+  ++p.denied_by_reason[denial.reason < kDenialReasons ? denial.reason : 0];
+  if (usage_ != nullptr) {
+    usage_->Denied(now, pool, ip, hostname, offline, denial);
+  }
 }
 
 int64_t LeaseSlots::LiveOf(int64_t valid,

@@ -59,6 +59,15 @@ class TableChanges {
   virtual void Swept(std::string_view id) = 0;
 };
 
+// Why a pool refused a take: the reason's index (0: no free seat) for the
+// pool's counts by reason, and for the usage events its name and the group
+// of the rule that refused (both empty without a policy).
+struct Denial {
+  uint8_t reason = 0;
+  std::string_view reason_name;
+  std::string_view group;
+};
+
 // Told, while the table's lock is held, what the usage history counts:
 // each pool's exact count of live leases at every minute boundary (read
 // before the first change at or past it, so nothing changed in between),
@@ -82,9 +91,10 @@ class TableUsage {
                        bool revoked) = 0;
   // A lease the sweep found lapsed.
   virtual void Lapsed(const PackedLease& lease) = 0;
-  // A take that `pool` refused.
+  // A take that `pool` refused; under a policy, `denial` says why.
   virtual void Denied(int64_t now, models::PoolIndex pool, std::string_view ip,
-                      std::string_view hostname, bool offline) = 0;
+                      std::string_view hostname, bool offline,
+                      const Denial& denial) = 0;
 };
 
 // Told of each lease the sweep found lapsed, and the pool whose seat it
@@ -107,7 +117,7 @@ class NoTableUsage final : public TableUsage {
   void Dropped(int64_t, const PackedLease&, bool, bool) override {}
   void Lapsed(const PackedLease&) override {}
   void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
-              bool) override {}
+              bool, const Denial&) override {}
 };
 
 // The reasons a pool refuses a take for, counted apart (the policy names
@@ -175,7 +185,8 @@ class LeaseSlots {
   // Counts a take that `pool` refused.
   void CountDenied(models::PoolIndex pool);
   void CountDenied(models::PoolIndex pool, int64_t now, std::string_view ip,
-                   std::string_view hostname, bool offline, uint8_t reason = 0);
+                   std::string_view hostname, bool offline,
+                   const Denial& denial = {});
   // Every pool's usage, by pool index (PoolCount() entries). The counts
   // here come from each pool's counts by expiry, never from a pass over the
   // slots: an admin read must not hold the lock for a million slots.

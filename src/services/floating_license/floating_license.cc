@@ -229,9 +229,14 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
           result.Denied = policy::Reason::kFull;
         }
         if (result.Denied) {
-          slots.CountDenied(result.Pool, now, client_ip, request.Hostname,
-                            request.Offline,
-                            static_cast<uint8_t>(*result.Denied));
+          // Events name a reason only under a policy: without one they
+          // stay as they were.
+          const bool named = policy != nullptr && policy->HasRules();
+          slots.CountDenied(
+              result.Pool, now, client_ip, request.Hostname, request.Offline,
+              {static_cast<uint8_t>(*result.Denied),
+               named ? policy::ReasonName(*result.Denied) : std::string_view(),
+               result.DeniedGroup});
           return std::nullopt;
         }
         models::FloatingLicense lease =
