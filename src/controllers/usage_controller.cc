@@ -223,7 +223,17 @@ std::string EventsJson(const std::vector<usage::Event>& events) {
       out.append(key);
       json_text::AppendString(out, *text);
     }
-    out.append(e.Offline ? ",\"offline\":true}" : ",\"offline\":false}");
+    out.append(e.Offline ? ",\"offline\":true" : ",\"offline\":false");
+    // A refusal under a policy says why; other events are as before.
+    if (!e.Reason.empty()) {
+      out.append(",\"reason\":");
+      json_text::AppendString(out, e.Reason);
+    }
+    if (!e.Group.empty()) {
+      out.append(",\"group\":");
+      json_text::AppendString(out, e.Group);
+    }
+    out.push_back('}');
   }
   out.push_back(']');
   return out;

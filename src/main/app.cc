@@ -18,6 +18,7 @@
 #include "services/config/configuration.h"
 #include "services/config/token_secret.h"
 #include "services/logger/logger.h"
+#include "services/policy/policy.h"
 #include "services/system/service.h"
 #include "services/validator/validator.h"
 
@@ -144,6 +145,22 @@ int CheckConfigOnly() {
   return CodeOf(ExitReason::kSuccess);
 }
 
+// Compiles the policy for the pools just set; a group that matches nobody
+// is most likely a mistake, so it is named.
+void SetPolicy() {
+  const config::Configuration& config = config::Config();
+  if (config.Policy.Groups.empty()) {
+    bool rules = false;
+    for (const config::SeatPool& p : config.Seats.Pools) rules |= p.HasRules();
+    if (!rules) return;  // no policy: takes never look for one
+  }
+  auto compiled = policy::Policy::Compile(config);
+  for (const std::string& name : compiled->EmptyGroups()) {
+    logger::LogWarning("Policy group has no entries and matches nobody:", name);
+  }
+  policy::SetCurrentPolicy(std::move(compiled));
+}
+
 // The steps after logging is set up: service operations, serving, the hint.
 int DispatchConfigured(const config::CommandFlags& flags) {
   static program service_program;
@@ -155,6 +172,7 @@ int DispatchConfigured(const config::CommandFlags& flags) {
   }
   models::SetGracePeriod(config::Config().Server.LeaseDurationGracePeriod);
   models::SetSeatPools(SeatPoolsOf(config::Config().Seats));
+  SetPolicy();
   if (flags.Start) {
     // The serving threads run on: a listen failure ends the process at once.
     if (auto served = startServer(); !served) {

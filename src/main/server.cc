@@ -27,6 +27,7 @@
 #include "services/config/config.h"
 #include "services/config/configuration.h"
 #include "services/config/token_secret.h"
+#include "services/floating_license/floating_license.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
 #include "services/persistence/state_lock.h"
@@ -226,6 +227,7 @@ Status<models::CorvaneError> startServer() {
   app.server.store(server);
   app.store.store(store);
   store->RestoreFloatingLicenses();
+  floating_license::CountRestoredInRules(app.table);
   if (history != nullptr) {
     history->Start();
     app.usage.store(history);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -84,6 +85,68 @@ void LeaseSlots::CountSeat(uint32_t slot) {
     auto& offline = p.offline_by_expiry;
     ++offline.try_emplace(offline.end(), r.ExpiresAt(), 0)->second;
   }
+  if (slot < marks_.size() && !marks_[slot].Empty()) CountRules(p, slot);
+}
+
+void LeaseSlots::ExpiryCount::Add(int64_t expires_at) {
+  ++valid;
+  ++by_expiry.try_emplace(by_expiry.end(), expires_at, 0)->second;
+}
+
+void LeaseSlots::ExpiryCount::Remove(int64_t expires_at) {
+  --valid;
+  auto at = by_expiry.find(expires_at);
+  if (--at->second == 0) by_expiry.erase(at);
+}
+
+void LeaseSlots::CountRules(PoolSlots& p, uint32_t slot) {
+  const PackedLease& r = slots_[slot];
+  const RuleMarks& m = marks_[slot];
+  if (!p.rules) p.rules = std::make_unique<RuleCounts>();
+  RuleCounts& c = *p.rules;
+  if (m.reservation >= 0) {
+    const auto i = static_cast<size_t>(m.reservation);
+    if (c.reserved.size() <= i) c.reserved.resize(i + 1);
+    c.reserved[i].Add(r.ExpiresAt());
+  }
+  for (uint64_t bits = m.maxima; bits != 0; bits &= bits - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(bits));
+    if (c.maxima.size() <= i) c.maxima.resize(i + 1);
+    c.maxima[i].Add(r.ExpiresAt());
+  }
+  if (m.user) {
+    c.by_user.try_emplace(std::string(r.UserHash()))
+        .first->second.Add(r.ExpiresAt());
+  }
+}
+
+void LeaseSlots::UncountRules(PoolSlots& p, uint32_t slot) {
+  const PackedLease& r = slots_[slot];
+  const RuleMarks& m = marks_[slot];
+  RuleCounts& c = *p.rules;
+  if (m.reservation >= 0) c.reserved[m.reservation].Remove(r.ExpiresAt());
+  for (uint64_t bits = m.maxima; bits != 0; bits &= bits - 1) {
+    c.maxima[std::countr_zero(bits)].Remove(r.ExpiresAt());
+  }
+  if (m.user) {
+    auto at = c.by_user.find(r.UserHash());
+    at->second.Remove(r.ExpiresAt());
+    if (at->second.valid == 0) c.by_user.erase(at);
+  }
+}
+
+void LeaseSlots::Remark(uint32_t slot, const RuleMarks& marks) {
+  UncountSeat(slot);
+  SetMarks(slot, marks);
+  CountSeat(slot);
+}
+
+void LeaseSlots::SetMarks(uint32_t slot, const RuleMarks& marks) {
+  if (slot >= marks_.size()) {
+    if (marks.Empty()) return;
+    marks_.resize(slot + size_t{1});
+  }
+  marks_[slot] = marks;
 }
 
 void LeaseSlots::UncountSeat(uint32_t slot) {
@@ -101,6 +164,7 @@ void LeaseSlots::UncountSeat(uint32_t slot) {
     auto off = p->offline_by_expiry.find(r.ExpiresAt());
     if (--off->second == 0) p->offline_by_expiry.erase(off);
   }
+  if (slot < marks_.size() && !marks_[slot].Empty()) UncountRules(*p, slot);
 }
 
 void LeaseSlots::CountHolder(const PackedLease& r) {
@@ -208,13 +272,15 @@ void TableSnapshot::End() {
   kept_.clear();
 }
 
-void LeaseSlots::Store(uint32_t slot, PackedLease record) {
+void LeaseSlots::Store(uint32_t slot, PackedLease record,
+                       const RuleMarks* marks) {
   BeforeChange(slot);
   // A renew mostly credits the address it credited: its count stays.
   const bool same_holder = slots_[slot].IsValid() && record.IsValid() &&
                            slots_[slot].Ip() == record.Ip();
   if (!same_holder) UncountHolder(slots_[slot]);
   Unindex(slot);
+  if (marks != nullptr) SetMarks(slot, *marks);
   slots_[slot] = std::move(record);
   Index(slot);
   if (!same_holder) CountHolder(slots_[slot]);
@@ -302,10 +368,14 @@ void LeaseSlots::CountDenied(models::PoolIndex pool) {
 
 void LeaseSlots::CountDenied(models::PoolIndex pool, int64_t now,
                              std::string_view ip, std::string_view hostname,
-                             bool offline) {
+                             bool offline, const Denial& denial) {
   PassMinutes(now);
-  ++PoolState(pool).denied;
-  if (usage_ != nullptr) usage_->Denied(now, pool, ip, hostname, offline);
+  PoolSlots& p = PoolState(pool);
+  ++p.denied;
+  ++p.denied_by_reason[denial.reason < kDenialReasons ? denial.reason : 0];
+  if (usage_ != nullptr) {
+    usage_->Denied(now, pool, ip, hostname, offline, denial);
+  }
 }
 
 int64_t LeaseSlots::LiveOf(int64_t valid,
@@ -329,6 +399,36 @@ int64_t LeaseSlots::LiveIn(const PoolSlots& p, int64_t now) {
 int64_t LeaseSlots::LiveIn(models::PoolIndex pool, int64_t now) const {
   const PoolSlots* p = FindPool(pool);
   return p != nullptr ? LiveIn(*p, now) : 0;
+}
+
+int64_t LeaseSlots::OfflineLiveIn(models::PoolIndex pool, int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  return p != nullptr ? LiveOf(p->offline_valid, p->offline_by_expiry, now) : 0;
+}
+
+int64_t LeaseSlots::ReservedLive(models::PoolIndex pool, size_t i,
+                                 int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr || !p->rules || i >= p->rules->reserved.size()) return 0;
+  const ExpiryCount& c = p->rules->reserved[i];
+  return LiveOf(c.valid, c.by_expiry, now);
+}
+
+int64_t LeaseSlots::MaximumLive(models::PoolIndex pool, size_t i,
+                                int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr || !p->rules || i >= p->rules->maxima.size()) return 0;
+  const ExpiryCount& c = p->rules->maxima[i];
+  return LiveOf(c.valid, c.by_expiry, now);
+}
+
+int64_t LeaseSlots::UserLive(models::PoolIndex pool, std::string_view user_hash,
+                             int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr || !p->rules) return 0;
+  auto at = p->rules->by_user.find(user_hash);
+  if (at == p->rules->by_user.end()) return 0;
+  return LiveOf(at->second.valid, at->second.by_expiry, now);
 }
 
 int64_t LeaseSlots::LiveCount(int64_t now) const {
@@ -387,6 +487,7 @@ std::vector<PoolUsage> LeaseSlots::GetPoolUsage(int64_t now) const {
     usage[i].InUse = LiveIn(*p, now);
     usage[i].OfflineInUse = LiveOf(p->offline_valid, p->offline_by_expiry, now);
     usage[i].Denied = p->denied;
+    usage[i].DeniedByReason = p->denied_by_reason;
   }
   return usage;
 }
@@ -419,16 +520,28 @@ ChangeNumber LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
 
 ChangeNumber LeaseSlots::CreateFloatingLicense(PackedLease record,
                                                int64_t now) {
+  return Create(std::move(record), now, RuleMarks{});
+}
+
+ChangeNumber LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
+                                               int64_t now,
+                                               const RuleMarks& marks) {
+  return Create(PackedLease(record), now, marks);
+}
+
+ChangeNumber LeaseSlots::Create(PackedLease record, int64_t now,
+                                const RuleMarks& marks) {
   PassMinutes(now);
   // First slot that is not live: either not valid, or valid and expired.
   uint32_t slot = FreeSlot(now);
   if (slot != kNoSlot) {
-    Store(slot, std::move(record));
+    Store(slot, std::move(record), &marks);
   } else {
     slot = static_cast<uint32_t>(slots_.size());
     slots_.push_back(std::move(record));
     valid_expiry_.PushBack(kNotValid);
     invalid_.PushBack(false);
+    SetMarks(slot, marks);
     Index(slot);
     CountHolder(slots_[slot]);
   }

@@ -6,6 +6,7 @@
 #define CORVANE_REPOSITORY_LEASE_TABLE_H_
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,15 @@ class TableChanges {
   virtual void Swept(std::string_view id) = 0;
 };
 
+// Why a pool refused a take: the reason's index (0: no free seat) for the
+// pool's counts by reason, and for the usage events its name and the group
+// of the rule that refused (both empty without a policy).
+struct Denial {
+  uint8_t reason = 0;
+  std::string_view reason_name;
+  std::string_view group;
+};
+
 // Told, while the table's lock is held, what the usage history counts:
 // each pool's exact count of live leases at every minute boundary (read
 // before the first change at or past it, so nothing changed in between),
@@ -81,9 +91,10 @@ class TableUsage {
                        bool revoked) = 0;
   // A lease the sweep found lapsed.
   virtual void Lapsed(const PackedLease& lease) = 0;
-  // A take that `pool` refused.
+  // A take that `pool` refused; under a policy, `denial` says why.
   virtual void Denied(int64_t now, models::PoolIndex pool, std::string_view ip,
-                      std::string_view hostname, bool offline) = 0;
+                      std::string_view hostname, bool offline,
+                      const Denial& denial) = 0;
 };
 
 // Told of each lease the sweep found lapsed, and the pool whose seat it
@@ -106,14 +117,31 @@ class NoTableUsage final : public TableUsage {
   void Dropped(int64_t, const PackedLease&, bool, bool) override {}
   void Lapsed(const PackedLease&) override {}
   void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
-              bool) override {}
+              bool, const Denial&) override {}
 };
+
+// The reasons a pool refuses a take for, counted apart (the policy names
+// them; 0 is a full pool).
+inline constexpr size_t kDenialReasons = 8;
 
 // The live leases of one seat pool at one moment, and the takes it refused.
 struct PoolUsage {
   int64_t InUse = 0;
   int64_t OfflineInUse = 0;
   int64_t Denied = 0;
+  std::array<int64_t, kDenialReasons> DeniedByReason{};
+};
+
+// Where a lease counts among its pool's rules, fixed when it is taken: the
+// reservation whose seat it holds (-1: none), the maxima whose groups it
+// was in (bit i: the pool's i-th maximum), and whether it counts for its
+// userHash. Empty for every lease of a pool without rules.
+struct RuleMarks {
+  int16_t reservation = -1;
+  uint64_t maxima = 0;
+  bool user = false;
+  bool Empty() const { return reservation < 0 && maxima == 0 && !user; }
+  bool operator==(const RuleMarks&) const = default;
 };
 
 // Which bound on the number of leases a new lease would pass, if any.
@@ -173,7 +201,8 @@ class LeaseSlots {
   // Counts a take that `pool` refused.
   void CountDenied(models::PoolIndex pool);
   void CountDenied(models::PoolIndex pool, int64_t now, std::string_view ip,
-                   std::string_view hostname, bool offline);
+                   std::string_view hostname, bool offline,
+                   const Denial& denial = {});
   // Every pool's usage, by pool index (PoolCount() entries). The counts
   // here come from each pool's counts by expiry, never from a pass over the
   // slots: an admin read must not hold the lock for a million slots.
@@ -184,6 +213,9 @@ class LeaseSlots {
   // The changes answer their number (see TableChanges).
   ChangeNumber CreateFloatingLicense(const FloatingLicense& record,
                                      int64_t now);
+  // A new lease counted in its pool's rules by `marks`.
+  ChangeNumber CreateFloatingLicense(const FloatingLicense& record, int64_t now,
+                                     const RuleMarks& marks);
   // The same for a record already packed (a restore packs a million saved
   // leases while it reads them).
   ChangeNumber CreateFloatingLicense(PackedLease record, int64_t now);
@@ -252,6 +284,21 @@ class LeaseSlots {
   void EndMinutes(int64_t now);
   // The live leases of `pool` at `now`.
   int64_t LiveIn(models::PoolIndex pool, int64_t now) const;
+  // The live offline leases of `pool` at `now`.
+  int64_t OfflineLiveIn(models::PoolIndex pool, int64_t now) const;
+  // The live leases of `pool` counted in its reservation `i`, its maximum
+  // `i`, or for `user_hash`: each from counts by expiry, as LiveIn.
+  int64_t ReservedLive(models::PoolIndex pool, size_t i, int64_t now) const;
+  int64_t MaximumLive(models::PoolIndex pool, size_t i, int64_t now) const;
+  int64_t UserLive(models::PoolIndex pool, std::string_view user_hash,
+                   int64_t now) const;
+  // Counts the lease in `slot` by `marks` from here on: for leases that
+  // were restored, which carry no marks of their own.
+  void Remark(uint32_t slot, const RuleMarks& marks);
+  // Where the lease in `slot` counts (empty for one taken without rules).
+  RuleMarks MarksOf(uint32_t slot) const {
+    return slot < marks_.size() ? marks_[slot] : RuleMarks{};
+  }
   // All live leases at `now`, from the pools' counts.
   int64_t LiveCount(int64_t now) const;
 
@@ -265,6 +312,29 @@ class LeaseSlots {
   // the slots. Leases renewed in the same second share one entry, so a map
   // holds about as many entries as a lease lasts seconds, however many
   // leases there are.
+  // Valid slots counted by their ExpiresAt, as a pool's seats are.
+  struct ExpiryCount {
+    int64_t valid = 0;
+    std::map<int64_t, int64_t> by_expiry;
+    void Add(int64_t expires_at);
+    void Remove(int64_t expires_at);
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const {
+      return boost::hash<std::string_view>()(text);
+    }
+  };
+  // The counts a pool's rules read, kept by the marks of its leases:
+  // reservations and maxima by their index, users by userHash (entries of
+  // none are erased).
+  struct RuleCounts {
+    std::vector<ExpiryCount> reserved;
+    std::vector<ExpiryCount> maxima;
+    boost::unordered_flat_map<std::string, ExpiryCount, TextHash,
+                              std::equal_to<>>
+        by_user;
+  };
   struct PoolSlots {
     explicit PoolSlots(const void* slots);
     StringSlots by_fingerprint[2];  // [Offline]
@@ -273,6 +343,8 @@ class LeaseSlots {
     int64_t offline_valid = 0;
     std::map<int64_t, int64_t> offline_by_expiry;
     int64_t denied = 0;
+    std::array<int64_t, kDenialReasons> denied_by_reason{};
+    std::unique_ptr<RuleCounts> rules;  // made at the first marked lease
   };
   // Made at a pool's first lease while pools are listed, so a table made
   // before the pools were set still counts them.
@@ -284,6 +356,9 @@ class LeaseSlots {
   // Enters and removes a valid slot in its pool's seat count.
   void CountSeat(uint32_t slot);
   void UncountSeat(uint32_t slot);
+  // The same for the rule counts the slot's marks name.
+  void CountRules(PoolSlots& p, uint32_t slot);
+  void UncountRules(PoolSlots& p, uint32_t slot);
   static int64_t LiveIn(const PoolSlots& p, int64_t now);
   static int64_t LiveOf(int64_t valid,
                         const std::map<int64_t, int64_t>& by_expiry,
@@ -299,7 +374,11 @@ class LeaseSlots {
   bool Live(uint32_t slot, int64_t now) const;
   // Every change of a slot's record goes through here first.
   void BeforeChange(uint32_t slot);
-  void Store(uint32_t slot, PackedLease record);
+  // `marks` (for a new lease) replace the slot's own.
+  void Store(uint32_t slot, PackedLease record,
+             const RuleMarks* marks = nullptr);
+  void SetMarks(uint32_t slot, const RuleMarks& marks);
+  ChangeNumber Create(PackedLease record, int64_t now, const RuleMarks& marks);
   void Unindex(uint32_t slot);
   void Index(uint32_t slot);
 
@@ -310,6 +389,9 @@ class LeaseSlots {
   StringSlots by_fingerprint_[2] = {{&FingerprintOf, &slots_},
                                     {&FingerprintOf, &slots_}};  // [Offline]
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
+  // By slot, up to the last slot a lease with marks took; none at all
+  // while no pool has rules.
+  std::vector<RuleMarks> marks_;
   FirstSetBits invalid_;  // slots whose IsValid is false
   std::vector<std::unique_ptr<PoolSlots>> pools_;  // by pool index, or null
   // Valid slots by the address they credit (entries of none are erased),

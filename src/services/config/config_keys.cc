@@ -220,6 +220,9 @@ const std::vector<Key>& Keys() {
                     "expected serve or refuse"}),
       Text("seats.poolKey", "product", [](C& c) { return &c.Seats.PoolKey; }),
       List("seats.pools", [](C& c) { return &c.Seats.Pools; }),
+      // Compiled at start; a reload keeps the groups in force (see
+      // config/reload.cc).
+      List("policy.groups", [](C& c) { return &c.Policy.Groups; }).AtRestart(),
       Bool("usage.enabled", true, [](C& c) { return &c.Usage.Enabled; })
           .AtRestart(),
       Integer("usage.minuteDays", 14, [](C& c) { return &c.Usage.MinuteDays; })
@@ -260,6 +263,12 @@ void SetDefaults(Configuration& config) {
     std::visit([&key](auto* field) { SetDefault(field, key.default_value); },
                key.field(config));
   }
+}
+
+bool SeatPool::HasRules() const {
+  return !Include.empty() || !Exclude.empty() || !Reserve.empty() ||
+         !Max.empty() || MaxPerUser != 0 || OfflineSeats ||
+         OfflineMaxLeaseDuration || ValidFrom || ValidUntil;
 }
 
 bool PersistenceConfig::RefusesUnsavedChanges() const {

@@ -57,7 +57,13 @@
 //                                |         | the pool of a take; empty: every
 //                                |         | lease in "default"
 // seats.pools                    | (empty) | seat pools: maps of name and
-//                                |         | seats; empty: no limit anywhere
+//                                |         | seats; empty: no limit anywhere;
+//                                |         | rules: include, exclude,
+//                                |         | reserve, max, maxPerUser,
+//                                |         | offline, validFrom, validUntil
+// policy.groups                  | (empty) | client groups the pool rules
+//                                |         | name: maps of name, hosts,
+//                                |         | addresses, users, metadata
 // usage.enabled                  | true    | keep usage history and events in
 //                                |         | usage.db in persistence.directory
 // usage.minuteDays               | 14      | days minute rows are kept
@@ -73,6 +79,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,17 +154,61 @@ struct PersistenceConfig {
   bool RefusesUnsavedChanges() const;
 };
 
-// One listed seat pool: at most `Seats` live leases take it at once.
+// A number of seats tied to a group: a reservation or a maximum.
+struct GroupSeats {
+  std::string Group;
+  int64_t Seats = 0;
+
+  bool operator==(const GroupSeats&) const = default;
+};
+
+// One listed seat pool: at most `Seats` live leases take it at once, and
+// its rules on who may hold them (all absent: anyone may).
 struct SeatPool {
   std::string Name;
   int64_t Seats = 0;
+  std::vector<std::string> Include = {};  // empty: everyone
+  std::vector<std::string> Exclude = {};
+  std::vector<GroupSeats> Reserve = {};
+  std::vector<GroupSeats> Max = {};
+  int64_t MaxPerUser = 0;  // 0: no limit
+  std::optional<int64_t> OfflineSeats = {};
+  std::optional<int64_t> OfflineMaxLeaseDuration = {};
+  std::optional<int64_t> ValidFrom = {};  // Unix seconds
+  std::optional<int64_t> ValidUntil = {};
 
+  // True when any rule beyond the seat count is given.
+  bool HasRules() const;
   bool operator==(const SeatPool&) const = default;
 };
 
 struct SeatsConfig {
   std::string PoolKey;
   std::vector<SeatPool> Pools;
+};
+
+// One metadata entry a group matches: key without regard to case, value
+// exactly.
+struct MetadataMatch {
+  std::string Key;
+  std::string Value;
+
+  bool operator==(const MetadataMatch&) const = default;
+};
+
+// A group of clients: a take is a member when any one entry matches it.
+struct PolicyGroup {
+  std::string Name;
+  std::vector<std::string> Hosts;      // globs with * and ?
+  std::vector<std::string> Addresses;  // CIDR prefixes or addresses
+  std::vector<std::string> Users;      // userHash values
+  std::vector<MetadataMatch> Metadata;
+
+  bool operator==(const PolicyGroup&) const = default;
+};
+
+struct PolicyConfig {
+  std::vector<PolicyGroup> Groups;
 };
 
 struct UsageConfig {
@@ -184,6 +235,7 @@ struct Configuration {
   ProxyConfig Proxy;
   PersistenceConfig Persistence;
   SeatsConfig Seats;
+  PolicyConfig Policy;
   UsageConfig Usage;
   MonitoringConfig Monitoring;
 };

@@ -2,10 +2,12 @@
 // that runs reloads.
 #include "services/config/reload.h"
 
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "services/config/config_keys.h"
 
@@ -35,6 +37,39 @@ std::string_view SectionOf(std::string_view key) {
   return key.substr(0, key.find('.'));
 }
 
+// The pools' rules are compiled into the policy at start, with the groups:
+// a reload keeps the rules in force (none for a pool it adds) and names each
+// member that differs as waiting for a restart.
+void KeepPoolRules(const Configuration& current, Configuration& next,
+                   std::vector<std::string>& restart_needed) {
+  auto wait = [&restart_needed](std::string_view member) {
+    const std::string key = "seats.pools." + std::string(member);
+    for (const std::string& k : restart_needed) {
+      if (k == key) return;
+    }
+    restart_needed.push_back(key);
+  };
+  for (SeatPool& pool : next.Seats.Pools) {
+    SeatPool running{.Name = pool.Name, .Seats = pool.Seats};
+    for (const SeatPool& p : current.Seats.Pools) {
+      if (p.Name == pool.Name) running = p;
+    }
+    if (pool.Include != running.Include) wait("include");
+    if (pool.Exclude != running.Exclude) wait("exclude");
+    if (pool.Reserve != running.Reserve) wait("reserve");
+    if (pool.Max != running.Max) wait("max");
+    if (pool.MaxPerUser != running.MaxPerUser) wait("maxPerUser");
+    if (pool.OfflineSeats != running.OfflineSeats ||
+        pool.OfflineMaxLeaseDuration != running.OfflineMaxLeaseDuration) {
+      wait("offline");
+    }
+    if (pool.ValidFrom != running.ValidFrom) wait("validFrom");
+    if (pool.ValidUntil != running.ValidUntil) wait("validUntil");
+    running.Seats = pool.Seats;
+    pool = std::move(running);
+  }
+}
+
 }  // namespace
 
 ReloadPlan PlanReload(const Configuration& current, Configuration next) {
@@ -54,6 +89,7 @@ ReloadPlan PlanReload(const Configuration& current, Configuration next) {
       if (!seen) plan.changed_sections.emplace_back(section);
     }
   }
+  KeepPoolRules(current, *plan.next, plan.restart_needed);
   return plan;
 }
 

@@ -33,6 +33,7 @@ const std::set<std::string> kRestartKeys = {
     "persistence.standby",
     "persistence.journalMaxBytes",
     "usage.enabled",
+    "policy.groups",
 };
 
 // Gives the field another value of its kind.
@@ -93,6 +94,28 @@ TEST(PlanReload, NamesEachChangedSectionOnceAndNothingWhenEqual) {
   EXPECT_EQ(plan.restart_needed, std::vector<std::string>{"server.port"});
   EXPECT_EQ(plan.next->Server.Port, current.Server.Port);
   EXPECT_EQ(plan.next->Auth.ApiKey, "new");
+}
+
+// The pools' rules are compiled with the groups at start: a reload applies
+// a pool's seats but keeps its rules, and a pool it adds gets none yet.
+TEST(PlanReload, PoolRulesWaitForARestartAndSeatsApply) {
+  Configuration current;
+  current.Seats.Pools = {{.Name = "cad", .Seats = 5, .Include = {"design"}}};
+  Configuration next;
+  next.Seats.Pools = {
+      {.Name = "cad", .Seats = 3, .Exclude = {"lab"}, .MaxPerUser = 1},
+      {.Name = "new", .Seats = 2, .ValidUntil = 10}};
+  ReloadPlan plan = PlanReload(current, next);
+  EXPECT_EQ(plan.restart_needed,
+            (std::vector<std::string>{
+                "seats.pools.include", "seats.pools.exclude",
+                "seats.pools.maxPerUser", "seats.pools.validUntil"}));
+  EXPECT_EQ(plan.changed_sections, std::vector<std::string>{"seats"});
+  const std::vector<SeatPool> kept = {
+      {.Name = "cad", .Seats = 3, .Include = {"design"}},
+      {.Name = "new", .Seats = 2}};
+  EXPECT_EQ(plan.next->Seats.Pools, kept);
+  EXPECT_TRUE(PlanReload(current, current).restart_needed.empty());
 }
 
 // A storm of requests while one reload runs makes one more run, not one

@@ -160,6 +160,22 @@ Result<std::unique_ptr<UsageDb>> UsageDb::Open(const fs::path& file,
   return std::unique_ptr<UsageDb>(new UsageDb(db));
 }
 
+UsageDb::UsageDb(sqlite3* db) : db_(db) {
+  Statement columns(db_,
+                    "SELECT 1 FROM pragma_table_info('events') "
+                    "WHERE name = 'reason'");
+  reasons_ = columns.ok() && columns.Step() == SQLITE_ROW;
+}
+
+Status<> UsageDb::AddReasonColumns() {
+  if (reasons_) return OkStatus();
+  Status<> added = Exec(
+      "ALTER TABLE events ADD COLUMN reason TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE events ADD COLUMN grp TEXT NOT NULL DEFAULT ''");
+  reasons_ = added.ok();
+  return added;
+}
+
 UsageDb::~UsageDb() { sqlite3_close(db_); }
 
 Status<> UsageDb::Exec(const char* sql) {
@@ -214,8 +230,16 @@ Status<> UsageDb::End(Status<> written) {
 
 Status<> UsageDb::AddEvents(const std::vector<Event>& events) {
   if (events.empty()) return OkStatus();
+  for (const Event& e : events) {
+    if (e.Reason.empty()) continue;
+    if (Status<> s = AddReasonColumns(); !s.ok()) return s;
+    break;
+  }
   if (Status<> s = Exec("BEGIN IMMEDIATE"); !s.ok()) return s;
-  Statement add(db_, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  Statement add(db_, reasons_ ? "INSERT INTO events VALUES "
+                                "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+                              : "INSERT INTO events VALUES "
+                                "(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   Status<> result = OkStatus();
   if (!add.ok()) result = add.Failed();
   for (const Event& e : events) {
@@ -227,6 +251,10 @@ Status<> UsageDb::AddEvents(const std::vector<Event>& events) {
     add.Bind(5, e.Ip);
     add.Bind(6, e.Hostname);
     add.Bind(7, int64_t{e.Offline});
+    if (reasons_) {
+      add.Bind(8, e.Reason);
+      add.Bind(9, e.Group);
+    }
     if (add.Step() != SQLITE_DONE) result = add.Failed();
     add.Reset();
   }
@@ -281,7 +309,13 @@ Result<std::vector<Event>> UsageDb::Events(
     const std::optional<std::string>& host, int64_t offset) {
   // The host part is a bound value: instr() finds it as text, never as a
   // pattern.
-  Statement q(db_, R"(
+  Statement q(db_, reasons_ ? R"(
+SELECT at, type, id, pool, ip, hostname, offline, reason, grp FROM events
+WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
+  AND (?4 IS NULL OR pool = ?4)
+  AND (?6 IS NULL OR instr(lower(hostname), lower(?6)) > 0)
+ORDER BY at DESC, rowid DESC LIMIT ?5 OFFSET ?7)"
+                            : R"(
 SELECT at, type, id, pool, ip, hostname, offline FROM events
 WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
   AND (?4 IS NULL OR pool = ?4)
@@ -300,6 +334,10 @@ ORDER BY at DESC, rowid DESC LIMIT ?5 OFFSET ?7)");
   while ((rc = q.Step()) == SQLITE_ROW) {
     events.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
                       q.Text(5), q.Int(6) != 0});
+    if (reasons_) {
+      events.back().Reason = q.Text(7);
+      events.back().Group = q.Text(8);
+    }
   }
   if (rc != SQLITE_DONE) return q.Failed();
   return events;

@@ -50,6 +50,10 @@ struct Event {
   std::string Ip;
   std::string Hostname;
   bool Offline = false;
+  // A refusal under a policy: its reason, and the group of the rule that
+  // refused when a group's rule did (both empty otherwise).
+  std::string Reason = {};
+  std::string Group = {};
   bool operator==(const Event&) const = default;
 };
 
@@ -106,13 +110,17 @@ class UsageDb {
                                     int64_t offset = 0);
 
  private:
-  explicit UsageDb(sqlite3* db) : db_(db) {}
+  explicit UsageDb(sqlite3* db);
+  // Adds the events' reason and group columns, the first time a refusal
+  // has a reason: a database written without a policy keeps its form.
+  Status<> AddReasonColumns();
   Status<> Exec(const char* sql);
   // Commits the transaction when everything in it was written, else rolls
   // it back and answers the failure.
   Status<> End(Status<> written);
 
   sqlite3* db_;
+  bool reasons_ = false;  // the events table has the reason columns
 };
 
 }  // namespace corvane::usage

@@ -311,10 +311,11 @@ void UsageHistory::Lapsed(const repository::PackedLease& lease) {
 
 void UsageHistory::Denied(int64_t now, models::PoolIndex pool,
                           std::string_view ip, std::string_view hostname,
-                          bool offline) {
+                          bool offline, const repository::Denial& denial) {
   counter_.Denied(now, pool);
   AddEvent({now, "deny", "", models::PoolAt(pool).Name, std::string(ip),
-            std::string(hostname), offline});
+            std::string(hostname), offline, std::string(denial.reason_name),
+            std::string(denial.group)});
 }
 
 }  // namespace corvane::usage

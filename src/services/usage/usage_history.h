@@ -84,7 +84,8 @@ class UsageHistory : public repository::TableUsage {
                bool revoked) override;
   void Lapsed(const repository::PackedLease& lease) override;
   void Denied(int64_t now, models::PoolIndex pool, std::string_view ip,
-              std::string_view hostname, bool offline) override;
+              std::string_view hostname, bool offline,
+              const repository::Denial& denial) override;
 
  private:
   void AddEvent(int64_t at, std::string_view type,
