@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -82,7 +83,8 @@ class Resumptions {
   }
 
  private:
-  // Sessions resumed per run: a large group is shared out between threads.
+  // Sessions resumed per run: the loop's reads and writes run between
+  // the groups of a large commit.
   static constexpr size_t kPerRun = 16;
 
   void Drain() {
@@ -106,6 +108,19 @@ class Resumptions {
   std::mutex mu_;
   std::vector<std::function<void()>> pending_;
   bool posted_ = false;  // a Drain is queued
+};
+
+// One event loop per serving thread. A connection stays on the loop the
+// acceptor handed it to, from its first byte to its close: the threads share
+// no queue, reactor lock or wake-up, which a single loop run by every thread
+// makes each request pay for on every step.
+struct Loop {
+  explicit Loop(int concurrency_hint) : ioc(concurrency_hint) {}
+  asio::io_context ioc;
+  // Keeps run() serving while the loop has no connection.
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      ioc.get_executor()};
+  Resumptions resumptions{ioc};
 };
 
 // Resumes the coroutine once the gate opens; the gate may open on another
@@ -209,6 +224,7 @@ bool MayBeBuffered(const RequestParser& parser,
 
 // A connection the table has admitted, on its way to its session.
 struct Peer {
+  Loop* loop = nullptr;  // where its session runs
   std::string remote_ip;
   bool trusted = false;
   ConnectionTable::Ticket ticket;
@@ -225,6 +241,7 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
 
   ServerObserver* const observer;
+  Loop* loop = nullptr;
   // Bounded: a read that would pass the limit is a malformed request.
   beast::flat_buffer buffer{kReadBufferLimit};
   std::optional<RequestParser> parser;
@@ -259,11 +276,8 @@ struct Server::Impl {
         dispatcher(router, settings),
         threads(settings.threads != 0 ? settings.threads
                                       : platform::UsableProcessorCount()),
-        // With one thread every socket operation runs on it, so the
-        // reactor's per-socket locks guard nothing.
-        ioc(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
-                         : static_cast<int>(threads)),
-        accept_strand(asio::make_strand(ioc)),
+        loops(MakeLoops(threads)),
+        accept_strand(asio::make_strand(loops.front()->ioc)),
         acceptor(accept_strand),
         wake(accept_strand),
         sweep_timer(accept_strand) {}
@@ -284,11 +298,13 @@ struct Server::Impl {
     Impl* impl_;
   };
 
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(size_t n);
+  Loop& NextLoop();
   void Release();
   Status<ListenError> Bind();
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> SweepLoop();
-  void Spawn(tcp::socket socket);
+  void Spawn(tcp::socket socket, Loop& loop);
   std::optional<Peer> Admit(tcp::socket& socket);
   asio::awaitable<void> ServePlain(tcp::socket socket, Slot slot, Peer peer);
   asio::awaitable<void> ServeTls(tcp::socket socket, Slot slot, Peer peer);
@@ -316,12 +332,12 @@ struct Server::Impl {
                               settings.warning_log};
   // Declared after everything a session touches: the context destroys the
   // sessions' frames, and the I/O objects below go before the context.
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t next_loop = 0;  // on the accept strand
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer wake;  // waits while at the connection cap
   asio::steady_timer sweep_timer;
-  Resumptions resumptions{ioc};
   // Last: its jobs own sessions' frames, destroyed while all of the above
   // is still there.
   // A quarter of the serving threads by default: long answers never take
@@ -331,6 +347,26 @@ struct Server::Impl {
                       ? settings.aside_threads
                       : std::max<size_t>(1, threads / 4)};
 };
+
+std::vector<std::unique_ptr<Loop>> Server::Impl::MakeLoops(size_t n) {
+  // With one thread every socket operation runs on it, so the reactor's
+  // per-socket locks guard nothing. With more, the acceptor's thread enters
+  // each new socket in another loop's reactor, so they stay.
+  const int hint = n == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1;
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+    loops.push_back(std::make_unique<Loop>(hint));
+  }
+  return loops;
+}
+
+// Connections are handed out in turn: with keep-alive each loop ends up
+// with about as many as the others.
+Loop& Server::Impl::NextLoop() {
+  Loop& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  return loop;
+}
 
 void Server::Impl::Release() {
   if (active.fetch_sub(1) == settings.max_connections && !stopping) {
@@ -386,7 +422,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       wake.expires_at(asio::steady_timer::time_point::max());
       co_await wake.async_wait(kToken);
     }
-    auto [ec, socket] = co_await acceptor.async_accept(ioc, kToken);
+    Loop& loop = NextLoop();
+    auto [ec, socket] = co_await acceptor.async_accept(loop.ioc, kToken);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory: give closing connections a moment
@@ -395,7 +432,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       co_await pause.async_wait(kToken);
       continue;
     }
-    Spawn(std::move(socket));
+    Spawn(std::move(socket), loop);
   }
 }
 
@@ -410,9 +447,10 @@ asio::awaitable<void> Server::Impl::SweepLoop() {
   }
 }
 
-void Server::Impl::Spawn(tcp::socket socket) {
+void Server::Impl::Spawn(tcp::socket socket, Loop& loop) {
   std::optional<Peer> peer = Admit(socket);
   if (!peer) return;  // the socket closes here
+  peer->loop = &loop;
   auto executor = socket.get_executor();
   auto ignore = [](std::exception_ptr) {};
   if (tls) {
@@ -450,6 +488,7 @@ void Server::Impl::StartConnection(tcp::socket& socket, Connection& conn,
   platform::LimitUnsentBytes(
       static_cast<platform::SocketHandle>(socket.native_handle()),
       settings.unsent_answer_limit);
+  conn.loop = peer.loop;
   conn.remote_ip = std::move(peer.remote_ip);
   conn.ticket = std::move(peer.ticket);
   conn.ctx.SetConnection(conn.remote_ip, peer.trusted, &settings);
@@ -528,7 +567,7 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
       auto build = [&] {
         reply = dispatcher.ServeAside(conn.ctx, reply, conn.head);
       };
-      co_await AwaitAside(aside, build, resumptions);
+      co_await AwaitAside(aside, build, conn.loop->resumptions);
     }
     if (auto delay = conn.ctx.AnswerDelay(); delay.count() > 0) {
       // A timer, not a thread, holds the answer back.
@@ -536,7 +575,7 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
       co_await timer.async_wait(kToken);
     }
     if (auto gate = conn.ctx.TakeAnswerGate()) {
-      co_await AwaitGate(gate, resumptions);
+      co_await AwaitGate(gate, conn.loop->resumptions);
       // The gate may have turned the answer into another (a change that
       // could not be kept): small, it is built here.
       if (conn.ctx.AnswersAside()) {
@@ -637,7 +676,7 @@ asio::awaitable<void> Server::Impl::LingeringClose(tcp::socket& socket,
 }
 
 void Server::Impl::RunThreads() {
-  auto run = [this] {
+  auto run = [](asio::io_context& ioc) {
     // A handler that throws must not end serving on this thread.
     for (;;) {
       try {
@@ -648,8 +687,10 @@ void Server::Impl::RunThreads() {
     }
   };
   std::vector<std::thread> workers;
-  for (size_t i = 1; i < threads; ++i) workers.emplace_back(run);
-  run();
+  for (size_t i = 1; i < loops.size(); ++i) {
+    workers.emplace_back(run, std::ref(loops[i]->ioc));
+  }
+  run(loops.front()->ioc);
   for (std::thread& t : workers) t.join();
   // No session runs now: the answers being built end, the rest are dropped.
   aside.Stop();
@@ -685,7 +726,9 @@ Status<ListenError> Server::Listen() {
   return {};
 }
 
-void Server::Stop() { impl_->ioc.stop(); }
+void Server::Stop() {
+  for (auto& loop : impl_->loops) loop->ioc.stop();
+}
 
 uint16_t Server::BoundPort() const { return impl_->port.load(); }
 
