@@ -110,10 +110,10 @@ class Resumptions {
   bool posted_ = false;  // a Drain is queued
 };
 
-// One event loop per serving thread. A connection stays on the loop the
-// acceptor handed it to, from its first byte to its close: the threads share
-// no queue, reactor lock or wake-up, which a single loop run by every thread
-// makes each request pay for on every step.
+// One event loop per serving thread (see MakeLoops). A connection stays on
+// the loop the acceptor handed it to, from its first byte to its close: the
+// threads share no queue, reactor lock or wake-up, which a single loop run
+// by every thread makes each request pay for on every step.
 struct Loop {
   explicit Loop(int concurrency_hint) : ioc(concurrency_hint) {}
   asio::io_context ioc;
@@ -348,13 +348,24 @@ struct Server::Impl {
                       : std::max<size_t>(1, threads / 4)};
 };
 
-std::vector<std::unique_ptr<Loop>> Server::Impl::MakeLoops(size_t n) {
+// A loop per thread, unless the open file limit is so low that the loops'
+// own descriptors (three each on Linux: epoll, wake-up, timer) would take
+// room meant for connections: they may use 1/128 of it, and threads beyond
+// the loops share them.
+std::vector<std::unique_ptr<Loop>> Server::Impl::MakeLoops(size_t threads) {
+  threads = std::max<size_t>(threads, 1);
+  size_t n = threads;
+  if (size_t limit = platform::DescriptorLimit(); limit != 0) {
+    n = std::min(n, 1 + limit / 128 / 3);
+  }
   // With one thread every socket operation runs on it, so the reactor's
   // per-socket locks guard nothing. With more, the acceptor's thread enters
   // each new socket in another loop's reactor, so they stay.
-  const int hint = n == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1;
+  const size_t per_loop = (threads + n - 1) / n;
+  const int hint = threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
+                                : static_cast<int>(per_loop);
   std::vector<std::unique_ptr<Loop>> loops;
-  for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     loops.push_back(std::make_unique<Loop>(hint));
   }
   return loops;
@@ -687,8 +698,8 @@ void Server::Impl::RunThreads() {
     }
   };
   std::vector<std::thread> workers;
-  for (size_t i = 1; i < loops.size(); ++i) {
-    workers.emplace_back(run, std::ref(loops[i]->ioc));
+  for (size_t i = 1; i < threads; ++i) {
+    workers.emplace_back(run, std::ref(loops[i % loops.size()]->ioc));
   }
   run(loops.front()->ioc);
   for (std::thread& t : workers) t.join();
