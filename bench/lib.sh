@@ -14,6 +14,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The cores the servers (ours and nginx) run on, and the load generator's:
+# taskset lists, set by the sourcing script's options.
+server_cpus=${server_cpus:-0}
+load_cpus=${load_cpus:-1}
+# How many cores a taskset list ("0-3,8") names.
+cpu_count() {
+  local n=0 part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+
 log() { echo "[$(date +%T) $log_tag, load avg $(cut -d' ' -f1-3 /proc/loadavg)] $*" >&2; }
 now_ns() { date +%s%N; }
 rss_kb() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
@@ -78,15 +91,17 @@ EOF
   if [ $# -ge 3 ]; then printf '%s\n' "$3" >>"$1/config.yml"; fi
 }
 
-# The reference server: nginx with one worker pinned to core 0, no access
-# log, keep-alive without limit, answering the two lease routes and the
-# config read with fixed bodies (none may hold a quote, "$" or a backslash).
-# Sets nginx_pid and nginx_worker (the process whose CPU is measured).
+# The reference server: nginx with a worker per core of server_cpus (each
+# bound to one of them, a listening socket each), no access log, keep-alive
+# without limit, answering the two lease routes and the config read with
+# fixed bodies (none may hold a quote, "$" or a backslash). Sets nginx_pid
+# and nginx_worker (the worker pids, whose CPU is measured).
 start_nginx() {  # dir port content_type take_body renew_body config_body
   local dir=$1
   mkdir -p "$dir/tmp"
   cat >"$dir/nginx.conf" <<EOF
-worker_processes 1;
+worker_processes $(cpu_count "$server_cpus");
+worker_cpu_affinity auto;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
@@ -103,18 +118,18 @@ http {
   scgi_temp_path $dir/tmp/scgi;
   default_type "$3";
   server {
-    listen 127.0.0.1:$2;
+    listen 127.0.0.1:$2 reuseport;
     location = /api/floating-licenses { return 200 '$4'; }
     location /api/floating-licenses/ { return 200 '$5'; }
     location = /api/server/config { return 200 '$6'; }
   }
 }
 EOF
-  taskset -c 0 nginx -p "$dir" -c "$dir/nginx.conf" &
+  taskset -c "$server_cpus" nginx -p "$dir" -c "$dir/nginx.conf" &
   nginx_pid=$!
   pids+=("$nginx_pid")
   wait_serving "$2" || { log "nginx did not start; see $dir/error.log"; exit 1; }
-  nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+  nginx_worker=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
   [ -n "$nginx_worker" ] || { log "no nginx worker process"; exit 1; }
 }
 
@@ -127,8 +142,12 @@ raise_fd_limit() {
 
 # Kernel TCP memory in KiB (all sockets), from /proc/net/sockstat.
 tcp_mem_kb() { awk '/^TCP:/{for(i=1;i<NF;i++) if($i=="mem") print $(i+1)*4}' /proc/net/sockstat; }
-# User plus system CPU ticks (1/100 s) of a process.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# User plus system CPU ticks (1/100 s) of processes, summed.
+cpu_ticks() {
+  local pid t=0
+  for pid in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "$t"
+}
 fd_count() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 
 # The first change after a start saves at once (the throttle is open); with
@@ -146,12 +165,12 @@ settle() {  # dir id
   done
 }
 
-# Starts the server pinned to core 0 on the lease list in dir; sets
+# Starts the server pinned to server_cpus on the lease list in dir; sets
 # server_pid, and last_ms to the milliseconds until it answered.
 start_server() {
   local dir=$1 t0
   t0=$(now_ns)
-  taskset -c 0 "$bin" --start -c "$dir/config.yml" >"$dir/stdout.log" 2>&1 &
+  taskset -c "$server_cpus" "$bin" --start -c "$dir/config.yml" >"$dir/stdout.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   if ! wait_serving "$server_port"; then
@@ -184,7 +203,7 @@ make_leases() {  # count dir
 run_wrk() {  # n on kind pair hosts_or_ids seconds
   local line t0 t1
   t0=$(cpu_ticks "$server_pid")
-  line=$(taskset -c 1 wrk -t1 -c"$conns" -d"$6"s -s "$here/wrk/lease.lua" \
+  line=$(taskset -c "$load_cpus" wrk -t"$(cpu_count "$load_cpus")" -c"$conns" -d"$6"s -s "$here/wrk/lease.lua" \
     "http://127.0.0.1:$server_port" -- "$3" "$5" | tee -a "$out/wrk.log" | grep '^RESULT' || true)
   t1=$(cpu_ticks "$server_pid")
   [ -n "$line" ] || { log "wrk gave no result (see $out/wrk.log)"; return 0; }

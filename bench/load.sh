@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# usage: bench/load.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-c CONNECTIONS] [-n BIG] [-r RESTARTS] [-R] [-o DIR]
+# usage: bench/load.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-c CONNECTIONS] [-n BIG] [-r RESTARTS] [-R] [-C SERVER_CPUS] [-L LOAD_CPUS] [-o DIR]
 #
 # HTTP load test of the lease endpoints against nginx as the reference. The
 # server under test and nginx (one worker, no access log, keep-alive without
 # limit, a fixed body as long as the server's answer) both run pinned to
-# core 0, one `wrk -t1` pinned to core 1; runs alternate server, nginx,
+# SERVER_CPUS (a taskset list, default 0; nginx with a worker per core), wrk
+# pinned to LOAD_CPUS (default 1, a thread per core); runs alternate server, nginx,
 # server, nginx in PAIRS short pairs and the median ratio is quoted.
 # Cases: renew (PUT over a pool of lease ids) and take (POST over a pool of
 # host names whose leases are live, so every take refreshes one) at 1,000 and
@@ -30,10 +31,11 @@ big=1000000
 restarts=3
 restart_only=false
 out=
-while getopts "b:d:p:c:n:r:Ro:" o; do
+while getopts "b:d:p:c:n:r:RC:L:o:" o; do
   case $o in
     b) bin=$OPTARG ;; d) secs=$OPTARG ;; p) pairs=$OPTARG ;; c) conns=$OPTARG ;;
     n) big=$OPTARG ;; r) restarts=$OPTARG ;; R) restart_only=true ;; o) out=$OPTARG ;;
+    C) server_cpus=$OPTARG ;; L) load_cpus=$OPTARG ;;
     *) sed -n 2p "$0" >&2; exit 2 ;;
   esac
 done
@@ -66,10 +68,10 @@ live_count() {
 run_wrk() {  # n logging kind server pair port pool_file seconds cpu_pid
   local line load1 t0 t1
   load1=$(cut -d' ' -f1 /proc/loadavg)
-  t0=$(cpu_ticks "$9")
-  line=$(taskset -c 1 wrk -t1 -c"$conns" -d"$8"s -s "$here/wrk/lease.lua" \
+  t0=$(cpu_ticks $9)
+  line=$(taskset -c "$load_cpus" wrk -t"$(cpu_count "$load_cpus")" -c"$conns" -d"$8"s -s "$here/wrk/lease.lua" \
     "http://127.0.0.1:$6" -- "$3" "$7" | tee -a "$out/wrk.log" | grep '^RESULT' || true)
-  t1=$(cpu_ticks "$9")
+  t1=$(cpu_ticks $9)
   [ -n "$line" ] || { log "wrk gave no result (see $out/wrk.log)"; return 0; }
   [ "$5" = warm ] && return 0
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$load1" "$line" \
@@ -95,7 +97,7 @@ start_load_nginx() {
 
 median() { python3 -c 'import statistics,sys; print(int(statistics.median(int(x) for x in sys.argv[1:])))' "$@"; }
 
-log "results in $out; $pairs pairs of ${secs} s per case, wrk -t1 -c$conns"
+log "results in $out; $pairs pairs of ${secs} s per case, servers on cores $server_cpus, wrk on $load_cpus -c$conns"
 fact loadavg_start "$(cut -d' ' -f1-3 /proc/loadavg)"
 small=1000
 make_leases "$small" "$out/leases-$small"

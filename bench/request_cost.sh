@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# usage: bench/request_cost.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-c CONNECTIONS] [-n LEASES] [-k KINDS] [-o DIR]
+# usage: bench/request_cost.sh [-b BINARY] [-d SECONDS] [-p PAIRS] [-c CONNECTIONS] [-n LEASES] [-k KINDS] [-C SERVER_CPUS] [-L LOAD_CPUS] [-o DIR]
 #
 # Server CPU per request against nginx, case by case: the config read (no
 # lease work), renew and take (a refresh) at LEASES live leases (default
 # 1,000), with file logging on and the journal and usage history at their
-# defaults. Both servers run pinned to core 0 and one `wrk -t1` on core 1;
+# defaults. Both servers run pinned to SERVER_CPUS (a taskset list, default
+# 0; nginx with a worker per core) and wrk on LOAD_CPUS (default 1, a wrk
+# thread per core);
 # runs alternate server, nginx in PAIRS pairs and the median of each is
 # quoted, with the per-CPU ratio (nginx's CPU per request over ours: 1.0 is
 # as cheap as nginx). nginx answers each route with a fixed body as long as
@@ -23,10 +25,11 @@ conns=64
 leases=1000
 kinds="config renew take"
 out=
-while getopts "b:d:p:c:n:k:o:" o; do
+while getopts "b:d:p:c:n:k:C:L:o:" o; do
   case $o in
     b) bin=$OPTARG ;; d) secs=$OPTARG ;; p) pairs=$OPTARG ;; c) conns=$OPTARG ;;
     n) leases=$OPTARG ;; k) kinds=$OPTARG ;; o) out=$OPTARG ;;
+    C) server_cpus=$OPTARG ;; L) load_cpus=$OPTARG ;;
     *) sed -n 2p "$0" >&2; exit 2 ;;
   esac
 done
@@ -79,16 +82,16 @@ one_run() {  # kind who pair port cpu_pid seconds
     renew) args=(renew "$leases_dir/ids.txt") ;;
     take) args=(take "$leases_dir/hosts.txt") ;;
   esac
-  t0=$(cpu_ticks "$5")
-  line=$(taskset -c 1 wrk -t1 -c"$conns" -d"$6"s -s "$here/wrk/lease.lua" \
+  t0=$(cpu_ticks $5)
+  line=$(taskset -c "$load_cpus" wrk -t"$(cpu_count "$load_cpus")" -c"$conns" -d"$6"s -s "$here/wrk/lease.lua" \
     "http://127.0.0.1:$4" -- "${args[@]}" | tee -a "$out/wrk.log" | grep '^RESULT' || true)
-  t1=$(cpu_ticks "$5")
+  t1=$(cpu_ticks $5)
   [ -n "$line" ] || { log "wrk gave no result (see $out/wrk.log)"; return 0; }
   [ "$3" = warm ] && return 0
   printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$line" "$((t1 - t0))" >>"$results"
 }
 
-log "results in $out; $pairs pairs of ${secs} s per case, wrk -t1 -c$conns, $leases leases"
+log "results in $out; $pairs pairs of ${secs} s per case, servers on cores $server_cpus, wrk on $load_cpus -c$conns, $leases leases"
 for kind in $kinds; do
   one_run "$kind" corvane warm "$server_port" "$server_pid" 1
   one_run "$kind" nginx warm "$nginx_port" "$nginx_worker" 1
@@ -99,7 +102,7 @@ for kind in $kinds; do
 done
 stop_pid "$server_pid"
 stop_pid "$nginx_pid"
-python3 - "$results" "$conns" "$leases" <<'PY'
+python3 - "$results" "$conns" "$leases" "$server_cpus" <<'PY'
 import collections, statistics, sys
 rows = collections.defaultdict(list)
 for line in open(sys.argv[1]):
@@ -111,7 +114,7 @@ for line in open(sys.argv[1]):
         "p50": f["p50_us"] / 1000, "p99": f["p99_us"] / 1000,
         "err": sum(f[k] for k in ("connect", "read", "write", "status", "timeout"))})
 med = lambda rs, k: statistics.median(r[k] for r in rs)
-print(f"\n{sys.argv[3]} leases, {sys.argv[2]} connections\n")
+print(f"\n{sys.argv[3]} leases, {sys.argv[2]} connections, server cores {sys.argv[4]}\n")
 print("| case | server | req/s | CPU/req | p50 ms | p99 ms | errors | per-CPU ratio |")
 print("|---|---|---:|---:|---:|---:|---:|---:|")
 for kind in dict.fromkeys(k for k, _ in rows):

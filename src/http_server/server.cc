@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -82,7 +83,8 @@ class Resumptions {
   }
 
  private:
-  // Sessions resumed per run: a large group is shared out between threads.
+  // Sessions resumed per run: the loop's reads and writes run between
+  // the groups of a large commit.
   static constexpr size_t kPerRun = 16;
 
   void Drain() {
@@ -106,6 +108,19 @@ class Resumptions {
   std::mutex mu_;
   std::vector<std::function<void()>> pending_;
   bool posted_ = false;  // a Drain is queued
+};
+
+// One event loop per serving thread (see MakeLoops). A connection stays on
+// the loop the acceptor handed it to, from its first byte to its close: the
+// threads share no queue, reactor lock or wake-up, which a single loop run
+// by every thread makes each request pay for on every step.
+struct Loop {
+  explicit Loop(int concurrency_hint) : ioc(concurrency_hint) {}
+  asio::io_context ioc;
+  // Keeps run() serving while the loop has no connection.
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      ioc.get_executor()};
+  Resumptions resumptions{ioc};
 };
 
 // Resumes the coroutine once the gate opens; the gate may open on another
@@ -209,6 +224,7 @@ bool MayBeBuffered(const RequestParser& parser,
 
 // A connection the table has admitted, on its way to its session.
 struct Peer {
+  Loop* loop = nullptr;  // where its session runs
   std::string remote_ip;
   bool trusted = false;
   ConnectionTable::Ticket ticket;
@@ -225,6 +241,7 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
 
   ServerObserver* const observer;
+  Loop* loop = nullptr;
   // Bounded: a read that would pass the limit is a malformed request.
   beast::flat_buffer buffer{kReadBufferLimit};
   std::optional<RequestParser> parser;
@@ -262,11 +279,8 @@ struct Server::Impl {
         dispatcher(router, settings),
         threads(settings.threads != 0 ? settings.threads
                                       : platform::UsableProcessorCount()),
-        // With one thread every socket operation runs on it, so the
-        // reactor's per-socket locks guard nothing.
-        ioc(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
-                         : static_cast<int>(threads)),
-        accept_strand(asio::make_strand(ioc)),
+        loops(MakeLoops(threads)),
+        accept_strand(asio::make_strand(loops.front()->ioc)),
         acceptor(accept_strand),
         wake(accept_strand),
         sweep_timer(accept_strand) {}
@@ -287,11 +301,13 @@ struct Server::Impl {
     Impl* impl_;
   };
 
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(size_t n);
+  Loop& NextLoop();
   void Release();
   Status<ListenError> Bind();
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> SweepLoop();
-  void Spawn(tcp::socket socket);
+  void Spawn(tcp::socket socket, Loop& loop);
   std::optional<Peer> Admit(tcp::socket& socket);
   asio::awaitable<void> ServePlain(tcp::socket socket, Slot slot, Peer peer);
   asio::awaitable<void> ServeTls(tcp::socket socket, Slot slot, Peer peer);
@@ -330,12 +346,12 @@ struct Server::Impl {
                               settings.warning_log};
   // Declared after everything a session touches: the context destroys the
   // sessions' frames, and the I/O objects below go before the context.
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t next_loop = 0;  // on the accept strand
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer wake;  // waits while at the connection cap
   asio::steady_timer sweep_timer;
-  Resumptions resumptions{ioc};
   // Last: its jobs own sessions' frames, destroyed while all of the above
   // is still there.
   // A quarter of the serving threads by default: long answers never take
@@ -345,6 +361,37 @@ struct Server::Impl {
                       ? settings.aside_threads
                       : std::max<size_t>(1, threads / 4)};
 };
+
+// A loop per thread, unless the open file limit is so low that the loops'
+// own descriptors (three each on Linux: epoll, wake-up, timer) would take
+// room meant for connections: they may use 1/128 of it, and threads beyond
+// the loops share them.
+std::vector<std::unique_ptr<Loop>> Server::Impl::MakeLoops(size_t threads) {
+  threads = std::max<size_t>(threads, 1);
+  size_t n = threads;
+  if (size_t limit = platform::DescriptorLimit(); limit != 0) {
+    n = std::min(n, 1 + limit / 128 / 3);
+  }
+  // With one thread every socket operation runs on it, so the reactor's
+  // per-socket locks guard nothing. With more, the acceptor's thread enters
+  // each new socket in another loop's reactor, so they stay.
+  const size_t per_loop = (threads + n - 1) / n;
+  const int hint = threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
+                                : static_cast<int>(per_loop);
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (size_t i = 0; i < n; ++i) {
+    loops.push_back(std::make_unique<Loop>(hint));
+  }
+  return loops;
+}
+
+// Connections are handed out in turn: with keep-alive each loop ends up
+// with about as many as the others.
+Loop& Server::Impl::NextLoop() {
+  Loop& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  return loop;
+}
 
 void Server::Impl::Release() {
   if (active.fetch_sub(1) == settings.max_connections && !stopping) {
@@ -400,7 +447,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       wake.expires_at(asio::steady_timer::time_point::max());
       co_await wake.async_wait(kToken);
     }
-    auto [ec, socket] = co_await acceptor.async_accept(ioc, kToken);
+    Loop& loop = NextLoop();
+    auto [ec, socket] = co_await acceptor.async_accept(loop.ioc, kToken);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory: give closing connections a moment
@@ -409,7 +457,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       co_await pause.async_wait(kToken);
       continue;
     }
-    Spawn(std::move(socket));
+    Spawn(std::move(socket), loop);
   }
 }
 
@@ -424,9 +472,10 @@ asio::awaitable<void> Server::Impl::SweepLoop() {
   }
 }
 
-void Server::Impl::Spawn(tcp::socket socket) {
+void Server::Impl::Spawn(tcp::socket socket, Loop& loop) {
   std::optional<Peer> peer = Admit(socket);
   if (!peer) return;  // the socket closes here
+  peer->loop = &loop;
   auto executor = socket.get_executor();
   auto ignore = [](std::exception_ptr) {};
   if (settings.tls) {
@@ -490,6 +539,7 @@ void Server::Impl::StartConnection(tcp::socket& socket, Connection& conn,
   platform::LimitUnsentBytes(
       static_cast<platform::SocketHandle>(socket.native_handle()),
       settings.unsent_answer_limit);
+  conn.loop = peer.loop;
   conn.remote_ip = std::move(peer.remote_ip);
   conn.ticket = std::move(peer.ticket);
   conn.ctx.SetConnection(conn.remote_ip, peer.trusted, &settings);
@@ -570,7 +620,7 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
       auto build = [&] {
         reply = dispatcher.ServeAside(conn.ctx, reply, conn.head);
       };
-      co_await AwaitAside(aside, build, resumptions);
+      co_await AwaitAside(aside, build, conn.loop->resumptions);
     }
     if (auto delay = conn.ctx.AnswerDelay(); delay.count() > 0) {
       // A timer, not a thread, holds the answer back.
@@ -578,7 +628,7 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
       co_await timer.async_wait(kToken);
     }
     if (auto gate = conn.ctx.TakeAnswerGate()) {
-      co_await AwaitGate(gate, resumptions);
+      co_await AwaitGate(gate, conn.loop->resumptions);
       // The gate may have turned the answer into another (a change that
       // could not be kept): small, it is built here.
       if (conn.ctx.AnswersAside()) {
@@ -679,7 +729,7 @@ asio::awaitable<void> Server::Impl::LingeringClose(tcp::socket& socket,
 }
 
 void Server::Impl::RunThreads() {
-  auto run = [this] {
+  auto run = [](asio::io_context& ioc) {
     // A handler that throws must not end serving on this thread.
     for (;;) {
       try {
@@ -690,8 +740,10 @@ void Server::Impl::RunThreads() {
     }
   };
   std::vector<std::thread> workers;
-  for (size_t i = 1; i < threads; ++i) workers.emplace_back(run);
-  run();
+  for (size_t i = 1; i < threads; ++i) {
+    workers.emplace_back(run, std::ref(loops[i % loops.size()]->ioc));
+  }
+  run(loops.front()->ioc);
   for (std::thread& t : workers) t.join();
   // No session runs now: the answers being built end, the rest are dropped.
   aside.Stop();
@@ -728,7 +780,9 @@ Status<ListenError> Server::Listen() {
   return {};
 }
 
-void Server::Stop() { impl_->ioc.stop(); }
+void Server::Stop() {
+  for (auto& loop : impl_->loops) loop->ioc.stop();
+}
 
 Result<TlsCredentials> Server::LoadTlsCredentials(const std::string& cert_path,
                                                   const std::string& key_path) {
