@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/time_zone.h"
 #include "services/config/config.h"
 
 namespace corvane::config {
@@ -92,6 +93,11 @@ bool JournalFailureChoiceKnown(const C& c) {
   const std::string& v = c.Persistence.OnJournalFailure;
   return ascii::EqualsIgnoreCase(v, "serve") ||
          ascii::EqualsIgnoreCase(v, "refuse");
+}
+bool TimeZoneKnown(const C& c) {
+  return time_zone::Zone::Named(c.Usage.TimeZone,
+                                time_zone::SystemZoneDirectory())
+      .ok();
 }
 bool JournalBoundUsable(const C& c) {
   return c.Persistence.JournalMaxBytes == 0 ||
@@ -211,6 +217,11 @@ const std::vector<Key>& Keys() {
           .Within(1, 36500),
       Integer("usage.eventDays", 90, [](C& c) { return &c.Usage.EventDays; })
           .Within(1, 36500),
+      Text("usage.timeZone", "UTC", [](C& c) { return &c.Usage.TimeZone; })
+          .Checked({Check::kAfterClamps, TimeZoneKnown,
+                    errors::InvalidConfigFile,
+                    "ERR Invalid config file! usage.timeZone: expected UTC, "
+                    "UTC+HH:MM or a time zone name such as Europe/Berlin"}),
       Bool("monitoring.metrics", false,
            [](C& c) { return &c.Monitoring.Metrics; }),
       Bool("monitoring.metricsOpen", false,
