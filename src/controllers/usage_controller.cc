@@ -215,14 +215,22 @@ std::string EventsJson(const std::vector<usage::Event>& events) {
       out.append(key);
       json_text::AppendString(out, *text);
     }
-    out.append(e.Offline ? ",\"offline\":true}" : ",\"offline\":false}");
+    out.append(e.Offline ? ",\"offline\":true" : ",\"offline\":false");
+    out.append(",\"userHash\":");
+    json_text::AppendString(out, e.UserHash);
+    out.append(",\"seats\":");
+    AppendNumber(out, e.Seats);
+    out.append(",\"heldSeconds\":");
+    AppendNumber(out, e.HeldSeconds);
+    out.push_back('}');
   }
   out.push_back(']');
   return out;
 }
 
 std::string EventsCsv(const std::vector<usage::Event>& events) {
-  std::string out = "time,type,id,pool,ip,hostname,offline\r\n";
+  std::string out =
+      "time,type,id,pool,ip,hostname,offline,userHash,seats,heldSeconds\r\n";
   for (const usage::Event& e : events) {
     out.append(utc_time::Rfc3339(e.At));
     for (const std::string* text :
@@ -230,7 +238,13 @@ std::string EventsCsv(const std::vector<usage::Event>& events) {
       out.push_back(',');
       AppendCsvField(out, *text);
     }
-    out.append(e.Offline ? ",true\r\n" : ",false\r\n");
+    out.append(e.Offline ? ",true," : ",false,");
+    AppendCsvField(out, e.UserHash);
+    out.push_back(',');
+    AppendNumber(out, e.Seats);
+    out.push_back(',');
+    AppendNumber(out, e.HeldSeconds);
+    out.append("\r\n");
   }
   return out;
 }

@@ -293,15 +293,17 @@ LeaseCap LeaseSlots::CheckLeaseCaps(std::string_view ip, int64_t now,
 }
 
 void LeaseSlots::CountDenied(models::PoolIndex pool) {
-  CountDenied(pool, clock::Now(), {}, {}, false);
+  CountDenied(pool, clock::Now(), {}, {}, {}, false);
 }
 
 void LeaseSlots::CountDenied(models::PoolIndex pool, int64_t now,
                              std::string_view ip, std::string_view hostname,
-                             bool offline) {
+                             std::string_view user_hash, bool offline) {
   PassMinutes(now);
   ++PoolState(pool).denied;
-  if (usage_ != nullptr) usage_->Denied(now, pool, ip, hostname, offline);
+  if (usage_ != nullptr) {
+    usage_->Denied(now, pool, ip, hostname, user_hash, offline);
+  }
 }
 
 int64_t LeaseSlots::LiveOf(int64_t valid,

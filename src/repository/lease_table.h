@@ -83,7 +83,8 @@ class TableUsage {
   virtual void Lapsed(const PackedLease& lease) = 0;
   // A take that `pool` refused.
   virtual void Denied(int64_t now, models::PoolIndex pool, std::string_view ip,
-                      std::string_view hostname, bool offline) = 0;
+                      std::string_view hostname, std::string_view user_hash,
+                      bool offline) = 0;
 };
 
 // Told of each lease the sweep found lapsed, and the pool whose seat it
@@ -106,7 +107,7 @@ class NoTableUsage final : public TableUsage {
   void Dropped(int64_t, const PackedLease&, bool, bool) override {}
   void Lapsed(const PackedLease&) override {}
   void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
-              bool) override {}
+              std::string_view, bool) override {}
 };
 
 // The live leases of one seat pool at one moment, and the takes it refused.
@@ -157,7 +158,8 @@ class LeaseSlots {
   // Counts a take that `pool` refused.
   void CountDenied(models::PoolIndex pool);
   void CountDenied(models::PoolIndex pool, int64_t now, std::string_view ip,
-                   std::string_view hostname, bool offline);
+                   std::string_view hostname, std::string_view user_hash,
+                   bool offline);
   // Every pool's usage, by pool index (PoolCount() entries). The counts
   // here come from each pool's counts by expiry, never from a pass over the
   // slots: an admin read must not hold the lock for a million slots.

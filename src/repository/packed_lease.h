@@ -106,6 +106,7 @@ class PackedLease {
   }
   std::string_view Ip() const { return Text(PackedText::kIp); }
   std::string_view Hostname() const { return Text(PackedText::kHostname); }
+  std::string_view UserHash() const { return Text(PackedText::kUserHash); }
   bool Offline() const { return offline_; }
   bool IsValid() const { return is_valid_; }
   models::PoolIndex Pool() const { return pool_; }

@@ -189,7 +189,7 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
         }
         if (!slots.HasFreeSeat(result.Pool, now)) {
           slots.CountDenied(result.Pool, now, client_ip, request.Hostname,
-                            request.Offline);
+                            request.UserHash, request.Offline);
           return std::nullopt;
         }
         models::FloatingLicense lease =

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +31,18 @@ CREATE TABLE IF NOT EXISTS events (
   offline INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS events_at ON events (at);
 )";
+
+// Event columns added after the first release, in order: a database
+// written before them gains them when it opens, so it keeps working.
+struct AddedColumn {
+  const char* name;
+  const char* definition;
+};
+constexpr AddedColumn kAddedEventColumns[] = {
+    {"user_hash", "TEXT NOT NULL DEFAULT ''"},
+    {"seats", "INTEGER NOT NULL DEFAULT 1"},
+    {"held_seconds", "INTEGER NOT NULL DEFAULT 0"},
+};
 
 std::string Message(sqlite3* db) {
   return db ? sqlite3_errmsg(db) : "out of memory";
@@ -74,6 +87,25 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Adds the event columns an older database lacks. Names and definitions
+// are constants of this file, never outside input.
+int AddMissingColumns(sqlite3* db, char** error) {
+  std::set<std::string> present;
+  {
+    Statement info(db, "PRAGMA table_info(events)");
+    if (!info.ok()) return sqlite3_errcode(db);
+    while (info.Step() == SQLITE_ROW) present.insert(info.Text(1));
+  }
+  for (const AddedColumn& c : kAddedEventColumns) {
+    if (present.count(c.name) != 0) continue;
+    const std::string sql = std::string("ALTER TABLE events ADD COLUMN ") +
+                            c.name + " " + c.definition;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, error);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
 // Opens and checks one file; null with `why` when it is not a usable
 // database, and `damaged` when it is not one or fails its check (rather
 // than, say, being busy or on a failing disk).
@@ -114,6 +146,7 @@ sqlite3* OpenChecked(const fs::path& file, std::string* why, bool* damaged) {
   if (rc == SQLITE_OK) {
     rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &error);
   }
+  if (rc == SQLITE_OK) rc = AddMissingColumns(db, &error);
   if (rc != SQLITE_OK) {
     std::string text = error ? error : Message(db);
     sqlite3_free(error);
@@ -215,7 +248,9 @@ Status<> UsageDb::End(Status<> written) {
 Status<> UsageDb::AddEvents(const std::vector<Event>& events) {
   if (events.empty()) return OkStatus();
   if (Status<> s = Exec("BEGIN IMMEDIATE"); !s.ok()) return s;
-  Statement add(db_, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  Statement add(db_, R"(
+INSERT INTO events (at, type, id, pool, ip, hostname, offline, user_hash,
+  seats, held_seconds) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10))");
   Status<> result = OkStatus();
   if (!add.ok()) result = add.Failed();
   for (const Event& e : events) {
@@ -227,6 +262,9 @@ Status<> UsageDb::AddEvents(const std::vector<Event>& events) {
     add.Bind(5, e.Ip);
     add.Bind(6, e.Hostname);
     add.Bind(7, int64_t{e.Offline});
+    add.Bind(8, e.UserHash);
+    add.Bind(9, e.Seats);
+    add.Bind(10, e.HeldSeconds);
     if (add.Step() != SQLITE_DONE) result = add.Failed();
     add.Reset();
   }
@@ -279,7 +317,8 @@ Result<std::vector<Event>> UsageDb::Events(
     int64_t from, int64_t to, const std::optional<std::string>& type,
     const std::optional<std::string>& pool, int64_t limit) {
   Statement q(db_, R"(
-SELECT at, type, id, pool, ip, hostname, offline FROM events
+SELECT at, type, id, pool, ip, hostname, offline, user_hash, seats,
+  held_seconds FROM events
 WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
   AND (?4 IS NULL OR pool = ?4)
 ORDER BY at DESC, rowid DESC LIMIT ?5)");
@@ -293,7 +332,7 @@ ORDER BY at DESC, rowid DESC LIMIT ?5)");
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
     events.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
-                      q.Text(5), q.Int(6) != 0});
+                      q.Text(5), q.Int(6) != 0, q.Text(7), q.Int(8), q.Int(9)});
   }
   if (rc != SQLITE_DONE) return q.Failed();
   return events;

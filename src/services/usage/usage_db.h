@@ -50,6 +50,11 @@ struct Event {
   std::string Ip;
   std::string Hostname;
   bool Offline = false;
+  std::string UserHash;  // as the client sent it
+  int64_t Seats = 1;     // the seats the lease counts
+  // How long the lease was held, for a drop, revoke or lapse; 0 otherwise.
+  int64_t HeldSeconds = 0;
+  // Fields added later go here and in kAddedEventColumns (usage_db.cc).
   bool operator==(const Event&) const = default;
 };
 
@@ -62,7 +67,8 @@ inline std::ostream& operator<<(std::ostream& os, const UsageRow& r) {
 }
 inline std::ostream& operator<<(std::ostream& os, const Event& e) {
   return os << "{" << e.At << ", " << e.Type << ", " << e.Id << ", " << e.Pool
-            << ", " << e.Ip << ", " << e.Hostname << ", " << e.Offline << "}";
+            << ", " << e.Ip << ", " << e.Hostname << ", " << e.Offline << ", "
+            << e.UserHash << ", " << e.Seats << ", " << e.HeldSeconds << "}";
 }
 
 // Days each kind of row is kept.

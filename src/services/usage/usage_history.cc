@@ -238,10 +238,17 @@ void UsageHistory::AddEvent(Event event) {
 }
 
 void UsageHistory::AddEvent(int64_t at, std::string_view type,
-                            const repository::PackedLease& lease) {
-  AddEvent({at, std::string(type), std::string(lease.Id()),
-            models::PoolAt(lease.Pool()).Name, std::string(lease.Ip()),
-            std::string(lease.Hostname()), lease.Offline()});
+                            const repository::PackedLease& lease, bool ended) {
+  Event e{at,
+          std::string(type),
+          std::string(lease.Id()),
+          models::PoolAt(lease.Pool()).Name,
+          std::string(lease.Ip()),
+          std::string(lease.Hostname()),
+          lease.Offline(),
+          std::string(lease.UserHash())};
+  if (ended) e.HeldSeconds = std::max<int64_t>(0, at - lease.CreatedAt());
+  AddEvent(std::move(e));
 }
 
 void UsageHistory::MinuteStarted(int64_t at, models::PoolIndex pool,
@@ -252,7 +259,7 @@ void UsageHistory::MinuteStarted(int64_t at, models::PoolIndex pool,
 void UsageHistory::Took(int64_t now, const repository::PackedLease& lease,
                         int64_t live_after) {
   counter_.Took(now, lease.Pool(), live_after);
-  AddEvent(now, "take", lease);
+  AddEvent(now, "take", lease, false);
 }
 
 void UsageHistory::Renewed(int64_t now, models::PoolIndex pool) {
@@ -263,7 +270,7 @@ void UsageHistory::Dropped(int64_t now, const repository::PackedLease& lease,
                            bool live, bool revoked) {
   if (live) {
     counter_.Dropped(now, lease.Pool());
-    AddEvent(now, revoked ? "revoke" : "drop", lease);
+    AddEvent(now, revoked ? "revoke" : "drop", lease, true);
   } else {
     // It had lapsed already: the minute counts it as a lapse.
     Lapsed(lease);
@@ -275,15 +282,15 @@ void UsageHistory::Lapsed(const repository::PackedLease& lease) {
   AddEvent(
       clock::SaturatingAdd(
           clock::SaturatingAdd(lease.ExpiresAt(), models::GracePeriod()), 1),
-      "lapse", lease);
+      "lapse", lease, true);
 }
 
 void UsageHistory::Denied(int64_t now, models::PoolIndex pool,
                           std::string_view ip, std::string_view hostname,
-                          bool offline) {
+                          std::string_view user_hash, bool offline) {
   counter_.Denied(now, pool);
   AddEvent({now, "deny", "", models::PoolAt(pool).Name, std::string(ip),
-            std::string(hostname), offline});
+            std::string(hostname), offline, std::string(user_hash), 1, 0});
 }
 
 }  // namespace corvane::usage

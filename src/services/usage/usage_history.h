@@ -69,11 +69,13 @@ class UsageHistory : public repository::TableUsage {
                bool revoked) override;
   void Lapsed(const repository::PackedLease& lease) override;
   void Denied(int64_t now, models::PoolIndex pool, std::string_view ip,
-              std::string_view hostname, bool offline) override;
+              std::string_view hostname, std::string_view user_hash,
+              bool offline) override;
 
  private:
+  // `ended`: the lease stops being held at `at` (its held time is kept).
   void AddEvent(int64_t at, std::string_view type,
-                const repository::PackedLease& lease);
+                const repository::PackedLease& lease, bool ended);
   void AddEvent(Event event);
   // Under db_mu_: takes what the table counted (the open minute too when
   // `open` is given), then writes everything unwritten.

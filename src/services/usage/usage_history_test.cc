@@ -22,6 +22,7 @@ constexpr int64_t kT0 = 1'765'929'600;  // a whole day
 
 FloatingLicense Take(std::string hostname, std::string product) {
   FloatingLicense r;
+  r.UserHash = "u-" + hostname;
   r.Hostname = std::move(hostname);
   r.Metadata = {{"product", std::move(product)}};
   return r;
@@ -113,8 +114,9 @@ TEST_F(UsageHistoryTest, LapsesCountWhereTheyHappenAndAreRecordedByTheSweep) {
   auto events =
       history_->Events(kT0, clock::Now(), std::string("lapse"), {}, 10);
   ASSERT_TRUE(events.ok());
-  EXPECT_EQ(*events, (std::vector<Event>{{kT0 + 76, "lapse", id, "view",
-                                          "10.0.0.7", "a", false}}));
+  EXPECT_EQ(*events,
+            (std::vector<Event>{{kT0 + 76, "lapse", id, "view", "10.0.0.7", "a",
+                                 false, "u-a", 1, 76}}));
 }
 
 TEST_F(UsageHistoryTest, EveryKindOfEventIsRecordedNewestFirst) {
@@ -129,13 +131,15 @@ TEST_F(UsageHistoryTest, EveryKindOfEventIsRecordedNewestFirst) {
   ASSERT_TRUE(table_.DeleteFloatingLicense(b, /*revoked=*/true));
   auto events = history_->Events(kT0, clock::Now(), {}, std::string("cad"), 10);
   ASSERT_TRUE(events.ok());
-  EXPECT_EQ(*events, (std::vector<Event>{
-                         {kT0 + 4, "revoke", b, "cad", "10.0.0.7", "b", false},
-                         {kT0 + 3, "drop", a, "cad", "10.0.0.7", "a", false},
-                         {kT0 + 2, "deny", "", "cad", "10.0.0.7", "c", false},
-                         {kT0 + 1, "take", b, "cad", "10.0.0.7", "b", false},
-                         {kT0, "take", a, "cad", "10.0.0.7", "a", false},
-                     }));
+  EXPECT_EQ(
+      *events,
+      (std::vector<Event>{
+          {kT0 + 4, "revoke", b, "cad", "10.0.0.7", "b", false, "u-b", 1, 3},
+          {kT0 + 3, "drop", a, "cad", "10.0.0.7", "a", false, "u-a", 1, 3},
+          {kT0 + 2, "deny", "", "cad", "10.0.0.7", "c", false, "u-c", 1, 0},
+          {kT0 + 1, "take", b, "cad", "10.0.0.7", "b", false, "u-b", 1, 0},
+          {kT0, "take", a, "cad", "10.0.0.7", "a", false, "u-a", 1, 0},
+      }));
   // The minute is still open, yet the answer holds it.
   EXPECT_EQ(Minutes(std::string("cad")),
             (std::vector<UsageRow>{{kT0, "cad", {2, 2, 0, 2, 0, 1}}}));
