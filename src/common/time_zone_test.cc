@@ -24,9 +24,9 @@ TEST(TimeZoneTest, DaysFollowTheClockChanges) {
     int64_t start;  // the day's first instant
     int64_t hours;  // its length
   } cases[] = {
-      {1806188400 + 5 * kHour, 1806188400, 23},   // 2027-03-28, spring
-      {1824933600 + 24 * kHour, 1824933600, 25},  // 2027-10-31, autumn
-      {1824933600, 1824933600, 25},               // its first second
+      {1806188400 + 5 * kHour, 1806188400, 23},           // 2027-03-28, spring
+      {1824933600 + 24 * kHour, 1824933600, 25},          // 2027-10-31, autumn
+      {1824933600, 1824933600, 25},                       // its first second
       {1799020800 - kHour + 10, 1799020800 - kHour, 24},  // 2027-01-04
   };
   for (const Case& c : cases) {

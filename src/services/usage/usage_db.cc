@@ -30,6 +30,13 @@ CREATE TABLE IF NOT EXISTS events (
   pool TEXT NOT NULL, ip TEXT NOT NULL, hostname TEXT NOT NULL,
   offline INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS events_at ON events (at);
+CREATE TABLE IF NOT EXISTS client_days (
+  day INTEGER NOT NULL, pool TEXT NOT NULL, user_hash TEXT NOT NULL,
+  hostname TEXT NOT NULL, seat_seconds INTEGER NOT NULL,
+  takes INTEGER NOT NULL, denials INTEGER NOT NULL,
+  longest_hold INTEGER NOT NULL, peak_seats INTEGER NOT NULL,
+  first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL,
+  PRIMARY KEY (day, pool, user_hash, hostname)) WITHOUT ROWID;
 )";
 
 // Event columns added after the first release, in order: a database
@@ -271,6 +278,58 @@ INSERT INTO events (at, type, id, pool, ip, hostname, offline, user_hash,
   return End(std::move(result));
 }
 
+Status<> UsageDb::AddClientDays(const std::vector<ClientDay>& days) {
+  if (days.empty()) return OkStatus();
+  if (Status<> s = Exec("BEGIN IMMEDIATE"); !s.ok()) return s;
+  Statement add(db_, R"(
+INSERT INTO client_days VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
+ON CONFLICT (day, pool, user_hash, hostname) DO UPDATE SET
+  seat_seconds = seat_seconds + excluded.seat_seconds,
+  takes = takes + excluded.takes, denials = denials + excluded.denials,
+  longest_hold = max(longest_hold, excluded.longest_hold),
+  peak_seats = max(peak_seats, excluded.peak_seats),
+  first_seen = min(first_seen, excluded.first_seen),
+  last_seen = max(last_seen, excluded.last_seen))");
+  Status<> result = OkStatus();
+  if (!add.ok()) result = add.Failed();
+  for (const ClientDay& d : days) {
+    if (!result.ok()) break;
+    add.Bind(1, d.Day);
+    add.Bind(2, d.Pool);
+    add.Bind(3, d.UserHash);
+    add.Bind(4, d.Hostname);
+    const int64_t counts[] = {d.SeatSeconds, d.Takes,     d.Denials,
+                              d.LongestHold, d.PeakSeats, d.FirstSeen,
+                              d.LastSeen};
+    for (int i = 0; i < 7; ++i) add.Bind(5 + i, counts[i]);
+    if (add.Step() != SQLITE_DONE) result = add.Failed();
+    add.Reset();
+  }
+  return End(std::move(result));
+}
+
+Result<std::vector<ClientDay>> UsageDb::ClientDays(
+    int64_t from, int64_t to, const std::optional<std::string>& pool) {
+  Statement q(db_, R"(
+SELECT day, pool, user_hash, hostname, seat_seconds, takes, denials,
+  longest_hold, peak_seats, first_seen, last_seen FROM client_days
+WHERE day >= ?1 AND day <= ?2 AND (?3 IS NULL OR pool = ?3)
+ORDER BY day, pool, user_hash, hostname)");
+  if (!q.ok()) return q.Failed();
+  q.Bind(1, from);
+  q.Bind(2, to);
+  if (pool) q.Bind(3, *pool);
+  std::vector<ClientDay> days;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    days.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Int(4),
+                    q.Int(5), q.Int(6), q.Int(7), q.Int(8), q.Int(9),
+                    q.Int(10)});
+  }
+  if (rc != SQLITE_DONE) return q.Failed();
+  return days;
+}
+
 Status<> UsageDb::Prune(int64_t now, const Retention& keep) {
   Statement rows(db_, "DELETE FROM usage WHERE step = ?1 AND at < ?2");
   if (!rows.ok()) return rows.Failed();
@@ -282,6 +341,10 @@ Status<> UsageDb::Prune(int64_t now, const Retention& keep) {
     if (rows.Step() != SQLITE_DONE) return rows.Failed();
     rows.Reset();
   }
+  Statement days(db_, "DELETE FROM client_days WHERE day < ?1");
+  if (!days.ok()) return days.Failed();
+  days.Bind(1, now - keep.DayDays * kDay);
+  if (days.Step() != SQLITE_DONE) return days.Failed();
   Statement events(db_, "DELETE FROM events WHERE at < ?1");
   if (!events.ok()) return events.Failed();
   events.Bind(1, now - keep.EventDays * kDay);

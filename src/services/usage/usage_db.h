@@ -58,6 +58,22 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// One client's use of one pool on one day of usage.timeZone.
+struct ClientDay {
+  int64_t Day = 0;  // the local day's first instant, Unix seconds
+  std::string Pool;
+  std::string UserHash;
+  std::string Hostname;
+  int64_t SeatSeconds = 0;
+  int64_t Takes = 0;
+  int64_t Denials = 0;
+  int64_t LongestHold = 0;  // seconds, of a hold that ended this day
+  int64_t PeakSeats = 0;    // the most seats held at once
+  int64_t FirstSeen = 0;
+  int64_t LastSeen = 0;
+  bool operator==(const ClientDay&) const = default;
+};
+
 // For test failures and debugging.
 inline std::ostream& operator<<(std::ostream& os, const UsageRow& r) {
   const ::corvane::usage::Counts& c = r.Counts;
@@ -69,6 +85,12 @@ inline std::ostream& operator<<(std::ostream& os, const Event& e) {
   return os << "{" << e.At << ", " << e.Type << ", " << e.Id << ", " << e.Pool
             << ", " << e.Ip << ", " << e.Hostname << ", " << e.Offline << ", "
             << e.UserHash << ", " << e.Seats << ", " << e.HeldSeconds << "}";
+}
+inline std::ostream& operator<<(std::ostream& os, const ClientDay& d) {
+  return os << "{" << d.Day << ", " << d.Pool << ", " << d.UserHash << ", "
+            << d.Hostname << ", " << d.SeatSeconds << ", " << d.Takes << ", "
+            << d.Denials << ", " << d.LongestHold << ", " << d.PeakSeats << ", "
+            << d.FirstSeen << ", " << d.LastSeen << "}";
 }
 
 // Days each kind of row is kept.
@@ -95,6 +117,8 @@ class UsageDb {
   // (a lapse found late) adds to what is there.
   Status<> AddMinutes(const std::vector<UsageRow>& minutes);
   Status<> AddEvents(const std::vector<Event>& events);
+  // Adds client days to the rows of their keys (see MergeClientDay).
+  Status<> AddClientDays(const std::vector<ClientDay>& days);
   // Removes the rows past their retention at `now`.
   Status<> Prune(int64_t now, const Retention& keep);
 
@@ -107,6 +131,9 @@ class UsageDb {
                                     const std::optional<std::string>& type,
                                     const std::optional<std::string>& pool,
                                     int64_t limit);
+  // Client days whose day starts in [from, to], of one pool or all.
+  Result<std::vector<ClientDay>> ClientDays(
+      int64_t from, int64_t to, const std::optional<std::string>& pool);
 
  private:
   explicit UsageDb(sqlite3* db) : db_(db) {}

@@ -52,8 +52,13 @@ void SortRows(std::vector<UsageRow>& rows) {
 }  // namespace
 
 UsageHistory::UsageHistory(repository::LeaseTable& table,
-                           std::filesystem::path file, Retention keep)
-    : table_(table), file_(std::move(file)), keep_(keep) {}
+                           std::filesystem::path file, Retention keep,
+                           time_zone::Zone zone)
+    : table_(table),
+      file_(std::move(file)),
+      keep_(keep),
+      zone_(zone),
+      rollup_(std::move(zone)) {}
 
 UsageHistory::~UsageHistory() { Stop(); }
 
@@ -123,6 +128,12 @@ void UsageHistory::Collect(int64_t now, bool end_minutes,
   unwritten_rows_.insert(unwritten_rows_.end(),
                          std::make_move_iterator(rows.begin()),
                          std::make_move_iterator(rows.end()));
+  for (const Event& e : events) rollup_.Add(e);
+  std::vector<ClientDay> days =
+      end_minutes ? rollup_.TakeAll() : rollup_.TakeEnded(now);
+  unwritten_days_.insert(unwritten_days_.end(),
+                         std::make_move_iterator(days.begin()),
+                         std::make_move_iterator(days.end()));
   unwritten_events_.insert(unwritten_events_.end(),
                            std::make_move_iterator(events.begin()),
                            std::make_move_iterator(events.end()));
@@ -152,6 +163,10 @@ void UsageHistory::WriteUnwritten(int64_t now) {
                           ? Status<>{}
                           : db_->AddEvents(unwritten_events_);
     if (events) unwritten_events_.clear();
+    if (events && !unwritten_days_.empty()) {
+      events = db_->AddClientDays(unwritten_days_);
+      if (events) unwritten_days_.clear();
+    }
     if (rows && events && now >= next_prune_) {
       if (Status<> pruned = db_->Prune(now, keep_); !pruned) {
         events = pruned;
@@ -170,7 +185,8 @@ void UsageHistory::WriteUnwritten(int64_t now) {
   }
   const bool lost_rows = Bound(unwritten_rows_);
   const bool lost_events = Bound(unwritten_events_);
-  if (lost_rows || lost_events) {
+  const bool lost_days = Bound(unwritten_days_);
+  if (lost_rows || lost_events || lost_days) {
     logger::LogWarning(
         "Usage history is not being written; the oldest unwritten rows "
         "were given up:",
@@ -227,6 +243,23 @@ Result<std::vector<Event>> UsageHistory::Events(
   if (!stopped_) Collect(clock::Now(), false);
   if (!db_) return Error{"the usage database is not open"};
   return db_->Events(from, to, type, pool, limit);
+}
+
+Result<std::vector<ClientDay>> UsageHistory::ClientDays(
+    int64_t from, int64_t to, const std::optional<std::string>& pool) {
+  std::lock_guard<std::mutex> hold(db_mu_);
+  if (!stopped_) Collect(clock::Now(), false);
+  if (!db_) return Error{"the usage database is not open"};
+  auto stored = db_->ClientDays(from, to, pool);
+  if (!stored) return stored.error();
+  std::vector<ClientDay> days = std::move(*stored);
+  std::vector<ClientDay> pending = rollup_.Pending();
+  pending.insert(pending.end(), unwritten_days_.begin(), unwritten_days_.end());
+  for (ClientDay& d : pending) {
+    if (d.Day < from || d.Day > to || (pool && d.Pool != *pool)) continue;
+    days.push_back(std::move(d));
+  }
+  return days;
 }
 
 void UsageHistory::AddEvent(Event event) {

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/time_zone.h"
 #include "repository/lease_table.h"
+#include "services/usage/day_rollup.h"
 #include "services/usage/minute_counter.h"
 #include "services/usage/usage_db.h"
 
@@ -32,8 +34,9 @@ class UsageHistory : public repository::TableUsage {
   // or the newest events of the minute, with a warning.
   static constexpr size_t kMaxUnwritten = 100'000;
 
+  // `zone` decides where the days of the client roll-up start.
   UsageHistory(repository::LeaseTable& table, std::filesystem::path file,
-               Retention keep);
+               Retention keep, time_zone::Zone zone = {});
   ~UsageHistory() override;
   UsageHistory(const UsageHistory&) = delete;
   UsageHistory& operator=(const UsageHistory&) = delete;
@@ -59,6 +62,11 @@ class UsageHistory : public repository::TableUsage {
                                     const std::optional<std::string>& type,
                                     const std::optional<std::string>& pool,
                                     int64_t limit);
+  // Client days starting in [from, to], of one pool or all, today's and
+  // any unwritten included (rows of one key may come more than once).
+  Result<std::vector<ClientDay>> ClientDays(
+      int64_t from, int64_t to, const std::optional<std::string>& pool);
+  const time_zone::Zone& Zone() const { return zone_; }
 
   // repository::TableUsage, under the table's lock.
   void MinuteStarted(int64_t at, models::PoolIndex pool, int64_t live) override;
@@ -88,6 +96,7 @@ class UsageHistory : public repository::TableUsage {
   repository::LeaseTable& table_;
   const std::filesystem::path file_;
   const Retention keep_;
+  const time_zone::Zone zone_;
 
   // Guarded by the table's lock.
   MinuteCounter counter_;
@@ -98,6 +107,10 @@ class UsageHistory : public repository::TableUsage {
   std::unique_ptr<UsageDb> db_;
   std::vector<UsageRow> unwritten_rows_;
   std::vector<Event> unwritten_events_;
+  // The client roll-up: the days still open, and the ended ones not yet
+  // written (each day is written when it ends, and everything at stop).
+  DayRollup rollup_;
+  std::vector<ClientDay> unwritten_days_;
   int64_t next_prune_ = 0;
   bool failing_ = false;
   bool stopped_ = false;

@@ -166,5 +166,32 @@ TEST_F(UsageHistoryTest, ARestartMidMinuteAddsTheRestOfTheMinute) {
                        }));
 }
 
+// The client roll-up: a day is written once it has ended, the open day at
+// the stop; a lease held across midnight counts in both.
+TEST_F(UsageHistoryTest, ClientDaysAreWrittenWhenTheDayEndsAndAtStop) {
+  clock::SetForTesting(kT0 + kDay - 30);
+  const std::string a = Got(Take("a", "cad"));
+  clock::AdvanceForTesting(60);
+  ASSERT_TRUE(table_.DeleteFloatingLicense(a));
+  history_->WriteNow();
+  auto stored = [&] {
+    auto db = UsageDb::Open(dir_ / "usage.db", clock::Now());
+    EXPECT_TRUE(db.ok());
+    auto days = (*db)->ClientDays(0, kT0 + 9 * kDay, std::nullopt);
+    EXPECT_TRUE(days.ok());
+    return *days;
+  };
+  const ClientDay before{kT0, "cad", "u-a",           "a",           30, 1, 0,
+                         0,   1,     kT0 + kDay - 30, kT0 + kDay - 1};
+  const ClientDay after{kT0 + kDay, "cad",          "u-a", "a", 30, 0, 0, 60, 0,
+                        kT0 + kDay, kT0 + kDay + 30};
+  EXPECT_EQ(stored(), std::vector<ClientDay>{before});
+  auto all = history_->ClientDays(kT0, kT0 + kDay, std::string("cad"));
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, (std::vector<ClientDay>{before, after}));
+  history_->Stop();
+  EXPECT_EQ(stored(), (std::vector<ClientDay>{before, after}));
+}
+
 }  // namespace
 }  // namespace corvane::usage::history_test
