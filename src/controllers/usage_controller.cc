@@ -22,7 +22,20 @@ results::ErrorResult Unavailable() {
   return {503, "USAGE_HISTORY_UNAVAILABLE", "Usage history is unavailable!"};
 }
 
-// Unix seconds as plain digits, 0 to kLatestTime.
+std::string CompactTime(int64_t t) {
+  std::string text = utc_time::Rfc3339(t);
+  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+  return text;
+}
+
+std::string_view StepName(int64_t step) {
+  return step == usage::kMinute ? "minute"
+         : step == usage::kDay  ? "day"
+                                : "hour";
+}
+
+}  // namespace
+
 std::optional<int64_t> ParseTime(const std::string& text) {
   int64_t value = 0;
   const char* end = text.data() + text.size();
@@ -34,10 +47,8 @@ std::optional<int64_t> ParseTime(const std::string& text) {
   return value;
 }
 
-// The range both requests share; false when a time is not valid or from
-// lies after to.
 bool ParseRange(const QueryValue& query, int64_t now, int64_t* from,
-                int64_t* to) {
+                int64_t* to, int64_t span) {
   std::optional<std::string> f = query("from"), t = query("to");
   *to = std::min(now, kLatestTime);
   if (t) {
@@ -45,7 +56,7 @@ bool ParseRange(const QueryValue& query, int64_t now, int64_t* from,
     if (!v) return false;
     *to = *v;
   }
-  *from = std::max<int64_t>(0, *to - usage::kDay);
+  *from = std::max<int64_t>(0, *to - span);
   if (f) {
     auto v = ParseTime(*f);
     if (!v) return false;
@@ -60,16 +71,12 @@ bool ParseFormat(const QueryValue& query, bool* csv) {
   return !format || *format == "csv" || *format == "json";
 }
 
-// An empty value names no pool: all of them.
 std::optional<std::string> PoolOf(const QueryValue& query) {
   std::optional<std::string> pool = query("pool");
   if (pool && pool->empty()) pool.reset();
   return pool;
 }
 
-// One CSV field: quoted when it holds a separator, a quote or a line
-// break; a text that a spreadsheet would run as a formula is prefixed with
-// an apostrophe, since host names come from clients.
 void AppendCsvField(std::string& out, std::string_view field) {
   const bool formula = !field.empty() && (field[0] == '=' || field[0] == '+' ||
                                           field[0] == '-' || field[0] == '@' ||
@@ -93,12 +100,6 @@ void AppendNumber(std::string& out, int64_t n) {
   out.append(std::to_string(n));
 }
 
-std::string CompactTime(int64_t t) {
-  std::string text = utc_time::Rfc3339(t);
-  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
-  return text;
-}
-
 http_server::HandlerResult SendCsv(http_server::Context& ctx,
                                    std::string_view name, int64_t from,
                                    int64_t to, std::string body) {
@@ -107,14 +108,6 @@ http_server::HandlerResult SendCsv(http_server::Context& ctx,
                     CompactTime(from) + "-" + CompactTime(to) + ".csv\"");
   return ctx.SendString(200, std::move(body), "text/csv; charset=utf-8");
 }
-
-std::string_view StepName(int64_t step) {
-  return step == usage::kMinute ? "minute"
-         : step == usage::kDay  ? "day"
-                                : "hour";
-}
-
-}  // namespace
 
 std::optional<UsageRequest> ParseUsageRequest(const QueryValue& query,
                                               int64_t now) {

@@ -53,12 +53,12 @@ void DayRollup::Held(const Event& e) {
 }
 
 void DayRollup::Add(const Event& e) {
-  const ClientKey client{e.Pool, e.UserHash, e.Hostname};
+  const std::pair<std::string, std::string> user{e.Pool, e.UserHash};
   if (e.Type == "take") {
     ClientDay& row = Row(zone_.DayStart(e.At), e);
     ++row.Takes;
     Seen(row, e.At);
-    int64_t& holding = holding_[client];
+    int64_t& holding = holding_[user];
     holding += e.Seats;
     row.PeakSeats = std::max(row.PeakSeats, holding);
   } else if (e.Type == "deny") {
@@ -68,7 +68,7 @@ void DayRollup::Add(const Event& e) {
   } else {  // drop, revoke, lapse
     Held(e);
     // Leases restored at start were never counted here.
-    auto it = holding_.find(client);
+    auto it = holding_.find(user);
     if (it != holding_.end() && (it->second -= e.Seats) <= 0) {
       holding_.erase(it);
     }

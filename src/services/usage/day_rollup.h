@@ -1,10 +1,10 @@
 // Folds lease events into one row per local day, pool and client (user
 // hash and host name), for the reports: seat-seconds held, takes, denials,
-// the longest hold, the most seats held at once and when the client was
-// first and last seen. A hold is credited when it ends (drop, revoke or
-// lapse), split over the days it spans, so a day already written can gain
-// seat-seconds later from a lease held across its end; rows of one key add
-// up. Not locked: the usage writer alone uses it.
+// the longest hold, the most seats its user held at once (over all its
+// hosts) and when the client was first and last seen. A hold is credited when
+// it ends (drop, revoke or lapse), split over the days it spans, so a day
+// already written can gain seat-seconds later from a lease held across its end;
+// rows of one key add up. Not locked: the usage writer alone uses it.
 #ifndef CORVANE_SERVICES_USAGE_DAY_ROLLUP_H_
 #define CORVANE_SERVICES_USAGE_DAY_ROLLUP_H_
 
@@ -19,10 +19,6 @@
 
 namespace corvane::usage {
 
-// The key of a client's row; the groups a lease was counted in join it
-// with the policy.
-using ClientKey = std::tuple<std::string, std::string, std::string>;
-
 class DayRollup {
  public:
   explicit DayRollup(time_zone::Zone zone) : zone_(std::move(zone)) {}
@@ -36,6 +32,8 @@ class DayRollup {
   std::vector<ClientDay> Pending() const;
 
  private:
+  // Day, pool, user hash, host name; the groups a lease was counted in
+  // join it with the policy.
   using RowKey = std::tuple<int64_t, std::string, std::string, std::string>;
   ClientDay& Row(int64_t day, const Event& e);
   void Seen(ClientDay& row, int64_t at);
@@ -43,7 +41,9 @@ class DayRollup {
 
   time_zone::Zone zone_;
   std::map<RowKey, ClientDay> rows_;
-  std::map<ClientKey, int64_t> holding_;  // seats each client holds now
+  // Seats each user holds now in each pool, over all its hosts (one host
+  // holds one online lease): a row's peak is its user's.
+  std::map<std::pair<std::string, std::string>, int64_t> holding_;
 };
 
 // Adds `b` into `a` (same key): sums, the larger longest hold and peak,

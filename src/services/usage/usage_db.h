@@ -68,7 +68,7 @@ struct ClientDay {
   int64_t Takes = 0;
   int64_t Denials = 0;
   int64_t LongestHold = 0;  // seconds, of a hold that ended this day
-  int64_t PeakSeats = 0;    // the most seats held at once
+  int64_t PeakSeats = 0;    // the most seats its user held at once
   int64_t FirstSeen = 0;
   int64_t LastSeen = 0;
   bool operator==(const ClientDay&) const = default;

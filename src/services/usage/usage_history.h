@@ -67,6 +67,7 @@ class UsageHistory : public repository::TableUsage {
   Result<std::vector<ClientDay>> ClientDays(
       int64_t from, int64_t to, const std::optional<std::string>& pool);
   const time_zone::Zone& Zone() const { return zone_; }
+  int64_t MinuteDays() const { return keep_.MinuteDays; }
 
   // repository::TableUsage, under the table's lock.
   void MinuteStarted(int64_t at, models::PoolIndex pool, int64_t live) override;
