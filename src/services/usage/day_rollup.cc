@@ -34,10 +34,13 @@ void DayRollup::Seen(ClientDay& row, int64_t at) {
   row.LastSeen = std::max(row.LastSeen, at);
 }
 
-// Splits the hold [At - HeldSeconds, At) over the local days it touches.
+// Splits the hold [At - HeldSeconds, At) over the local days it touches;
+// a hold of more than a year (a lease restored without its start, say)
+// credits only its last year, so one event never makes unbounded rows.
 void DayRollup::Held(const Event& e) {
+  constexpr int64_t kMaxSplit = 366 * kDay;
   const int64_t end = e.At;
-  int64_t from = end - e.HeldSeconds;
+  int64_t from = end - std::min(e.HeldSeconds, kMaxSplit);
   while (from < end) {
     const int64_t day = zone_.DayStart(from);
     const int64_t next = std::min(end, zone_.NextDayStart(from));

@@ -130,6 +130,15 @@ TEST(DayRollupTest, AgreesWithAMinuteByMinuteModel) {
 }
 #endif
 
+TEST(DayRollupTest, AHoldOfYearsCreditsItsLastYearOnly) {
+  DayRollup rollup{time_zone::Zone()};
+  rollup.Add(E(k2027_01_04, "drop", "u", k2027_01_04));  // since 1970
+  const std::vector<ClientDay> days = rollup.TakeAll();
+  ASSERT_EQ(days.size(), 367u);
+  EXPECT_EQ(days.front().Day, k2027_01_04 - 366 * kDay);
+  EXPECT_EQ(days.back().LongestHold, k2027_01_04);
+}
+
 TEST(DayRollupTest, PeakSeatsCountsWhatAClientHoldsAtOnce) {
   DayRollup rollup{time_zone::Zone()};
   const int64_t t = k2027_01_04 + 9 * kHr;
