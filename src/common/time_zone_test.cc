@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::time_zone {
+// Its own namespace, for the unity build.
+namespace corvane::time_zone::zone_test {
 namespace {
 
 constexpr int64_t kHour = 3600;
@@ -76,4 +77,4 @@ TEST(TimeZoneTest, NamesThatAreNotZonesAreRefused) {
 }
 
 }  // namespace
-}  // namespace corvane::time_zone
+}  // namespace corvane::time_zone::zone_test

@@ -19,10 +19,6 @@ results::ErrorResult InvalidReportRequest() {
   return {400, "INVALID_REPORT_REQUEST", "Invalid report request!"};
 }
 
-results::ErrorResult Unavailable() {
-  return {503, "USAGE_HISTORY_UNAVAILABLE", "Usage history is unavailable!"};
-}
-
 std::optional<usage::ReportBy> ParseBy(ReportKind kind,
                                        const std::optional<std::string>& by) {
   if (!by || *by == "user") return usage::ReportBy::kUser;
@@ -312,12 +308,12 @@ http_server::HandlerResult GetReport(ReportKind kind,
   std::string body;
   if (kind == ReportKind::kUtilisation) {
     auto pools = Utilisation(history, r, now);
-    if (!pools) return Unavailable();
+    if (!pools) return UsageHistoryUnavailable();
     body = r.Csv ? UtilisationCsv(*pools) : UtilisationJson(*pools);
   } else {
     auto days =
         history.ClientDays(history.Zone().DayStart(r.From), r.To, r.Pool);
-    if (!days) return Unavailable();
+    if (!days) return UsageHistoryUnavailable();
     if (kind == ReportKind::kTop) {
       auto rows = usage::TopReport(*days, r.By, r.Limit);
       body = r.Csv ? TopCsv(rows) : TopJson(rows);

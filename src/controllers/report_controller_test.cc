@@ -6,7 +6,8 @@
 
 #include <map>
 
-namespace corvane::controllers {
+// Its own namespace, for the unity build.
+namespace corvane::controllers::report_test {
 namespace {
 
 constexpr int64_t kNow = 1'799'020'800;  // 2027-01-04T00:00:00Z
@@ -86,4 +87,4 @@ TEST(ReportBodyTest, DecimalsNullsAndCsv) {
 }
 
 }  // namespace
-}  // namespace corvane::controllers
+}  // namespace corvane::controllers::report_test

@@ -18,10 +18,6 @@ results::ErrorResult InvalidUsageRequest() {
   return {400, "INVALID_USAGE_REQUEST", "Invalid usage request!"};
 }
 
-results::ErrorResult Unavailable() {
-  return {503, "USAGE_HISTORY_UNAVAILABLE", "Usage history is unavailable!"};
-}
-
 std::string CompactTime(int64_t t) {
   std::string text = utc_time::Rfc3339(t);
   std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
@@ -35,6 +31,10 @@ std::string_view StepName(int64_t step) {
 }
 
 }  // namespace
+
+results::ErrorResult UsageHistoryUnavailable() {
+  return {503, "USAGE_HISTORY_UNAVAILABLE", "Usage history is unavailable!"};
+}
 
 std::optional<int64_t> ParseTime(const std::string& text) {
   int64_t value = 0;
@@ -250,7 +250,7 @@ http_server::HandlerResult GetUsage(usage::UsageHistory& history,
   if (!request) return InvalidUsageRequest();
   auto rows =
       history.Usage(request->Step, request->From, request->To, request->Pool);
-  if (!rows) return Unavailable();
+  if (!rows) return UsageHistoryUnavailable();
   if (!request->Csv) return ctx.SendJson(200, UsageJson(*rows));
   return SendCsv(ctx, "usage-" + std::string(StepName(request->Step)),
                  request->From, request->To, UsageCsv(*rows));
@@ -264,7 +264,7 @@ http_server::HandlerResult GetEvents(usage::UsageHistory& history,
   if (!request) return InvalidUsageRequest();
   auto events = history.Events(request->From, request->To, request->Type,
                                request->Pool, request->Limit);
-  if (!events) return Unavailable();
+  if (!events) return UsageHistoryUnavailable();
   if (!request->Csv) return ctx.SendJson(200, EventsJson(*events));
   return SendCsv(ctx, "events", request->From, request->To, EventsCsv(*events));
 }

@@ -12,6 +12,7 @@
 
 #include "http_server/context.h"
 #include "http_server/handler.h"
+#include "results/error_result.h"
 #include "services/usage/usage_db.h"
 #include "services/usage/usage_history.h"
 
@@ -42,6 +43,8 @@ struct EventsRequest {
 };
 
 // Shared with the reports.
+// 503: the usage database cannot be read now.
+results::ErrorResult UsageHistoryUnavailable();
 // Unix seconds as plain digits, 0 to 9999-12-31T23:59:59Z.
 std::optional<int64_t> ParseTime(const std::string& text);
 // `from` and `to` (default `span` seconds up to now); false when a time is

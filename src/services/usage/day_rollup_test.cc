@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <random>
 
-namespace corvane::usage {
+// Its own namespace, for the unity build.
+namespace corvane::usage::rollup_test {
 namespace {
 
 constexpr int64_t kMin = 60;
@@ -158,4 +159,4 @@ TEST(DayRollupTest, PeakSeatsCountsWhatAClientHoldsAtOnce) {
 }
 
 }  // namespace
-}  // namespace corvane::usage
+}  // namespace corvane::usage::rollup_test

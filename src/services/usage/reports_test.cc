@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::usage {
+// Its own namespace, for the unity build.
+namespace corvane::usage::reports_test {
 namespace {
 
 constexpr int64_t kMonday = 1799020800;  // 2027-01-04T00:00:00Z
@@ -114,4 +115,4 @@ TEST(ReportsTest, TheMatrixFollowsLocalHoursOnA23HourDay) {
 #endif
 
 }  // namespace
-}  // namespace corvane::usage
+}  // namespace corvane::usage::reports_test
