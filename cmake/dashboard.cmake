@@ -6,9 +6,10 @@
 #
 #   corvane_build_dashboard(<out_dir_var>)
 #
-# Sets <out_dir_var> to the output folder and <out_dir_var>_STAMP to a file
-# written after every bundle build (depend on it to run after the bundle),
-# and adds the target `corvane_dashboard`.
+# Sets <out_dir_var> to the output folder, <out_dir_var>_ENCODED to the
+# folder of its compressed forms and <out_dir_var>_STAMP to a file written
+# after every bundle build (depend on it to run after the bundle), and adds
+# the target `corvane_dashboard`.
 #
 # The npm cache is $CORVANE_NPM_CACHE, else $HOME/.cache/corvane-npm.
 
@@ -47,12 +48,13 @@ function(corvane_build_dashboard out_dir_var)
 
   set(web ${PROJECT_SOURCE_DIR}/web)
   set(out ${CMAKE_BINARY_DIR}/dashboard)
+  set(encoded ${CMAKE_BINARY_DIR}/dashboard-encoded)
   set(stamp ${CMAKE_BINARY_DIR}/dashboard.stamp)
   corvane_npm_install(${web} "the dashboard's" installed)
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${web}/src/* ${web}/tools/*)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CORVANE_NODE} ${web}/build.mjs --outdir ${out}
+    COMMAND ${CORVANE_NODE} ${web}/build.mjs --outdir ${out} --encoded ${encoded}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     WORKING_DIRECTORY ${web}
     DEPENDS ${installed} ${web}/build.mjs ${sources}
@@ -61,6 +63,7 @@ function(corvane_build_dashboard out_dir_var)
   add_custom_target(corvane_dashboard DEPENDS ${stamp})
 
   set(${out_dir_var} ${out} PARENT_SCOPE)
+  set(${out_dir_var}_ENCODED ${encoded} PARENT_SCOPE)
   set(${out_dir_var}_STAMP ${stamp} PARENT_SCOPE)
 endfunction()
 

@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   controllers::LeaseController leases(table, store);
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
-                      {leases, table, kSecret, kApiKey});
+                      {leases, table, kSecret});
   std::string out =
       http_server::ServeBytesForTesting(router, settings, raw, variant.remote);
   CheckAnswers(raw, out);

@@ -26,6 +26,10 @@ std::string ToUpper(std::string_view text);
 // True when every byte is below 0x80.
 bool IsAscii(std::string_view text);
 
+// `text` without the spaces and tabs at either end (HTTP's optional
+// white space).
+std::string_view TrimBlanks(std::string_view text);
+
 }  // namespace corvane::ascii
 
 #endif  // CORVANE_COMMON_ASCII_H_

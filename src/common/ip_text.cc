@@ -184,4 +184,43 @@ std::optional<std::string> CanonicalText(std::string_view text,
   return std::nullopt;
 }
 
+void MaskPrefix(IpPrefix& prefix) {
+  for (int i = 0; i < 16; ++i) {
+    const int kept = std::clamp(prefix.length - i * 8, 0, 8);
+    prefix.bytes[i] &= static_cast<uint8_t>(0xff00 >> kept);
+  }
+}
+
+std::optional<IpPrefix> ParsePrefix(std::string_view text) {
+  IpPrefix p;
+  const size_t slash = text.find('/');
+  const std::string_view address = text.substr(0, slash);
+  if (auto v4 = ParseIpv4(address)) {
+    p.v4 = true;
+    std::copy(v4->begin(), v4->end(), p.bytes.begin());
+  } else if (auto v6 = ParseIpv6(address)) {
+    p.bytes = *v6;
+  } else {
+    return std::nullopt;
+  }
+  const int bits = p.v4 ? 32 : 128;
+  p.length = bits;
+  if (slash != text.npos) {
+    const std::string_view length = text.substr(slash + 1);
+    if (length.empty() || length.size() > 3 ||
+        (length.size() > 1 && length[0] == '0')) {
+      return std::nullopt;
+    }
+    int n = 0;
+    for (char c : length) {
+      if (!IsDigit(c)) return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n > bits) return std::nullopt;
+    p.length = n;
+  }
+  MaskPrefix(p);
+  return p;
+}
+
 }  // namespace corvane::ip_text

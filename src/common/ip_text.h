@@ -43,6 +43,19 @@ std::string Ipv4Text(const Ipv4Bytes& bytes);
 // RFC 5952 text of an IPv6 address: lower case, no leading zeros, the first
 // longest run of two or more zero groups written as "::".
 std::string Ipv6Text(const Ipv6Bytes& bytes);
+// An address prefix: the first `length` bits of `bytes` (IPv4 in the first
+// four bytes when `v4`), the bits after them cleared.
+struct IpPrefix {
+  bool v4 = false;
+  int length = 0;
+  Ipv6Bytes bytes{};
+};
+// "10.1.0.0/16", "2001:db8::/32", or a single address (all its bits). Bits
+// past the length are cleared, not refused.
+std::optional<IpPrefix> ParsePrefix(std::string_view text);
+// `prefix` with every bit past `length` cleared.
+void MaskPrefix(IpPrefix& prefix);
+
 // Canonical text of an IPv6 address: IPv4-mapped addresses are written as
 // dotted IPv4, so dual-stack and IPv4-only listeners agree.
 std::string CanonicalIpv6Text(const Ipv6Bytes& bytes);

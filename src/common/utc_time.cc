@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace corvane::utc_time {
 
@@ -31,6 +32,67 @@ std::string Rfc3339(int64_t unix_seconds) {
     if (text[i] == '-') text[i] = ':';
   }
   return text + "Z";
+}
+
+namespace {
+
+// `count` decimal digits at `at`, or nothing.
+std::optional<int> Digits(std::string_view text, size_t at, size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// "HH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" from `at` to the end: seconds
+// after midnight, less the offset east of UTC.
+std::optional<int64_t> TimeOfDay(std::string_view text, size_t at) {
+  auto h = Digits(text, at, 2), m = Digits(text, at + 3, 2),
+       s = Digits(text, at + 6, 2);
+  if (!h || !m || !s || text[at + 2] != ':' || text[at + 5] != ':' || *h > 23 ||
+      *m > 59 || *s > 60) {
+    return std::nullopt;
+  }
+  size_t i = at + 8;
+  if (i < text.size() && text[i] == '.') {
+    size_t first = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == first) return std::nullopt;
+  }
+  int64_t seconds = *h * 3600 + *m * 60 + *s;
+  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
+    return i + 1 == text.size() ? std::optional(seconds) : std::nullopt;
+  }
+  if (i + 6 != text.size() || (text[i] != '+' && text[i] != '-') ||
+      text[i + 3] != ':') {
+    return std::nullopt;
+  }
+  auto oh = Digits(text, i + 1, 2), om = Digits(text, i + 4, 2);
+  if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+  const int64_t offset = *oh * 3600 + *om * 60;
+  return text[i] == '+' ? seconds - offset : seconds + offset;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseRfc3339(std::string_view text) {
+  using namespace std::chrono;
+  auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2);
+  if (!y || !mo || !d || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)},
+                           day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const int64_t midnight = sys_days{ymd}.time_since_epoch().count() * 86400;
+  if (text.size() == 10) return midnight;
+  if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') {
+    return std::nullopt;
+  }
+  std::optional<int64_t> in_day = TimeOfDay(text, 11);
+  if (!in_day) return std::nullopt;
+  return midnight + *in_day;
 }
 
 std::string FileNameTimeMillis(int64_t unix_millis) {

@@ -11,6 +11,7 @@
 #include "services/lease_json/lease_json.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
+#include "services/policy/policy.h"
 
 namespace corvane::controllers {
 namespace {
@@ -38,6 +39,60 @@ results::ErrorResult Unsaved() {
 }
 
 bool Refusing() { return config::Config().Persistence.RefusesUnsavedChanges(); }
+
+// The log line names the rule that refused a take; the answer never does.
+results::ErrorResult Refusal(const floating_license::TakeResult& take,
+                             const std::string& ip) {
+  using policy::Reason;
+  const std::string& pool = models::PoolAt(take.Pool).Name;
+  const Reason reason = take.Denied.value_or(Reason::kFull);
+  const std::string& group = take.DeniedGroup;
+  constexpr std::string_view kDenied = "Floating license request denied";
+  switch (reason) {
+    case Reason::kFull:
+      logger::LogInfo("Floating license request denied, no free seat in pool:",
+                      pool, "for IP address:", ip);
+      break;
+    case Reason::kReserved:
+      logger::LogInfo(kDenied, "by the reservations in pool:", pool,
+                      "for IP address:", ip);
+      break;
+    case Reason::kMax:
+      logger::LogInfo(kDenied, "by the maximum of group:", group,
+                      "in pool:", pool, "for IP address:", ip);
+      break;
+    case Reason::kPerUser:
+      logger::LogInfo(kDenied, "by maxPerUser in pool:", pool,
+                      "for IP address:", ip);
+      break;
+    case Reason::kOffline:
+      logger::LogInfo(kDenied, "by offline.seats in pool:", pool,
+                      "for IP address:", ip);
+      break;
+    case Reason::kExcluded:
+      logger::LogInfo(kDenied, "by the exclusion of group:", group,
+                      "in pool:", pool, "for IP address:", ip);
+      break;
+    case Reason::kNotIncluded:
+      logger::LogInfo(kDenied, "by the include list of pool:", pool,
+                      "for IP address:", ip);
+      break;
+    case Reason::kNotValid:
+      logger::LogInfo(kDenied, "by the validity dates of pool:", pool,
+                      "for IP address:", ip);
+      break;
+  }
+  if (reason == Reason::kExcluded || reason == Reason::kNotIncluded) {
+    return {403, "FLOATING_LICENSE_NOT_ALLOWED",
+            "Floating license not allowed!"};
+  }
+  if (reason == Reason::kNotValid) {
+    return {403, "FLOATING_LICENSE_POOL_NOT_VALID",
+            "Floating license pool is not valid now!"};
+  }
+  return {409, "NO_FLOATING_LICENSE_AVAILABLE",
+          "No floating license is available!"};
+}
 
 }  // namespace
 
@@ -96,8 +151,9 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
     CountLease(LeaseOp::kTake, LeaseResult::kInvalid);
     return InvalidRequest();
   }
-  if (request->Offline && request->LeaseDuration >
-                              config::Config().Server.MaxOfflineLeaseDuration) {
+  if (request->Offline &&
+      request->LeaseDuration >
+          floating_license::MaxOfflineLeaseDurationOf(*request)) {
     CountLease(LeaseOp::kTake, LeaseResult::kTooLong);
     return results::ErrorResult{400, "MAX_OFFLINE_LEASE_DURATION_EXCEEDED",
                                 "Invalid request!"};
@@ -123,10 +179,9 @@ HandlerResult LeaseController::CreateFloatingLicense(Context& ctx) {
   }
   if (!take.Lease) {
     CountLease(LeaseOp::kTake, LeaseResult::kDenied);
-    logger::LogInfo("Floating license request denied, no free seat in pool:",
-                    models::PoolAt(take.Pool).Name, "for IP address:", ip);
-    return results::ErrorResult{409, "NO_FLOATING_LICENSE_AVAILABLE",
-                                "No floating license is available!"};
+    metrics::CountDeniedTake(
+        static_cast<size_t>(take.Denied.value_or(policy::Reason::kFull)));
+    return Refusal(take, ip);
   }
   CountLease(take.Refreshed ? LeaseOp::kRefresh : LeaseOp::kTake,
              LeaseResult::kOk);

@@ -5,7 +5,9 @@
 #include "constants/version.h"
 #include "models/seat_pool.h"
 #include "platform/platform.h"
+#include "services/config/configuration.h"
 #include "services/metrics/server_metrics.h"
+#include "services/policy/policy.h"
 
 namespace corvane::controllers {
 namespace {
@@ -45,8 +47,21 @@ void LeaseRequests(metrics::Exposition& out) {
        "revoke",
        {{LeaseResult::kOk, "ok"}, {LeaseResult::kNotFound, "not_found"}}},
   };
+  const policy::Policy* policy = policy::CurrentPolicy();
+  const bool by_reason = policy && policy->HasRules();
   for (const Op& op : ops) {
     for (const auto& [result, name] : op.results) {
+      if (by_reason && result == LeaseResult::kDenied) {
+        for (size_t r = 0; r < policy::kReasons; ++r) {
+          out.Sample(
+              "corvane_lease_requests_total",
+              {{"op", op.name},
+               {"result", name},
+               {"reason", policy::ReasonName(static_cast<policy::Reason>(r))}},
+              m.DeniedTakes[r].Value());
+        }
+        continue;
+      }
       out.Sample("corvane_lease_requests_total",
                  {{"op", op.name}, {"result", name}},
                  m.LeaseRequests[static_cast<size_t>(op.op)]
@@ -64,6 +79,8 @@ void Leases(repository::LeaseTable& table, metrics::Exposition& out) {
   const std::vector<models::PoolIndex> pools = models::PoolsInReportOrder();
   out.Family("corvane_leases", "gauge", "Live leases by pool and kind.");
   for (models::PoolIndex i : pools) {
+    // A pool that a reload added after the count was taken has none yet.
+    if (i >= usage.size()) continue;
     const std::string& name = models::PoolAt(i).Name;
     const repository::PoolUsage& u = usage[i];
     out.Sample("corvane_leases", {{"pool", name}, {"kind", "online"}},
@@ -84,6 +101,58 @@ void Leases(repository::LeaseTable& table, metrics::Exposition& out) {
   for (models::PoolIndex i : pools) {
     out.Sample("corvane_lease_lapses_total", {{"pool", models::PoolAt(i).Name}},
                i < m.Lapses.size() ? m.Lapses[i]->Value() : uint64_t{0});
+  }
+}
+
+// The pools' rules, only while a policy has them: the seats each
+// reservation keeps, the live leases counted by each maximum's group, and
+// the end of each pool's validity. Read under one holding, O(rules).
+void PoolRules(repository::LeaseTable& table, metrics::Exposition& out) {
+  const policy::Policy* policy = policy::CurrentPolicy();
+  if (policy == nullptr || !policy->HasRules()) return;
+  struct GroupSample {
+    std::string pool, group;
+    int64_t value;
+  };
+  std::vector<GroupSample> group_leases;
+  const std::vector<models::PoolIndex> pools = models::PoolsInReportOrder();
+  table.WithLock(
+      repository::LockHolder::kScrape, [&](repository::LeaseSlots& slots) {
+        const int64_t now = clock::Now();
+        for (models::PoolIndex i : pools) {
+          const policy::PoolRules* r = policy->RulesOf(i);
+          for (size_t k = 0; r && k < r->max.size(); ++k) {
+            group_leases.push_back({models::PoolAt(i).Name,
+                                    policy->GroupName(r->max[k].group),
+                                    slots.MaximumLive(i, k, now)});
+          }
+        }
+      });
+  out.Family("corvane_pool_reserved_seats", "gauge",
+             "Seats each reservation keeps for its group, by pool.");
+  for (models::PoolIndex i : pools) {
+    const policy::PoolRules* r = policy->RulesOf(i);
+    for (size_t k = 0; r && k < r->reserve.size(); ++k) {
+      out.Sample("corvane_pool_reserved_seats",
+                 {{"pool", models::PoolAt(i).Name},
+                  {"group", policy->GroupName(r->reserve[k].group)}},
+                 r->reserve[k].seats);
+    }
+  }
+  out.Family("corvane_pool_group_leases", "gauge",
+             "Live leases held by each maximum's group, by pool.");
+  for (const GroupSample& g : group_leases) {
+    out.Sample("corvane_pool_group_leases",
+               {{"pool", g.pool}, {"group", g.group}}, g.value);
+  }
+  out.Family("corvane_pool_valid_until_timestamp_seconds", "gauge",
+             "The end of each pool's validity, Unix seconds.");
+  for (models::PoolIndex i : pools) {
+    const policy::PoolRules* r = policy->RulesOf(i);
+    if (r && r->valid_until) {
+      out.Sample("corvane_pool_valid_until_timestamp_seconds",
+                 {{"pool", models::PoolAt(i).Name}}, *r->valid_until);
+    }
   }
 }
 
@@ -137,6 +206,10 @@ void Persistence(metrics::Exposition& out) {
   out.Family("corvane_journal_failures_total", "counter",
              "Journal commits that failed.");
   out.Sample("corvane_journal_failures_total", {}, m.JournalFailures.Value());
+  out.Family("corvane_usage_events_lost_total", "counter",
+             "Usage events given up because the history writer fell too far "
+             "behind.");
+  out.Sample("corvane_usage_events_lost_total", {}, m.UsageEventsLost.Value());
 }
 
 void TableLock(metrics::Exposition& out) {
@@ -177,6 +250,25 @@ void Process(metrics::Exposition& out) {
 
 }  // namespace
 
+// While any pool has a validUntil: the names of those that end within 30
+// days and have not ended yet. An ended pool leaves the status "ok".
+void AppendPoolsEndingSoon(std::string& body, int64_t now) {
+  const policy::Policy* policy = policy::CurrentPolicy();
+  if (policy == nullptr || !policy->HasRules()) return;
+  constexpr int64_t kSoon = 30 * 86400;
+  bool any = false;
+  std::string names;
+  for (models::PoolIndex i : models::PoolsInReportOrder()) {
+    const policy::PoolRules* r = policy->RulesOf(i);
+    if (r == nullptr || !r->valid_until) continue;
+    any = true;
+    if (*r->valid_until <= now || *r->valid_until - now > kSoon) continue;
+    if (!names.empty()) names.push_back(',');
+    json_text::AppendString(names, models::PoolAt(i).Name);
+  }
+  if (any) body.append(",\"poolsEndingSoon\":[").append(names).append("]");
+}
+
 http_server::HandlerResult GetHealth(repository::LeaseTable& table,
                                      const persistence::LeaseStore& store,
                                      http_server::Context& ctx) {
@@ -198,6 +290,13 @@ http_server::HandlerResult GetHealth(repository::LeaseTable& table,
   body.append(",\"lastSaveAt\":").append(std::to_string(m.LastSaveAt.Value()));
   body.append(",\"lastSaveOk\":").append(saved ? "true" : "false");
   body.append(",\"journalOk\":").append(journal ? "true" : "false");
+  body.append(",\"loadedAt\":")
+      .append(std::to_string(config::ConfigLoadedAt()));
+  // Only once some were lost, so a server that lost none answers as before.
+  if (const uint64_t lost = m.UsageEventsLost.Value(); lost > 0) {
+    body.append(",\"usageEventsLost\":").append(std::to_string(lost));
+  }
+  AppendPoolsEndingSoon(body, now);
   body.push_back('}');
   return ctx.SendJson(saved && journal ? 200 : 503, std::move(body));
 }
@@ -212,6 +311,7 @@ std::string MetricsText(repository::LeaseTable& table) {
              "When the server started, in Unix seconds.");
   out.Sample("corvane_start_time_seconds", {}, m.StartTime);
   Leases(table, out);
+  PoolRules(table, out);
   LeaseRequests(out);
   Http(out);
   Persistence(out);

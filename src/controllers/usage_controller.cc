@@ -149,6 +149,14 @@ std::optional<EventsRequest> ParseEventsRequest(const QueryValue& query,
     if (!v || *v < 1 || *v > kMaxEvents) return std::nullopt;
     r.Limit = *v;
   }
+  if (std::optional<std::string> offset = query("offset"); offset) {
+    auto v = ParseTime(*offset);
+    if (!v) return std::nullopt;
+    r.Offset = *v;
+  }
+  if (std::optional<std::string> host = query("host"); host && !host->empty()) {
+    r.Host = std::move(host);
+  }
   r.Pool = PoolOf(query);
   return r;
 }
@@ -215,6 +223,15 @@ std::string EventsJson(const std::vector<usage::Event>& events) {
     AppendNumber(out, e.Seats);
     out.append(",\"heldSeconds\":");
     AppendNumber(out, e.HeldSeconds);
+    // A refusal under a policy says why; other events are as before.
+    if (!e.Reason.empty()) {
+      out.append(",\"reason\":");
+      json_text::AppendString(out, e.Reason);
+    }
+    if (!e.Group.empty()) {
+      out.append(",\"group\":");
+      json_text::AppendString(out, e.Group);
+    }
     out.push_back('}');
   }
   out.push_back(']');
@@ -262,8 +279,9 @@ http_server::HandlerResult GetEvents(usage::UsageHistory& history,
   auto request = ParseEventsRequest(
       [&ctx](std::string_view key) { return ctx.Query(key); }, clock::Now());
   if (!request) return InvalidUsageRequest();
-  auto events = history.Events(request->From, request->To, request->Type,
-                               request->Pool, request->Limit);
+  auto events =
+      history.Events(request->From, request->To, request->Type, request->Pool,
+                     request->Limit, request->Host, request->Offset);
   if (!events) return UsageHistoryUnavailable();
   if (!request->Csv) return ctx.SendJson(200, EventsJson(*events));
   return SendCsv(ctx, "events", request->From, request->To, EventsCsv(*events));

@@ -38,7 +38,9 @@ struct EventsRequest {
   int64_t To = 0;
   std::optional<std::string> Type;
   std::optional<std::string> Pool;
+  std::optional<std::string> Host;  // a part of the host name, any case
   int64_t Limit = 1000;
+  int64_t Offset = 0;  // events skipped, newest first (paging)
   bool Csv = false;
 };
 

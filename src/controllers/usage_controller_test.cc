@@ -76,6 +76,16 @@ TEST(EventsRequestTest, LimitAndTypeAreChecked) {
   for (const char* limit : {"0", "100001", "x", ""}) {
     EXPECT_FALSE(ParseEventsRequest(Params({{"limit", limit}}), kNow)) << limit;
   }
+  auto paged = ParseEventsRequest(
+      Params({{"offset", "2000"}, {"host", "Build-"}}), kNow);
+  ASSERT_TRUE(paged);
+  EXPECT_EQ(paged->Offset, 2000);
+  EXPECT_EQ(paged->Host, "Build-");
+  EXPECT_FALSE(ParseEventsRequest(Params({{"host", ""}}), kNow)->Host);
+  for (const char* offset : {"-1", "x", ""}) {
+    EXPECT_FALSE(ParseEventsRequest(Params({{"offset", offset}}), kNow))
+        << offset;
+  }
   for (const char* type : {"renew", "", "TAKE"}) {
     EXPECT_FALSE(ParseEventsRequest(Params({{"type", type}}), kNow)) << type;
   }

@@ -29,6 +29,37 @@ std::string ServerConfig::ToJson() const {
   return out;
 }
 
+namespace {
+
+boost::json::value OrNull(const std::optional<int64_t>& v) {
+  if (v) return *v;
+  return nullptr;
+}
+
+boost::json::array GroupSeatsJson(const std::vector<GroupSeatsStats>& rules) {
+  boost::json::array a;
+  for (const GroupSeatsStats& r : rules) {
+    a.push_back(boost::json::object{
+        {"group", r.Group}, {"seats", r.Seats}, {"inUse", r.InUse}});
+  }
+  return a;
+}
+
+void AddRules(const PoolRulesStats& rules, boost::json::object& o) {
+  o["reserved"] = GroupSeatsJson(rules.Reserved);
+  o["max"] = GroupSeatsJson(rules.Max);
+  o["offlineSeats"] = OrNull(rules.OfflineSeats);
+  o["validFrom"] = OrNull(rules.ValidFrom);
+  o["validUntil"] = OrNull(rules.ValidUntil);
+  boost::json::object denied;
+  for (const auto& [reason, count] : rules.DeniedByReason) {
+    denied[reason] = count;
+  }
+  o["deniedByReason"] = std::move(denied);
+}
+
+}  // namespace
+
 std::string ToJson(const std::vector<PoolStats>& pools) {
   boost::json::array a;
   a.reserve(pools.size());
@@ -43,6 +74,7 @@ std::string ToJson(const std::vector<PoolStats>& pools) {
     o["inUse"] = p.InUse;
     o["offlineInUse"] = p.OfflineInUse;
     o["denied"] = p.Denied;
+    if (p.Rules) AddRules(*p.Rules, o);
     a.push_back(std::move(o));
   }
   return boost::json::serialize(a);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::dtos {
@@ -24,6 +25,25 @@ struct ServerConfig {
   std::string ToJson() const;
 };
 
+// A reservation's or a maximum's line: its group, seats and live leases.
+struct GroupSeatsStats {
+  std::string Group;
+  int64_t Seats = 0;
+  int64_t InUse = 0;
+};
+
+// What a pool with rules adds to its line.
+struct PoolRulesStats {
+  std::vector<GroupSeatsStats> Reserved;
+  std::vector<GroupSeatsStats> Max;
+  std::optional<int64_t> OfflineSeats;
+  std::optional<int64_t> ValidFrom;  // Unix seconds
+  std::optional<int64_t> ValidUntil;
+  // Refusals since the start by reason name, in reason order; only those
+  // that happened.
+  std::vector<std::pair<std::string, int64_t>> DeniedByReason;
+};
+
 // One seat pool's line of the pools answer.
 struct PoolStats {
   std::string Name;
@@ -31,6 +51,7 @@ struct PoolStats {
   int64_t InUse = 0;
   int64_t OfflineInUse = 0;
   int64_t Denied = 0;
+  std::optional<PoolRulesStats> Rules;  // absent: the line as without rules
 };
 
 // The pools answer: a JSON array of the pools' lines.

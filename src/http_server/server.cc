@@ -232,6 +232,9 @@ struct Connection {
   std::string head;
   std::string remote_ip;
   ConnectionTable::Ticket ticket;
+  // The settings of the last request, after a reload (see RefreshLive).
+  std::shared_ptr<const Settings> live;
+  uint64_t live_generation = 0;
 };
 
 ConnectionLimits LimitsOf(const Settings& s) {
@@ -301,11 +304,22 @@ struct Server::Impl {
   void RunThreads();
   void SetState(int s);
 
+  // Moves the connection to the trusted proxies in force, when a reload has
+  // changed them since its last request.
+  void RefreshLive(Connection& conn);
+  std::shared_ptr<asio::ssl::context> CurrentTls();
+
   Settings settings;
   Router router;
   Dispatcher dispatcher;
   size_t threads;
-  std::unique_ptr<asio::ssl::context> tls;
+  // What a reload replaces: a connection holds the TLS context it was
+  // accepted with and the settings of its last request, so open ones keep
+  // theirs while new ones get the new.
+  std::mutex live_mu;
+  std::shared_ptr<asio::ssl::context> tls;        // live_mu
+  std::shared_ptr<const Settings> live_settings;  // live_mu; null: settings
+  std::atomic<uint64_t> live_generation{0};
   std::atomic<size_t> active{0};
   std::atomic<uint16_t> port{0};
   std::atomic<bool> stopping{false};
@@ -415,7 +429,7 @@ void Server::Impl::Spawn(tcp::socket socket) {
   if (!peer) return;  // the socket closes here
   auto executor = socket.get_executor();
   auto ignore = [](std::exception_ptr) {};
-  if (tls) {
+  if (settings.tls) {
     asio::co_spawn(executor,
                    ServeTls(std::move(socket), Slot(this), std::move(*peer)),
                    ignore);
@@ -434,13 +448,39 @@ std::optional<Peer> Server::Impl::Admit(tcp::socket& socket) {
   if (ec) return std::nullopt;
   Peer peer;
   peer.remote_ip = CanonicalText(remote.address());
-  peer.trusted = IsTrustedProxy(peer.remote_ip, settings.trusted_proxies);
+  {
+    std::lock_guard lock(live_mu);
+    peer.trusted = IsTrustedProxy(
+        peer.remote_ip,
+        (live_settings ? *live_settings : settings).trusted_proxies);
+  }
   peer.ticket = connections.Admit(
       static_cast<platform::SocketHandle>(socket.native_handle()),
-      peer.remote_ip, peer.trusted, tls ? Phase::kHandshake : Phase::kIdle,
+      peer.remote_ip, peer.trusted,
+      settings.tls ? Phase::kHandshake : Phase::kIdle,
       std::chrono::steady_clock::now());
   if (!peer.ticket) return std::nullopt;
   return peer;
+}
+
+std::shared_ptr<asio::ssl::context> Server::Impl::CurrentTls() {
+  std::lock_guard lock(live_mu);
+  return tls;
+}
+
+void Server::Impl::RefreshLive(Connection& conn) {
+  const uint64_t generation = live_generation.load(std::memory_order_acquire);
+  if (conn.live_generation == generation) return;
+  std::shared_ptr<const Settings> live;
+  {
+    std::lock_guard lock(live_mu);
+    live = live_settings;
+  }
+  conn.ctx.SetConnection(conn.remote_ip,
+                         IsTrustedProxy(conn.remote_ip, live->trusted_proxies),
+                         live.get());
+  conn.live = std::move(live);
+  conn.live_generation = generation;
 }
 
 void Server::Impl::StartConnection(tcp::socket& socket, Connection& conn,
@@ -471,7 +511,8 @@ asio::awaitable<void> Server::Impl::ServePlain(tcp::socket socket,
 asio::awaitable<void> Server::Impl::ServeTls(tcp::socket socket,
                                              [[maybe_unused]] Slot slot,
                                              Peer peer) {
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  const std::shared_ptr<asio::ssl::context> context = CurrentTls();
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *context);
   Connection conn(settings.observer);
   StartConnection(stream.next_layer(), conn, std::move(peer));
   auto [ec] =
@@ -522,6 +563,7 @@ asio::awaitable<bool> Server::Impl::ServeRequests(Stream& stream,
     }
     conn.ticket.Enter(Phase::kBusy);
     if (ec && !IsRequestFault(ec)) co_return false;
+    RefreshLive(conn);
     Reply reply = ec ? dispatcher.ServeRequestFault(ec, conn.ctx, conn.head)
                      : dispatcher.Serve(parser.get(), conn.ctx, conn.head);
     if (reply.aside) {
@@ -668,6 +710,7 @@ Status<ListenError> Server::Listen() {
       impl.SetState(2);
       return ListenError{ListenError::kTls, tls.error().message};
     }
+    std::lock_guard lock(impl.live_mu);
     impl.tls = std::move(tls.value());
   }
   if (auto bound = impl.Bind(); !bound.ok()) {
@@ -686,6 +729,28 @@ Status<ListenError> Server::Listen() {
 }
 
 void Server::Stop() { impl_->ioc.stop(); }
+
+Result<TlsCredentials> Server::LoadTlsCredentials(const std::string& cert_path,
+                                                  const std::string& key_path) {
+  auto tls = MakeTlsContext(cert_path, key_path);
+  if (!tls.ok()) return tls.error();
+  return TlsCredentials{std::move(tls.value())};
+}
+
+void Server::UseTlsCredentials(TlsCredentials credentials) {
+  Impl& impl = *impl_;
+  std::lock_guard lock(impl.live_mu);
+  impl.tls = std::move(credentials.context);
+}
+
+void Server::SetTrustedProxies(std::vector<std::string> proxies) {
+  Impl& impl = *impl_;
+  auto live = std::make_shared<Settings>(impl.settings);
+  live->trusted_proxies = std::move(proxies);
+  std::lock_guard lock(impl.live_mu);
+  impl.live_settings = std::move(live);
+  impl.live_generation.fetch_add(1, std::memory_order_release);
+}
 
 uint16_t Server::BoundPort() const { return impl_->port.load(); }
 

@@ -6,12 +6,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "http_server/router.h"
 #include "http_server/settings.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace corvane::http_server {
+
+// A certificate and key loaded and checked, ready for new handshakes.
+struct TlsCredentials {
+  std::shared_ptr<boost::asio::ssl::context> context;
+};
 
 struct ListenError {
   // kTls: the certificate or key could not be loaded. kOther: anything else,
@@ -33,6 +43,16 @@ class Server {
   Status<ListenError> Listen();
   // Makes Listen() return; safe from any thread, also before Listen().
   void Stop();
+  // Loads and checks a certificate chain and its key (PEM files); the error
+  // text names the file and the reason.
+  static Result<TlsCredentials> LoadTlsCredentials(const std::string& cert_path,
+                                                   const std::string& key_path);
+  // New handshakes use `credentials`; open connections keep theirs.
+  void UseTlsCredentials(TlsCredentials credentials);
+  // Requests from here on (on open connections too) take the client address
+  // through these trusted proxies (canonical texts); safe from any thread.
+  void SetTrustedProxies(std::vector<std::string> proxies);
+
   // The bound port once listening (useful with port 0), else 0.
   uint16_t BoundPort() const;
   // Blocks until Listen() is serving (true) or has failed or stopped (false).

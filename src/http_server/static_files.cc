@@ -1,6 +1,7 @@
 // Embedded static files: an index built once, then look-ups by path.
 #include "http_server/static_files.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -93,13 +94,88 @@ Flow ServeListing(Context& ctx, const std::string& dir,
   return ctx.SendString(200, std::move(html), "text/html; charset=utf-8");
 }
 
+// A coding's weight among its parameters ("q=0.5"), in thousandths: "0",
+// "0.xyz", "1", "1.000". Without one, or with one that cannot be read, 1000,
+// so that a malformed weight never turns a coding off.
+int Weight(std::string_view params) {
+  while (!params.empty()) {
+    const size_t semi = params.find(';');
+    const std::string_view param = ascii::TrimBlanks(params.substr(0, semi));
+    params = semi == std::string_view::npos ? "" : params.substr(semi + 1);
+    if (param.size() < 3 || ascii::ToLower(param[0]) != 'q' ||
+        param[1] != '=') {
+      continue;
+    }
+    const std::string_view v = param.substr(2);
+    if (v == "1" || v.starts_with("1.")) return 1000;
+    if (v.empty() || v[0] != '0') return 1000;
+    int thousandths = 0;
+    for (size_t i = 2, scale = 100; i < v.size() && i < 5; ++i, scale /= 10) {
+      if (v[1] != '.' || v[i] < '0' || v[i] > '9') return 1000;
+      thousandths += (v[i] - '0') * static_cast<int>(scale);
+    }
+    return thousandths;
+  }
+  return 1000;
+}
+
 Flow ServeFile(Context& ctx, const EmbeddedFile& file) {
   RefuseFraming(ctx);
-  return ctx.SendStaticBytes(200, ContentTypeFor(file.path),
-                             std::string_view(file.data, file.size));
+  std::string_view bytes(file.data, file.size);
+  const bool has_gzip = file.gzip != nullptr,
+             has_brotli = file.brotli != nullptr;
+  const std::string_view accept = ctx.Header("Accept-Encoding");
+  // Vary goes with a compressed answer only: a cache that keeps a plain one
+  // for everybody hands out bytes every client can read.
+  if ((has_gzip || has_brotli) && !accept.empty()) {
+    switch (PickCoding(accept, has_gzip, has_brotli)) {
+      case ContentCoding::kBrotli:
+        ctx.SetHeader("Content-Encoding", "br");
+        ctx.SetHeader("Vary", "Accept-Encoding");
+        bytes = std::string_view(file.brotli, file.brotli_size);
+        break;
+      case ContentCoding::kGzip:
+        ctx.SetHeader("Content-Encoding", "gzip");
+        ctx.SetHeader("Vary", "Accept-Encoding");
+        bytes = std::string_view(file.gzip, file.gzip_size);
+        break;
+      case ContentCoding::kIdentity:
+        break;
+    }
+  }
+  return ctx.SendStaticBytes(200, ContentTypeFor(file.path), bytes);
 }
 
 }  // namespace
+
+ContentCoding PickCoding(std::string_view accept_encoding, bool has_gzip,
+                         bool has_brotli) {
+  int gzip = -1, brotli = -1, any = -1;  // -1: not named
+  for (std::string_view rest = accept_encoding; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string_view coding = ascii::TrimBlanks(item.substr(0, semi));
+    const int weight =
+        semi == std::string_view::npos ? 1000 : Weight(item.substr(semi + 1));
+    if (ascii::EqualsIgnoreCase(coding, "gzip") ||
+        ascii::EqualsIgnoreCase(coding, "x-gzip")) {
+      gzip = std::max(gzip, weight);
+    } else if (ascii::EqualsIgnoreCase(coding, "br")) {
+      brotli = std::max(brotli, weight);
+    } else if (coding == "*") {
+      any = std::max(any, weight);
+    }
+  }
+  if (gzip < 0) gzip = any;
+  if (brotli < 0) brotli = any;
+  if (!has_gzip) gzip = 0;
+  if (!has_brotli) brotli = 0;
+  if (brotli > 0 && brotli >= gzip) return ContentCoding::kBrotli;
+  if (gzip > 0) return ContentCoding::kGzip;
+  return ContentCoding::kIdentity;
+}
 
 std::string_view ContentTypeFor(std::string_view file_name) {
   size_t slash = file_name.rfind('/');

@@ -1,9 +1,11 @@
 // Embedded static files: index and directory answers, trailing slashes,
-// 404 with pass-on, content types and HEAD.
+// 404 with pass-on, content types, HEAD, and the compressed forms picked
+// by Accept-Encoding.
 #include "http_server/static_files.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "http_server/router.h"
@@ -19,6 +21,8 @@ const EmbeddedFile kFiles[] = {
     {"docs/index.html", "docs", 4},
     {"assets/logo.png", "PNG", 3},
     {"assets/fonts/a.woff2", "W2", 2},
+    {"both.css", "plain css", 9, "GZ", 2, "BR", 2},
+    {"gzip-only.js", "plain js", 8, "GZ", 2},
     {nullptr, nullptr, 0},
 };
 
@@ -98,6 +102,92 @@ TEST(StaticFilesTest, HeadSendsLengthWithoutBody) {
   EXPECT_EQ(responses[0].Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(responses[0].body, "");
   EXPECT_EQ(responses[1].body, "let a;");
+}
+
+TEST(StaticFilesTest, PickCodingByWeight) {
+  struct Case {
+    const char* accept;
+    bool gzip, brotli;
+    ContentCoding want;
+  };
+  using enum ContentCoding;
+  const Case cases[] = {
+      {"gzip, deflate, br", true, true, kBrotli},
+      {"gzip, deflate, br", true, false, kGzip},
+      {"gzip, deflate, br", false, false, kIdentity},
+      {"GZIP", true, true, kGzip},
+      {"x-gzip", true, true, kGzip},
+      {"deflate", true, true, kIdentity},
+      {"identity", true, true, kIdentity},
+      {"br;q=0, gzip", true, true, kGzip},
+      {"br;q=0.5, gzip;q=0.8", true, true, kGzip},
+      {"br;q=0.8, gzip;q=0.8", true, true, kBrotli},
+      {"br ; q=0.001", true, false, kIdentity},
+      {"br ; q=0.001", false, true, kBrotli},
+      {"gzip;q=0.000", true, true, kIdentity},
+      {"gzip;q=0", true, true, kIdentity},
+      {"gzip;q=1.0", true, true, kGzip},
+      {"gzip;q=nonsense", true, true, kGzip},
+      {"*", true, true, kBrotli},
+      {"*;q=0", true, true, kIdentity},
+      {"*;q=0, gzip", true, true, kGzip},
+      {"br;q=0, *", true, true, kGzip},
+      {" , ,gzip", true, true, kGzip},
+      {"gzipx, brx", true, true, kIdentity},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PickCoding(c.accept, c.gzip, c.brotli), c.want)
+        << c.accept << " gzip " << c.gzip << " brotli " << c.brotli;
+  }
+}
+
+// The compressed form goes only to a request that takes its coding, with
+// Content-Encoding and Vary; any other answer is exactly the plain one,
+// headers and all.
+TEST(StaticFilesTest, CompressedFormsFollowAcceptEncoding) {
+  struct Case {
+    std::string request;
+    std::string body;
+    std::optional<std::string> encoding;
+    bool vary;
+  };
+  const Case cases[] = {
+      {"GET /both.css HTTP/1.1", "plain css", std::nullopt, false},
+      {"GET /both.css HTTP/1.1\r\nAccept-Encoding: gzip, br", "BR", "br", true},
+      {"GET /both.css HTTP/1.1\r\nAccept-Encoding: gzip", "GZ", "gzip", true},
+      {"GET /both.css HTTP/1.1\r\nAccept-Encoding: identity", "plain css",
+       std::nullopt, false},
+      {"GET /gzip-only.js HTTP/1.1\r\nAccept-Encoding: br", "plain js",
+       std::nullopt, false},
+      {"GET /gzip-only.js HTTP/1.1\r\nAccept-Encoding: br, gzip", "GZ", "gzip",
+       true},
+      // A file without compressed forms answers as it always did.
+      {"GET /app.js HTTP/1.1\r\nAccept-Encoding: gzip, br", "let a;",
+       std::nullopt, false},
+  };
+  Router router = MakeRouter();
+  for (const Case& c : cases) {
+    auto responses = ParseResponsesForTesting(
+        ServeBytesForTesting(router, {}, c.request + "\r\n\r\n", "127.0.0.1"));
+    ASSERT_EQ(responses.size(), 1u) << c.request;
+    EXPECT_EQ(responses[0].status, 200) << c.request;
+    EXPECT_EQ(responses[0].body, c.body) << c.request;
+    EXPECT_EQ(responses[0].Header("Content-Encoding"), c.encoding) << c.request;
+    EXPECT_EQ(responses[0].HeaderCount("Vary"), c.vary ? 1u : 0u) << c.request;
+    EXPECT_EQ(responses[0].Header("Content-Length"),
+              std::to_string(c.body.size()))
+        << c.request;
+  }
+  // HEAD names the length of what GET would send.
+  auto head = ParseResponsesForTesting(
+      ServeBytesForTesting(router, {},
+                           "HEAD /both.css HTTP/1.1\r\nAccept-Encoding: "
+                           "br\r\n\r\n",
+                           "127.0.0.1"),
+      {true});
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_EQ(head[0].Header("Content-Encoding"), "br");
+  EXPECT_EQ(head[0].Header("Content-Length"), "2");
 }
 
 TEST(StaticFilesTest, ContentTypeByExtension) {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "constants/version.h"
+#include "http_server/server.h"
+#include "main/reload.h"
 #include "models/corvane_error.h"
 #include "models/floating_license.h"
 #include "models/seat_pool.h"
@@ -16,7 +18,9 @@
 #include "services/config/configuration.h"
 #include "services/config/token_secret.h"
 #include "services/logger/logger.h"
+#include "services/policy/policy.h"
 #include "services/system/service.h"
+#include "services/validator/validator.h"
 
 namespace corvane::app {
 namespace {
@@ -117,11 +121,44 @@ bool StopSweepAndSave() {
 
 namespace {
 
-std::vector<models::SeatPool> SeatPoolsOf(const config::SeatsConfig& seats) {
-  std::vector<models::SeatPool> pools;
-  for (const config::SeatPool& p : seats.Pools)
-    pools.push_back({p.Name, p.Seats});
-  return pools;
+// --check-config: the start's read and checks, its lines and exit codes,
+// and nothing of the serving (no port, no state directory, no log files).
+int CheckConfigOnly() {
+  const config::Configuration& c = config::Config();
+  for (auto&& lines : {validator::BlockListWarnings(c.Server.BlockedIps),
+                       config::TrustedProxyWarnings(c.Proxy.TrustedProxies)}) {
+    for (const std::string& line : lines) logger::PlainLogLine(line);
+  }
+  if (c.Ssl.Enabled) {
+    auto tls = http_server::Server::LoadTlsCredentials(
+        config::ResolveSslCertificatePath(c.Ssl.CertificateFilePath),
+        config::ResolveSslCertificatePath(c.Ssl.CertificateKeyFilePath));
+    if (!tls) {
+      logger::PlainLogLine(
+          "ERR SSL certificate error! Verify certificate and key paths.",
+          tls.error().message);
+      return models::errors::SslCertificateError().Code;
+    }
+  }
+  std::cout << "Configuration OK: " << config::LoadedConfigFilePath()
+            << std::endl;
+  return CodeOf(ExitReason::kSuccess);
+}
+
+// Compiles the policy for the pools just set; a group that matches nobody
+// is most likely a mistake, so it is named.
+void SetPolicy() {
+  const config::Configuration& config = config::Config();
+  if (config.Policy.Groups.empty()) {
+    bool rules = false;
+    for (const config::SeatPool& p : config.Seats.Pools) rules |= p.HasRules();
+    if (!rules) return;  // no policy: takes never look for one
+  }
+  auto compiled = policy::Policy::Compile(config);
+  for (const std::string& name : compiled->EmptyGroups()) {
+    logger::LogWarning("Policy group has no entries and matches nobody:", name);
+  }
+  policy::SetCurrentPolicy(std::move(compiled));
 }
 
 // The steps after logging is set up: service operations, serving, the hint.
@@ -135,6 +172,7 @@ int DispatchConfigured(const config::CommandFlags& flags) {
   }
   models::SetGracePeriod(config::Config().Server.LeaseDurationGracePeriod);
   models::SetSeatPools(SeatPoolsOf(config::Config().Seats));
+  SetPolicy();
   if (flags.Start) {
     // The serving threads run on: a listen failure ends the process at once.
     if (auto served = startServer(); !served) {
@@ -185,6 +223,7 @@ int Dispatch(int argc, char** argv) {
     return CodeOf(ExitReason::kInvalidConfigFilePath);
   }
   if (auto read = config::ReadConfigFile(); !read) return read.error().Code;
+  if (flags.CheckConfig) return CheckConfigOnly();
   ConfigureLogging(flags);
   return DispatchConfigured(flags);
 }

@@ -18,6 +18,7 @@
 #include "http_server/router.h"
 #include "main/app.h"
 #include "main/observers.h"
+#include "main/reload.h"
 #include "models/corvane_error.h"
 #include "models/seat_pool.h"
 #include "platform/file_io.h"
@@ -27,6 +28,7 @@
 #include "services/config/config.h"
 #include "services/config/configuration.h"
 #include "services/config/token_secret.h"
+#include "services/floating_license/floating_license.h"
 #include "services/logger/logger.h"
 #include "services/metrics/server_metrics.h"
 #include "services/persistence/state_lock.h"
@@ -125,7 +127,10 @@ http_server::Router StandbyRouter() {
 // holder ends.
 Status<models::CorvaneError> TakeStateDirectory(
     const std::filesystem::path& dir) {
-  auto* lock = new persistence::StateLock(dir);  // held until the process ends
+  // Held until the process ends; kept in a static so that it stays
+  // reachable (a leak checker at exit must not count it).
+  static persistence::StateLock* lock = nullptr;
+  lock = new persistence::StateLock(dir);
   const std::string where = path_text::PathToUtf8(dir);
   std::string detail;
   switch (lock->TryTake(detail)) {
@@ -219,21 +224,24 @@ Status<models::CorvaneError> startServer() {
   // The lock's holdings are timed only where a scrape can read them.
   repository::TimeLockHolds(
       config::Config().Monitoring.Metrics ? &LockHoldMetrics() : nullptr);
-  metrics.SetPools(models::PoolCount());
+  // Room for the pools that reloads add.
+  metrics.SetPools(models::kMaxPoolIndexes);
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
-                      {*leases, app.table, config::AccessTokenSecret(),
-                       config::Config().Auth.ApiKey, history, store});
+                      {*leases, app.table, config::AccessTokenSecret(), history,
+                       store, RequestReload});
   metrics.SetRoutes(router.Labels());
   auto* server = new http_server::Server(ServerSettings(), std::move(router));
   app.server.store(server);
   app.store.store(store);
   store->RestoreFloatingLicenses();
+  floating_license::CountRestoredInRules(app.table);
   if (history != nullptr) {
     history->Start();
     app.usage.store(history);
   }
   deleteZombieLicenses(std::chrono::seconds(60));
+  StartReloads();
   logger::LogInfo("Listening on port:",
                   std::to_string(config::Config().Server.Port));
   auto listened = server->Listen();

@@ -1,14 +1,19 @@
 // The seat pools the server runs with. A lease belongs to one pool, kept in
-// its packed record as a small index into this list; the list is fixed at
-// start-up, before any lease is restored or served.
+// its packed record as a small index into this list. The list is set at
+// start-up and replaced by a reload; an index, once given to a name, keeps
+// it for the life of the process, so the leases of a pool that a reload
+// removes stay in it until they end.
 #ifndef CORVANE_MODELS_SEAT_POOL_H_
 #define CORVANE_MODELS_SEAT_POOL_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace corvane::models {
 
@@ -25,8 +30,31 @@ struct SeatPool {
 // distinct). Index 0 is always "default": limited when the list names it,
 // unlimited otherwise; the other listed pools follow in their order. An
 // empty list leaves the unlimited default alone: no pools are listed. Called
-// once at start-up (and by tests, while no other thread runs).
+// once at start-up (and by tests, while no other thread runs); indexes start
+// over.
 void SetSeatPools(const std::vector<SeatPool>& listed);
+
+// Indexes a process gives out (the default one included): a reload that
+// would name more pools than this since the start is refused.
+inline constexpr size_t kMaxPoolIndexes = 4096;
+
+// A list a reload has built and checked, not yet in force.
+class PreparedSeatPools {
+ private:
+  std::shared_ptr<const void> pools_;
+  friend Result<PreparedSeatPools> PrepareSeatPools(
+      const std::vector<SeatPool>& listed);
+  friend void ReplaceSeatPools(PreparedSeatPools prepared);
+};
+
+// The list of a reload, over the one in force: a listed name keeps its
+// index, a new one gets the next, an unlisted one keeps its index (and its
+// leases) but takes no new leases, which go to the default pool. Fails
+// only past kMaxPoolIndexes. A list equal to the one in force prepares
+// nothing to replace.
+Result<PreparedSeatPools> PrepareSeatPools(const std::vector<SeatPool>& listed);
+// Puts a prepared list in force, for readers on every thread.
+void ReplaceSeatPools(PreparedSeatPools prepared);
 
 // True when the configuration lists at least one pool.
 bool PoolsListed();

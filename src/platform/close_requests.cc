@@ -1,7 +1,8 @@
 // Close requests on both systems: who gets the first one, and the two entry
-// points of platform.h over the system's hook.
+// points of platform.h over the system's hook; and the reload requests.
 #include "platform/close_requests.h"
 
+#include <mutex>
 #include <utility>
 
 #include "platform/platform.h"
@@ -54,6 +55,42 @@ void OnCloseRequest(std::function<void()> handler) {
 void WaitForCloseRequest() {
   StartCloseRequestSource();
   ProcessCloseRequests().Wait();
+}
+
+namespace {
+
+// The reload handler, and whether a request came before there was one.
+struct ReloadRequests {
+  std::mutex mu;
+  std::function<void()> handler;  // mu
+  bool pending = false;           // mu
+};
+
+ReloadRequests& TheReloadRequests() {
+  static ReloadRequests* requests = new ReloadRequests;  // outlives exit
+  return *requests;
+}
+
+}  // namespace
+
+void OnReloadRequest(std::function<void()> handler) {
+  ReloadRequests& r = TheReloadRequests();
+  std::unique_lock lock(r.mu);
+  r.handler = std::move(handler);
+  const bool pending = std::exchange(r.pending, false);
+  std::function<void()> now = pending ? r.handler : nullptr;
+  lock.unlock();
+  if (now) now();
+  StartCloseRequestSource();
+}
+
+void NotifyReloadRequest() {
+  ReloadRequests& r = TheReloadRequests();
+  std::unique_lock lock(r.mu);
+  std::function<void()> handler = r.handler;
+  if (!handler) r.pending = true;
+  lock.unlock();
+  if (handler) handler();
 }
 
 }  // namespace corvane::platform

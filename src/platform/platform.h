@@ -35,6 +35,15 @@ void OnCloseRequest(std::function<void()> handler);
 // threads start, so that no other thread receives the signals.
 void WaitForCloseRequest();
 
+// Calls `handler` at each request to reload the configuration: SIGHUP on
+// POSIX (fed by the close requests' signal thread, so call this or
+// OnCloseRequest before other threads start); on Windows the service's
+// parameters-changed control, which calls NotifyReloadRequest. The handler
+// must return quickly. A request that comes before there is a handler runs
+// it once it is set.
+void OnReloadRequest(std::function<void()> handler);
+void NotifyReloadRequest();
+
 // The process arguments as UTF-8 texts, argv[0] included (Windows reads the
 // wide command line, since argv holds them in the ANSI code page).
 std::vector<std::string> Utf8Arguments(int argc, char** argv);

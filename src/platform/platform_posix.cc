@@ -37,9 +37,10 @@ std::filesystem::path ExecutablePath() {
   return p;
 }
 
-// The POSIX hook of the close requests: the signals are blocked in this
-// thread (and so in every thread started after it) and waited for on one
-// thread of our own, so the handler may lock, log and save freely.
+// The POSIX hook of the close requests (and of the reload requests): the
+// signals are blocked in this thread (and so in every thread started after
+// it) and waited for on one thread of our own, so the handler may lock, log
+// and save freely.
 void StartCloseRequestSource() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -47,11 +48,16 @@ void StartCloseRequestSource() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);  // a reload, not an end
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGHUP) {
+          NotifyReloadRequest();
+          continue;
+        }
         if (ProcessCloseRequests().Dispatch() ==
             CloseRequests::Outcome::kUnheard) {
           // Nobody listens: end as the signal would.

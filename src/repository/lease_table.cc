@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "platform/platform.h"
 
 namespace corvane::repository {
 namespace {
@@ -23,6 +25,9 @@ int64_t ExpiryThreshold(int64_t now) {
 }
 
 int64_t MinuteOf(int64_t t) { return t - ((t % 60) + 60) % 60; }
+
+// The time a piece of the memory give-back may take under the lock.
+constexpr auto kPieceTime = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -80,6 +85,68 @@ void LeaseSlots::CountSeat(uint32_t slot) {
     auto& offline = p.offline_by_expiry;
     ++offline.try_emplace(offline.end(), r.ExpiresAt(), 0)->second;
   }
+  if (slot < marks_.size() && !marks_[slot].Empty()) CountRules(p, slot);
+}
+
+void LeaseSlots::ExpiryCount::Add(int64_t expires_at) {
+  ++valid;
+  ++by_expiry.try_emplace(by_expiry.end(), expires_at, 0)->second;
+}
+
+void LeaseSlots::ExpiryCount::Remove(int64_t expires_at) {
+  --valid;
+  auto at = by_expiry.find(expires_at);
+  if (--at->second == 0) by_expiry.erase(at);
+}
+
+void LeaseSlots::CountRules(PoolSlots& p, uint32_t slot) {
+  const PackedLease& r = slots_[slot];
+  const RuleMarks& m = marks_[slot];
+  if (!p.rules) p.rules = std::make_unique<RuleCounts>();
+  RuleCounts& c = *p.rules;
+  if (m.reservation >= 0) {
+    const auto i = static_cast<size_t>(m.reservation);
+    if (c.reserved.size() <= i) c.reserved.resize(i + 1);
+    c.reserved[i].Add(r.ExpiresAt());
+  }
+  for (uint64_t bits = m.maxima; bits != 0; bits &= bits - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(bits));
+    if (c.maxima.size() <= i) c.maxima.resize(i + 1);
+    c.maxima[i].Add(r.ExpiresAt());
+  }
+  if (m.user) {
+    c.by_user.try_emplace(std::string(r.UserHash()))
+        .first->second.Add(r.ExpiresAt());
+  }
+}
+
+void LeaseSlots::UncountRules(PoolSlots& p, uint32_t slot) {
+  const PackedLease& r = slots_[slot];
+  const RuleMarks& m = marks_[slot];
+  RuleCounts& c = *p.rules;
+  if (m.reservation >= 0) c.reserved[m.reservation].Remove(r.ExpiresAt());
+  for (uint64_t bits = m.maxima; bits != 0; bits &= bits - 1) {
+    c.maxima[std::countr_zero(bits)].Remove(r.ExpiresAt());
+  }
+  if (m.user) {
+    auto at = c.by_user.find(r.UserHash());
+    at->second.Remove(r.ExpiresAt());
+    if (at->second.valid == 0) c.by_user.erase(at);
+  }
+}
+
+void LeaseSlots::Remark(uint32_t slot, const RuleMarks& marks) {
+  UncountSeat(slot);
+  SetMarks(slot, marks);
+  CountSeat(slot);
+}
+
+void LeaseSlots::SetMarks(uint32_t slot, const RuleMarks& marks) {
+  if (slot >= marks_.size()) {
+    if (marks.Empty()) return;
+    marks_.resize(slot + size_t{1});
+  }
+  marks_[slot] = marks;
 }
 
 void LeaseSlots::UncountSeat(uint32_t slot) {
@@ -97,6 +164,7 @@ void LeaseSlots::UncountSeat(uint32_t slot) {
     auto off = p->offline_by_expiry.find(r.ExpiresAt());
     if (--off->second == 0) p->offline_by_expiry.erase(off);
   }
+  if (slot < marks_.size() && !marks_[slot].Empty()) UncountRules(*p, slot);
 }
 
 void LeaseSlots::CountHolder(const PackedLease& r) {
@@ -204,13 +272,15 @@ void TableSnapshot::End() {
   kept_.clear();
 }
 
-void LeaseSlots::Store(uint32_t slot, PackedLease record) {
+void LeaseSlots::Store(uint32_t slot, PackedLease record,
+                       const RuleMarks* marks) {
   BeforeChange(slot);
   // A renew mostly credits the address it credited: its count stays.
   const bool same_holder = slots_[slot].IsValid() && record.IsValid() &&
                            slots_[slot].Ip() == record.Ip();
   if (!same_holder) UncountHolder(slots_[slot]);
   Unindex(slot);
+  if (marks != nullptr) SetMarks(slot, *marks);
   slots_[slot] = std::move(record);
   Index(slot);
   if (!same_holder) CountHolder(slots_[slot]);
@@ -293,16 +363,18 @@ LeaseCap LeaseSlots::CheckLeaseCaps(std::string_view ip, int64_t now,
 }
 
 void LeaseSlots::CountDenied(models::PoolIndex pool) {
-  CountDenied(pool, clock::Now(), {}, {}, {}, false);
+  CountDenied(pool, clock::Now(), {}, {}, false);
 }
 
 void LeaseSlots::CountDenied(models::PoolIndex pool, int64_t now,
                              std::string_view ip, std::string_view hostname,
-                             std::string_view user_hash, bool offline) {
+                             bool offline, const Denial& denial) {
   PassMinutes(now);
-  ++PoolState(pool).denied;
+  PoolSlots& p = PoolState(pool);
+  ++p.denied;
+  ++p.denied_by_reason[denial.reason < kDenialReasons ? denial.reason : 0];
   if (usage_ != nullptr) {
-    usage_->Denied(now, pool, ip, hostname, user_hash, offline);
+    usage_->Denied(now, pool, ip, hostname, offline, denial);
   }
 }
 
@@ -327,6 +399,36 @@ int64_t LeaseSlots::LiveIn(const PoolSlots& p, int64_t now) {
 int64_t LeaseSlots::LiveIn(models::PoolIndex pool, int64_t now) const {
   const PoolSlots* p = FindPool(pool);
   return p != nullptr ? LiveIn(*p, now) : 0;
+}
+
+int64_t LeaseSlots::OfflineLiveIn(models::PoolIndex pool, int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  return p != nullptr ? LiveOf(p->offline_valid, p->offline_by_expiry, now) : 0;
+}
+
+int64_t LeaseSlots::ReservedLive(models::PoolIndex pool, size_t i,
+                                 int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr || !p->rules || i >= p->rules->reserved.size()) return 0;
+  const ExpiryCount& c = p->rules->reserved[i];
+  return LiveOf(c.valid, c.by_expiry, now);
+}
+
+int64_t LeaseSlots::MaximumLive(models::PoolIndex pool, size_t i,
+                                int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr || !p->rules || i >= p->rules->maxima.size()) return 0;
+  const ExpiryCount& c = p->rules->maxima[i];
+  return LiveOf(c.valid, c.by_expiry, now);
+}
+
+int64_t LeaseSlots::UserLive(models::PoolIndex pool, std::string_view user_hash,
+                             int64_t now) const {
+  const PoolSlots* p = FindPool(pool);
+  if (p == nullptr || !p->rules) return 0;
+  auto at = p->rules->by_user.find(user_hash);
+  if (at == p->rules->by_user.end()) return 0;
+  return LiveOf(at->second.valid, at->second.by_expiry, now);
 }
 
 int64_t LeaseSlots::LiveCount(int64_t now) const {
@@ -385,6 +487,7 @@ std::vector<PoolUsage> LeaseSlots::GetPoolUsage(int64_t now) const {
     usage[i].InUse = LiveIn(*p, now);
     usage[i].OfflineInUse = LiveOf(p->offline_valid, p->offline_by_expiry, now);
     usage[i].Denied = p->denied;
+    usage[i].DeniedByReason = p->denied_by_reason;
   }
   return usage;
 }
@@ -417,16 +520,28 @@ ChangeNumber LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
 
 ChangeNumber LeaseSlots::CreateFloatingLicense(PackedLease record,
                                                int64_t now) {
+  return Create(std::move(record), now, RuleMarks{});
+}
+
+ChangeNumber LeaseSlots::CreateFloatingLicense(const FloatingLicense& record,
+                                               int64_t now,
+                                               const RuleMarks& marks) {
+  return Create(PackedLease(record), now, marks);
+}
+
+ChangeNumber LeaseSlots::Create(PackedLease record, int64_t now,
+                                const RuleMarks& marks) {
   PassMinutes(now);
   // First slot that is not live: either not valid, or valid and expired.
   uint32_t slot = FreeSlot(now);
   if (slot != kNoSlot) {
-    Store(slot, std::move(record));
+    Store(slot, std::move(record), &marks);
   } else {
     slot = static_cast<uint32_t>(slots_.size());
     slots_.push_back(std::move(record));
     valid_expiry_.PushBack(kNotValid);
     invalid_.PushBack(false);
+    SetMarks(slot, marks);
     Index(slot);
     CountHolder(slots_[slot]);
   }
@@ -465,7 +580,10 @@ DropResult LeaseSlots::DeleteFloatingLicense(std::string_view id, int64_t now,
   uint32_t s = by_id_.First(id);
   if (s == kNoSlot) return {};
   PassMinutes(now);
-  if (usage_ != nullptr) usage_->Dropped(now, slots_[s], Live(s, now), revoked);
+  // A swept lease was reported as lapsed by the sweep already.
+  if (usage_ != nullptr && slots_[s].IsValid()) {
+    usage_->Dropped(now, slots_[s], Live(s, now), revoked);
+  }
   const ChangeNumber change = changes_ != nullptr ? changes_->Dropped(id) : 0;
   Store(s, PackedLease{});
   return {true, change};
@@ -535,7 +653,7 @@ bool LeaseSlots::FillRestored(std::vector<PackedLease>& leases, int64_t now) {
 }
 
 uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
-                               FloatingLicense* swept) {
+                               FloatingLicense* swept, GivenBack* given_back) {
   uint32_t s = valid_expiry_.FirstBelow(ExpiryThreshold(now), from);
   if (s == kNoSlot) return kNoSlot;
   PassMinutes(now);
@@ -547,8 +665,112 @@ uint32_t LeaseSlots::SweepNext(uint32_t from, int64_t now,
   valid_expiry_.Set(s, kNotValid);
   invalid_.Set(s, true);
   *swept = slots_[s].Unpack();
+  // The id and fingerprint stay as they were: the indexes are unchanged.
+  if (given_back != nullptr) given_back->texts = slots_[s].KeepOnlyKeys();
   if (changes_ != nullptr) changes_->Swept(swept->Id);
   return s;
+}
+
+size_t LeaseSlots::TrimTail(size_t count, GivenBack* given_back) {
+  size_t cut = 0;
+  // A cut costs a few cache misses in each index: a piece stops early once
+  // it took its time.
+  const auto until = std::chrono::steady_clock::now() + kPieceTime;
+  given_back->records.reserve(std::min(count, slots_.size()));
+  while (cut < count && slots_.size() > 0 && snapshots_.empty()) {
+    if (cut % 32 == 31 && std::chrono::steady_clock::now() > until) break;
+    const auto last = static_cast<uint32_t>(slots_.size() - 1);
+    if (slots_[last].IsValid()) break;
+    Unindex(last);
+    given_back->records.push_back(slots_.pop_back(&given_back->chunks));
+    valid_expiry_.PopBack();
+    invalid_.PopBack();
+    ++cut;
+  }
+  return cut;
+}
+
+bool LeaseSlots::ShrinkingIndex(size_t stage, StringSlots** index) {
+  *index = nullptr;
+  if (stage == 0) {
+    *index = &by_id_;
+  } else if (stage <= 2) {
+    *index = &by_fingerprint_[stage - 1];
+  } else {
+    // Then the fingerprint indexes of the other pools, two each.
+    const size_t pool = (stage - 3) / 2;
+    if (pool >= pools_.size()) return false;
+    if (pool != models::kDefaultPool && pools_[pool]) {
+      *index = &pools_[pool]->by_fingerprint[(stage - 3) % 2];
+    }
+  }
+  return true;
+}
+
+bool LeaseSlots::InIndex(const StringSlots& index, uint32_t slot) const {
+  if (&index == &by_id_) return true;
+  const PackedLease& r = slots_[slot];
+  return Fingerprints(r.Pool(), r.Offline()) == &index;
+}
+
+bool LeaseSlots::ShrinkStringIndex(StringSlots& index, size_t count,
+                                   GivenBack* given_back) {
+  if (!index.Shrinking()) {
+    index.BeginShrink();
+    shrink_next_ = 0;
+  }
+  const auto size = static_cast<uint32_t>(slots_.size());
+  auto end =
+      static_cast<uint32_t>(std::min<size_t>(size, shrink_next_ + count));
+  // The copy's first writes to a page of its fresh storage fault it in: a
+  // piece stops early once it took its time.
+  const auto until = std::chrono::steady_clock::now() + kPieceTime;
+  for (uint32_t s = shrink_next_; s < end; ++s) {
+    if (s % 64 == 63 && std::chrono::steady_clock::now() > until) end = s;
+    if (s < end && InIndex(index, s)) index.CopyForShrink(s);
+  }
+  index.CopiedUpTo(end);
+  shrink_next_ = end;
+  if (end < size) return false;
+  given_back->indexes.push_back(index.FinishShrink());
+  return true;
+}
+
+ShrinkStep LeaseSlots::ShrinkTree(size_t count, std::vector<int64_t>* tree,
+                                  uint32_t* tree_cap, GivenBack* given_back) {
+  if (!valid_expiry_.Shrinking()) {
+    const uint32_t cap = valid_expiry_.ShrinkCapacity();
+    if (cap == 0) return ShrinkStep::kDone;
+    if (tree->size() != 2 * size_t{cap}) {
+      *tree_cap = cap;
+      return ShrinkStep::kNeedsTree;
+    }
+    if (!valid_expiry_.BeginShrink(std::move(*tree))) return ShrinkStep::kDone;
+  }
+  return valid_expiry_.ShrinkStep(static_cast<uint32_t>(count),
+                                  &given_back->tree)
+             ? ShrinkStep::kDone
+             : ShrinkStep::kMore;
+}
+
+ShrinkStep LeaseSlots::ShrinkIndexes(size_t count, std::vector<int64_t>* tree,
+                                     uint32_t* tree_cap,
+                                     GivenBack* given_back) {
+  // An index that keeps its room costs only the check: several per step,
+  // but at most one copied from.
+  StringSlots* index = nullptr;
+  for (; ShrinkingIndex(shrink_stage_, &index); ++shrink_stage_) {
+    if (index == nullptr || (!index->Shrinking() && !index->WantsShrink())) {
+      continue;
+    }
+    if (ShrinkStringIndex(*index, count, given_back)) ++shrink_stage_;
+    return ShrinkStep::kMore;
+  }
+  const ShrinkStep step = ShrinkTree(count, tree, tree_cap, given_back);
+  if (step != ShrinkStep::kDone) return step;
+  invalid_.ShrinkToFit();
+  shrink_stage_ = 0;
+  return ShrinkStep::kDone;
 }
 
 namespace {
@@ -673,18 +895,59 @@ void LeaseTable::DeleteZombieLicenses(TableLapses* lapses) {
   // One slot per lock holding, so a large sweep never stalls requests for
   // long; the lapse is told while the slot's change is held.
   uint32_t from = 0;
+  size_t count = 0;
   FloatingLicense swept;
-  for (;;) {
+  for (;; ++count) {
+    GivenBack given_back;  // the lapsed lease's texts, freed after the lock
     const uint32_t s = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
-      const uint32_t at = slots.SweepNext(from, clock::Now(), &swept);
+      const uint32_t at =
+          slots.SweepNext(from, clock::Now(), &swept, &given_back);
       if (at != kNoSlot && lapses != nullptr) {
         lapses->Lapsed(swept, slots.packed(at).Pool());
       }
       return at;
     });
-    if (s == kNoSlot) return;
+    if (s == kNoSlot) break;
     from = s + 1;
   }
+  GiveBackMemory(count);
+}
+
+size_t LeaseTable::GiveBackMemory(size_t swept) {
+  size_t cut = 0;
+  // A running snapshot (a save, an admin list) holds the cut off: waited
+  // for a while, then left to the next sweep.
+  auto pause = std::chrono::milliseconds(1);
+  for (int waits = 0;;) {
+    GivenBack given_back;
+    bool more = false;
+    const size_t piece = WithLock(LockHolder::kSweep, [&](LeaseSlots& slots) {
+      const size_t n = slots.TrimTail(kTrimPiece, &given_back);
+      more = slots.size() > 0 && !slots.packed(slots.size() - 1).IsValid();
+      return n;
+    });
+    cut += piece;
+    if (!more) break;
+    if (piece == 0) {
+      if (++waits > kMaxTrimWaits) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, decltype(pause)(10));
+    }
+  }
+  std::vector<int64_t> tree;
+  for (;;) {
+    GivenBack given_back;
+    uint32_t tree_cap = 0;
+    const ShrinkStep step = WithLock(LockHolder::kSweep, [&](LeaseSlots& s) {
+      return s.ShrinkIndexes(kShrinkPiece, &tree, &tree_cap, &given_back);
+    });
+    if (step == ShrinkStep::kDone) break;
+    if (step == ShrinkStep::kNeedsTree) tree = MinTree::ShrunkTree(tree_cap);
+  }
+  // What the swept texts, the cut slots and the old indexes freed goes back
+  // to the system, outside the lock; not for a few leases.
+  if (swept + cut >= kReleaseAfter) platform::ReleaseFreedMemory();
+  return cut;
 }
 
 int64_t BeginSnapshot(

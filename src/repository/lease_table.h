@@ -6,6 +6,7 @@
 #define CORVANE_REPOSITORY_LEASE_TABLE_H_
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,17 @@ class TableChanges {
   virtual void Swept(std::string_view id) = 0;
 };
 
+// Why a pool refused a take: the reason's index (0: no free seat) for the
+// pool's counts by reason, and for the usage events its name and the group
+// of the rule that refused (both empty without a policy).
+struct Denial {
+  uint8_t reason = 0;
+  std::string_view reason_name;
+  std::string_view group;
+  // The refused client's user hash (empty when it sent none).
+  std::string_view user_hash;
+};
+
 // Told, while the table's lock is held, what the usage history counts:
 // each pool's exact count of live leases at every minute boundary (read
 // before the first change at or past it, so nothing changed in between),
@@ -81,10 +93,10 @@ class TableUsage {
                        bool revoked) = 0;
   // A lease the sweep found lapsed.
   virtual void Lapsed(const PackedLease& lease) = 0;
-  // A take that `pool` refused.
+  // A take that `pool` refused; under a policy, `denial` says why.
   virtual void Denied(int64_t now, models::PoolIndex pool, std::string_view ip,
-                      std::string_view hostname, std::string_view user_hash,
-                      bool offline) = 0;
+                      std::string_view hostname, bool offline,
+                      const Denial& denial) = 0;
 };
 
 // Told of each lease the sweep found lapsed, and the pool whose seat it
@@ -107,18 +119,51 @@ class NoTableUsage final : public TableUsage {
   void Dropped(int64_t, const PackedLease&, bool, bool) override {}
   void Lapsed(const PackedLease&) override {}
   void Denied(int64_t, models::PoolIndex, std::string_view, std::string_view,
-              std::string_view, bool) override {}
+              bool, const Denial&) override {}
 };
+
+// The reasons a pool refuses a take for, counted apart (the policy names
+// them; 0 is a full pool).
+inline constexpr size_t kDenialReasons = 8;
 
 // The live leases of one seat pool at one moment, and the takes it refused.
 struct PoolUsage {
   int64_t InUse = 0;
   int64_t OfflineInUse = 0;
   int64_t Denied = 0;
+  std::array<int64_t, kDenialReasons> DeniedByReason{};
+};
+
+// Where a lease counts among its pool's rules, fixed when it is taken: the
+// reservation whose seat it holds (-1: none), the maxima whose groups it
+// was in (bit i: the pool's i-th maximum), and whether it counts for its
+// userHash. Empty for every lease of a pool without rules.
+struct RuleMarks {
+  int16_t reservation = -1;
+  uint64_t maxima = 0;
+  bool user = false;
+  bool Empty() const { return reservation < 0 && maxima == 0 && !user; }
+  bool operator==(const RuleMarks&) const = default;
 };
 
 // Which bound on the number of leases a new lease would pass, if any.
 enum class LeaseCap : uint8_t { kWithin, kPerAddress, kInAll };
+
+// What a step of giving back memory took out of the table: freed when it
+// is destroyed, after the table's lock, so that no holding pays for it.
+struct GivenBack {
+  std::unique_ptr<char[]> texts;
+  // Freeing the records of the slots cut in the order they were made gives
+  // the allocator's top back to the system a piece at a time, a system
+  // call each: not under the lock.
+  std::vector<PackedLease> records;
+  std::vector<std::unique_ptr<PackedLease[]>> chunks;
+  std::vector<int64_t> tree;
+  std::vector<std::shared_ptr<void>> indexes;
+};
+
+// Where a shrink of the indexes stands after one step.
+enum class ShrinkStep : uint8_t { kDone, kMore, kNeedsTree };
 
 // The slots and their indexes, without a lock. Every operation that depends
 // on liveness takes the time it judges by.
@@ -158,8 +203,8 @@ class LeaseSlots {
   // Counts a take that `pool` refused.
   void CountDenied(models::PoolIndex pool);
   void CountDenied(models::PoolIndex pool, int64_t now, std::string_view ip,
-                   std::string_view hostname, std::string_view user_hash,
-                   bool offline);
+                   std::string_view hostname, bool offline,
+                   const Denial& denial = {});
   // Every pool's usage, by pool index (PoolCount() entries). The counts
   // here come from each pool's counts by expiry, never from a pass over the
   // slots: an admin read must not hold the lock for a million slots.
@@ -170,6 +215,9 @@ class LeaseSlots {
   // The changes answer their number (see TableChanges).
   ChangeNumber CreateFloatingLicense(const FloatingLicense& record,
                                      int64_t now);
+  // A new lease counted in its pool's rules by `marks`.
+  ChangeNumber CreateFloatingLicense(const FloatingLicense& record, int64_t now,
+                                     const RuleMarks& marks);
   // The same for a record already packed (a restore packs a million saved
   // leases while it reads them).
   ChangeNumber CreateFloatingLicense(PackedLease record, int64_t now);
@@ -194,8 +242,30 @@ class LeaseSlots {
 
   // The first valid slot at or after `from` that is expired at `now`; clears
   // its IsValid and returns its index, or kNoSlot. The sweep calls it in a
-  // loop, one slot per lock holding.
-  uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept);
+  // loop, one slot per lock holding. The slot keeps its id, fingerprint and
+  // times, by which a drop still finds it; with `given_back` set its other
+  // texts and metadata are emptied (a large block is replaced and the old
+  // one goes to `given_back`, to be freed after the lock), since nothing
+  // reads them again: a swept slot is never live, a drop resets it and an
+  // update overwrites it whole.
+  uint32_t SweepNext(uint32_t from, int64_t now, FloatingLicense* swept,
+                     GivenBack* given_back = nullptr);
+  // Cuts off up to `count` slots that are not valid from the end (fewer
+  // once 100 us have passed), and answers how many. A create takes the first
+  // slot that is not live, so it fills the slots before them or appends where
+  // the first cut one was: the order of the leases is the same with them or
+  // without. Only a drop by the id of a swept slot that was cut answers not
+  // found, as after a restart. None while a snapshot runs (it reads the slots
+  // up to the count it began with).
+  size_t TrimTail(size_t count, GivenBack* given_back);
+  // One step of giving back the room the indexes keep after the table
+  // shrank: an index far larger than its entries is copied into a smaller
+  // one, up to `count` slots (or 100 us) per step, a step per holding, while
+  // every change goes on reaching both. kNeedsTree: the expiry tree wants
+  // `*tree` made (MinTree::ShrunkTree(*tree_cap)) outside the lock first.
+  // kDone once no index is left to shrink.
+  ShrinkStep ShrinkIndexes(size_t count, std::vector<int64_t>* tree,
+                           uint32_t* tree_cap, GivenBack* given_back);
 
   size_t size() const { return slots_.size(); }
   FloatingLicense slot(size_t i) const { return slots_[i].Unpack(); }
@@ -216,6 +286,21 @@ class LeaseSlots {
   void EndMinutes(int64_t now);
   // The live leases of `pool` at `now`.
   int64_t LiveIn(models::PoolIndex pool, int64_t now) const;
+  // The live offline leases of `pool` at `now`.
+  int64_t OfflineLiveIn(models::PoolIndex pool, int64_t now) const;
+  // The live leases of `pool` counted in its reservation `i`, its maximum
+  // `i`, or for `user_hash`: each from counts by expiry, as LiveIn.
+  int64_t ReservedLive(models::PoolIndex pool, size_t i, int64_t now) const;
+  int64_t MaximumLive(models::PoolIndex pool, size_t i, int64_t now) const;
+  int64_t UserLive(models::PoolIndex pool, std::string_view user_hash,
+                   int64_t now) const;
+  // Counts the lease in `slot` by `marks` from here on: for leases that
+  // were restored, which carry no marks of their own.
+  void Remark(uint32_t slot, const RuleMarks& marks);
+  // Where the lease in `slot` counts (empty for one taken without rules).
+  RuleMarks MarksOf(uint32_t slot) const {
+    return slot < marks_.size() ? marks_[slot] : RuleMarks{};
+  }
   // All live leases at `now`, from the pools' counts.
   int64_t LiveCount(int64_t now) const;
 
@@ -229,6 +314,29 @@ class LeaseSlots {
   // the slots. Leases renewed in the same second share one entry, so a map
   // holds about as many entries as a lease lasts seconds, however many
   // leases there are.
+  // Valid slots counted by their ExpiresAt, as a pool's seats are.
+  struct ExpiryCount {
+    int64_t valid = 0;
+    std::map<int64_t, int64_t> by_expiry;
+    void Add(int64_t expires_at);
+    void Remove(int64_t expires_at);
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const {
+      return boost::hash<std::string_view>()(text);
+    }
+  };
+  // The counts a pool's rules read, kept by the marks of its leases:
+  // reservations and maxima by their index, users by userHash (entries of
+  // none are erased).
+  struct RuleCounts {
+    std::vector<ExpiryCount> reserved;
+    std::vector<ExpiryCount> maxima;
+    boost::unordered_flat_map<std::string, ExpiryCount, TextHash,
+                              std::equal_to<>>
+        by_user;
+  };
   struct PoolSlots {
     explicit PoolSlots(const void* slots);
     StringSlots by_fingerprint[2];  // [Offline]
@@ -237,6 +345,8 @@ class LeaseSlots {
     int64_t offline_valid = 0;
     std::map<int64_t, int64_t> offline_by_expiry;
     int64_t denied = 0;
+    std::array<int64_t, kDenialReasons> denied_by_reason{};
+    std::unique_ptr<RuleCounts> rules;  // made at the first marked lease
   };
   // Made at a pool's first lease while pools are listed, so a table made
   // before the pools were set still counts them.
@@ -248,6 +358,9 @@ class LeaseSlots {
   // Enters and removes a valid slot in its pool's seat count.
   void CountSeat(uint32_t slot);
   void UncountSeat(uint32_t slot);
+  // The same for the rule counts the slot's marks name.
+  void CountRules(PoolSlots& p, uint32_t slot);
+  void UncountRules(PoolSlots& p, uint32_t slot);
   static int64_t LiveIn(const PoolSlots& p, int64_t now);
   static int64_t LiveOf(int64_t valid,
                         const std::map<int64_t, int64_t>& by_expiry,
@@ -263,7 +376,11 @@ class LeaseSlots {
   bool Live(uint32_t slot, int64_t now) const;
   // Every change of a slot's record goes through here first.
   void BeforeChange(uint32_t slot);
-  void Store(uint32_t slot, PackedLease record);
+  // `marks` (for a new lease) replace the slot's own.
+  void Store(uint32_t slot, PackedLease record,
+             const RuleMarks* marks = nullptr);
+  void SetMarks(uint32_t slot, const RuleMarks& marks);
+  ChangeNumber Create(PackedLease record, int64_t now, const RuleMarks& marks);
   void Unindex(uint32_t slot);
   void Index(uint32_t slot);
 
@@ -274,6 +391,9 @@ class LeaseSlots {
   StringSlots by_fingerprint_[2] = {{&FingerprintOf, &slots_},
                                     {&FingerprintOf, &slots_}};  // [Offline]
   MinTree valid_expiry_;  // ExpiresAt of valid slots, int64 max otherwise
+  // By slot, up to the last slot a lease with marks took; none at all
+  // while no pool has rules.
+  std::vector<RuleMarks> marks_;
   FirstSetBits invalid_;  // slots whose IsValid is false
   std::vector<std::unique_ptr<PoolSlots>> pools_;  // by pool index, or null
   // Valid slots by the address they credit (entries of none are erased),
@@ -287,6 +407,20 @@ class LeaseSlots {
   boost::unordered_flat_map<std::string, int64_t, AddressHash, std::equal_to<>>
       held_by_address_;
   int64_t valid_ = 0;
+
+  // ShrinkIndexes works on one index at a time, by stage: the id index, the
+  // default pool's two fingerprint indexes, two for each other pool, then
+  // the expiry tree and the bits; shrink_next_ is the next slot to copy.
+  // ShrinkingIndex: false once `stage` is past the string indexes; `*index`
+  // null for a stage that has none (the default pool's own, a pool unused).
+  bool ShrinkingIndex(size_t stage, StringSlots** index);
+  bool InIndex(const StringSlots& index, uint32_t slot) const;
+  bool ShrinkStringIndex(StringSlots& index, size_t count,
+                         GivenBack* given_back);
+  ShrinkStep ShrinkTree(size_t count, std::vector<int64_t>* tree,
+                        uint32_t* tree_cap, GivenBack* given_back);
+  size_t shrink_stage_ = 0;
+  uint32_t shrink_next_ = 0;
 
   // The running snapshots: a save and admin lists may overlap.
   std::vector<TableSnapshot*> snapshots_;
@@ -412,8 +546,24 @@ class LeaseTable {
   ChangeNumber UpdateFloatingLicense(FloatingLicense record);
   DropResult DeleteFloatingLicense(std::string_view id, bool revoked = false);
   // The expiry sweep: clears IsValid of each expired valid slot in slot
-  // order and tells `lapses` (if set) of it.
+  // order and tells `lapses` (if set) of it. Then gives back what the
+  // lapsed leases held (GiveBackMemory).
   void DeleteZombieLicenses(TableLapses* lapses = nullptr);
+  // The slots not valid at the end of the table are cut off, the indexes'
+  // room shrunk to what they hold, and the allocator's free memory returned
+  // to the system; each a piece per lock holding, and every free after it.
+  // Answers the slots cut. `swept`: slots the sweep emptied just before.
+  size_t GiveBackMemory(size_t swept);
+  // Slots cut and index slots copied per lock holding at most: about a
+  // microsecond each at a million slots, a few index look-ups.
+  static constexpr size_t kTrimPiece = 256;
+  static constexpr size_t kShrinkPiece = 512;
+  // Pauses (10 ms at most each) for running snapshots to end before the
+  // cut is left to the next sweep.
+  static constexpr int kMaxTrimWaits = 200;
+  // Slots swept or cut at least, for the allocator to be asked to return
+  // what they freed (a trim walks its free lists).
+  static constexpr size_t kReleaseAfter = 1024;
 
   template <typename F>
   auto WithLock(F&& f) {

@@ -83,15 +83,31 @@ class LinearSlots {
     }
     return false;
   }
+  // A swept slot keeps what a drop or update finds it by, and its times.
   std::vector<std::string> Sweep(int64_t now) {
     std::vector<std::string> dropped;
     for (auto& r : slots_) {
       if (r.IsExpired(now) && r.IsValid) {
         r.IsValid = false;
         dropped.push_back(r.Id);
+        for (auto text : kPackedTexts) {
+          if (text != &FloatingLicense::Id &&
+              text != &FloatingLicense::Fingerprint) {
+            (r.*text).clear();
+          }
+        }
+        r.Metadata.clear();
       }
     }
     return dropped;
+  }
+  size_t Trim(size_t count) {
+    size_t cut = 0;
+    while (cut < count && !slots_.empty() && !slots_.back().IsValid) {
+      slots_.pop_back();
+      ++cut;
+    }
+    return cut;
   }
   // The valid slots crediting `ip`: live, or lapsed and not yet swept.
   int64_t HeldBy(const std::string& ip) const {
@@ -125,11 +141,31 @@ class LinearSlots {
 std::vector<std::string> SweepAll(LeaseSlots& t, int64_t now) {
   std::vector<std::string> dropped;
   FloatingLicense swept;
-  for (uint32_t s = t.SweepNext(0, now, &swept); s != kNoSlot;
-       s = t.SweepNext(s + 1, now, &swept)) {
+  GivenBack given_back;
+  for (uint32_t s = t.SweepNext(0, now, &swept, &given_back); s != kNoSlot;
+       s = t.SweepNext(s + 1, now, &swept, &given_back)) {
     dropped.push_back(swept.Id);
   }
   return dropped;
+}
+
+size_t Trim(LeaseSlots& t, size_t count) {
+  GivenBack given_back;
+  return t.TrimTail(count, &given_back);
+}
+
+// One step of the indexes' shrink; counts the indexes and trees replaced.
+ShrinkStep ShrinkOnce(LeaseSlots& t, size_t count, size_t* replaced) {
+  GivenBack given_back;
+  std::vector<int64_t> tree;
+  uint32_t cap = 0;
+  ShrinkStep step = t.ShrinkIndexes(count, &tree, &cap, &given_back);
+  if (step == ShrinkStep::kNeedsTree) {
+    tree = MinTree::ShrunkTree(cap);
+    step = t.ShrinkIndexes(count, &tree, &cap, &given_back);
+  }
+  *replaced += given_back.indexes.size() + !given_back.tree.empty();
+  return step;
 }
 
 std::vector<FloatingLicense> Unpacked(const std::vector<PackedLease>& packed) {
@@ -214,6 +250,45 @@ TEST_F(LeaseTableTest, DropAndUpdateFindSweptSlots) {
   EXPECT_EQ(t_.size(), 1u);
   EXPECT_TRUE(t_.DeleteFloatingLicense("a"));
   EXPECT_FALSE(t_.DeleteFloatingLicense("a"));
+}
+
+// A swept slot gives back every text but its keys, the slots not valid at
+// the end are cut off, and creates then land where they would have.
+TEST_F(LeaseTableTest, SweptSlotsKeepTheirKeysAndTheTailIsCut) {
+  FloatingLicense fat = Lease("a", "F", 10);
+  fat.CreatedAt = 3;
+  fat.Ip = "10.0.0.1";
+  fat.Hostname = std::string(1000, 'h');
+  fat.Metadata = {{"k", std::string(1000, 'v')}};
+  t_.CreateFloatingLicense(fat, 0);
+  t_.CreateFloatingLicense(Lease("b", "G", 10), 0);
+  t_.CreateFloatingLicense(Lease("c", "H", 1000), 0);
+  t_.CreateFloatingLicense(Lease("d", "I", 10), 0);
+  EXPECT_EQ(SweepAll(t_, 100), (std::vector<std::string>{"a", "b", "d"}));
+  FloatingLicense swept = Lease("a", "F", 10);
+  swept.CreatedAt = 3;
+  swept.IsValid = false;
+  EXPECT_EQ(t_.slot(0), swept);
+  EXPECT_LT(t_.packed(0).Block().size(), 16u);
+  EXPECT_TRUE(t_.DeleteFloatingLicense("b"));  // found as the slot says
+  EXPECT_EQ(Trim(t_, 10), 1u);                 // d; c is live
+  EXPECT_EQ(t_.size(), 3u);
+  EXPECT_FALSE(t_.DeleteFloatingLicense("d"));
+  EXPECT_TRUE(t_.DeleteFloatingLicense("c"));
+  EXPECT_EQ(Trim(t_, 2), 2u);  // a piece at a time
+  EXPECT_EQ(Trim(t_, 2), 1u);
+  EXPECT_EQ(t_.size(), 0u);
+  EXPECT_EQ(Trim(t_, 2), 0u);
+  t_.CreateFloatingLicense(Lease("e", "F", 1000), 100);
+  EXPECT_TRUE(t_.GetFloatingLicenseByFingerprint("F", false, 100));
+  EXPECT_EQ(t_.GetFloatingLicensesCount(100), 1);
+  // Not while a snapshot reads the slots it began with.
+  EXPECT_TRUE(t_.DeleteFloatingLicense("e"));
+  TableSnapshot snapshot;
+  ASSERT_TRUE(snapshot.Begin(t_));
+  EXPECT_EQ(Trim(t_, 2), 0u);
+  snapshot.End();
+  EXPECT_EQ(Trim(t_, 2), 1u);
 }
 
 FloatingLicense LeaseOf(std::string id, std::string ip, int64_t expires) {
@@ -385,7 +460,12 @@ TEST(LeaseTableDifferential, IndexedTableAgreesWithLinearScan) {
       now += static_cast<int64_t>(rng() % 7) - 2;  // sometimes backwards
       std::string id = pick(ids), fp = pick(fps);
       bool offline = rng() % 2;
-      switch (rng() % 9) {
+      switch (rng() % 10) {
+        case 9: {
+          const size_t count = rng() % 4;
+          ASSERT_EQ(Trim(fast, count), snapshot ? size_t{0} : slow.Trim(count));
+          break;
+        }
         case 0:
         case 1: {
           FloatingLicense r = Lease(id, fp, now + rng() % 40 - 20, offline);
@@ -542,6 +622,130 @@ TEST(LeaseTableDifferential, PoolsAgreeWithLinearScan) {
       }
     }
   }
+}
+
+// Every look-up by id and by fingerprint (both kinds, both pools), the
+// count and every slot, against the plain scan.
+void CheckAllLookUps(const LeaseSlots& fast, const LinearSlots& slow,
+                     int64_t now, const std::vector<std::string>& ids,
+                     const std::vector<std::string>& fps,
+                     const std::vector<std::string>& pools) {
+  for (const std::string& id : ids) {
+    ASSERT_EQ(fast.GetFloatingLicense(id, now),
+              slow.GetFloatingLicense(id, now))
+        << id;
+  }
+  for (const std::string& fp : fps) {
+    for (const std::string& pool : pools) {
+      for (bool offline : {false, true}) {
+        ASSERT_EQ(fast.GetFloatingLicenseByFingerprint(
+                      fp, offline, models::PoolIndexOf(pool), now),
+                  slow.GetFloatingLicenseByFingerprint(fp, offline, now, &pool))
+            << fp;
+      }
+    }
+  }
+  ASSERT_EQ(fast.GetFloatingLicensesCount(now), slow.Count(now, false));
+  ASSERT_EQ(fast.size(), slow.slots().size());
+  for (size_t i = 0; i < fast.size(); ++i) {
+    ASSERT_EQ(fast.slot(i), slow.slots()[i]) << "slot " << i;
+  }
+}
+
+// A table that shrank gives back its indexes' room a piece at a time while
+// takes, renews, drops, sweeps and cuts go on between the pieces: every
+// answer agrees with the plain scan throughout, and indexes and the expiry
+// tree do get replaced by smaller ones.
+TEST(LeaseTableDifferential, ShrinkingIndexesAgreeWithLinearScan) {
+  models::SetGracePeriod(15);
+  models::ScopedSeatPoolsForTesting listed({{"p1", std::nullopt}});
+  const std::vector<std::string> pools = {"default", "p1"};
+  constexpr int kFill = 3000;
+  std::vector<std::string> ids = {"", "x"};
+  std::vector<std::string> fps = {"", "F"};
+  for (int i = 0; i < kFill; ++i) {
+    ids.push_back("id" + std::to_string(i));
+    if (i < kFill / 2) fps.push_back("fp" + std::to_string(i));
+  }
+  size_t replaced = 0;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+    auto lease = [&](std::string id, int64_t expires) {
+      FloatingLicense r = Lease(std::move(id), pick(fps), expires, rng() % 2);
+      r.Pool = pick(pools);
+      FillOtherFields(rng, &r);
+      return r;
+    };
+    LeaseSlots fast;
+    LinearSlots slow;
+    int64_t now = 1000;
+    // Nine in ten lapse: the survivors first, or every tenth.
+    for (int i = 0; i < kFill; ++i) {
+      const bool survives = seed % 2 ? i < kFill / 10 : i % 10 == 0;
+      FloatingLicense r = lease(ids[2 + i], survives ? now + 100'000 : now);
+      fast.CreateFloatingLicense(r, now);
+      slow.Create(r, now);
+    }
+    now += 100;
+    ASSERT_EQ(SweepAll(fast, now), slow.Sweep(now));
+    // A piece may stop early on its time.
+    size_t cut = 0;
+    for (size_t piece = 1; piece > 0; cut += piece) piece = Trim(fast, kFill);
+    ASSERT_EQ(cut, slow.Trim(kFill));
+    bool shrinking = true;
+    for (int step = 0; step < 1500; ++step) {
+      now += rng() % 3;
+      const std::string id = pick(ids);
+      switch (rng() % 9) {
+        case 0: {
+          FloatingLicense r = lease(id, now + rng() % 40 - 20);
+          r.IsValid = rng() % 10 != 0;
+          fast.CreateFloatingLicense(r, now);
+          slow.Create(r, now);
+          break;
+        }
+        case 1: {
+          auto live = slow.GetFloatingLicense(id, now);
+          if (!live) break;
+          live->ExpiresAt = now + rng() % 40;
+          fast.UpdateFloatingLicense(*live);
+          slow.Update(*live);
+          break;
+        }
+        case 2:
+          ASSERT_EQ(fast.DeleteFloatingLicense(id).Found, slow.Delete(id));
+          break;
+        case 3:
+          if (rng() % 8 == 0) {
+            ASSERT_EQ(SweepAll(fast, now), slow.Sweep(now));
+          }
+          break;
+        case 4: {
+          const size_t count = rng() % 4;
+          ASSERT_EQ(Trim(fast, count), slow.Trim(count));
+          break;
+        }
+        case 5:
+          ASSERT_EQ(fast.GetFloatingLicense(id, now),
+                    slow.GetFloatingLicense(id, now));
+          break;
+        default:
+          if (!shrinking) {
+            shrinking = rng() % 16 == 0;  // a later sweep's turn
+            break;
+          }
+          shrinking =
+              ShrinkOnce(fast, rng() % 64 + 1, &replaced) != ShrinkStep::kDone;
+          break;
+      }
+    }
+    while (ShrinkOnce(fast, 64, &replaced) != ShrinkStep::kDone) {
+    }
+    CheckAllLookUps(fast, slow, now, ids, fps, pools);
+    if (::testing::Test::HasFatalFailure()) FAIL() << "seed " << seed;
+  }
+  EXPECT_GE(replaced, 8u);
 }
 
 TEST(LeaseTablePools, RefusalsAreCountedPerPool) {

@@ -211,6 +211,37 @@ size_t PackedLease::BlockSize() const {
   return static_cast<size_t>(in - text_.get());
 }
 
+std::unique_ptr<char[]> PackedLease::KeepOnlyKeys() {
+  if (!text_) return nullptr;
+  const char* in = text_.get();
+  size_t n = 0;
+  for (int i = 0; i < PackedText::kIp; ++i) {
+    in = GetVarint(in, &n);
+    in += n;
+  }
+  const auto keys = static_cast<size_t>(in - text_.get());
+  // The other texts empty and no metadata entry: a zero length each.
+  constexpr size_t kEmpty = std::size(kPackedTexts) - PackedText::kIp + 1;
+  const size_t size = BlockSize();
+  if (size == keys + kEmpty) return nullptr;
+  // A small block is emptied where it is: a new one would cost as much as
+  // it saves, and the old one's room, between live leases' blocks, would
+  // seldom go back to the system.
+  constexpr size_t kShedAbove = 512;
+  if (size <= kShedAbove) {
+    std::memset(text_.get() + keys, 0, kEmpty);
+    return nullptr;
+  }
+  std::unique_ptr<char[]> kept;
+  if (keys > PackedText::kIp) {  // not both empty
+    kept = std::make_unique_for_overwrite<char[]>(keys + kEmpty);
+    std::memcpy(kept.get(), text_.get(), keys);
+    std::memset(kept.get() + keys, 0, kEmpty);
+  }
+  std::swap(kept, text_);
+  return kept;
+}
+
 std::string_view PackedLease::Block() const {
   if (!text_) return {};
   return std::string_view(text_.get(), BlockSize());

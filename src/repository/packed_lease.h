@@ -114,6 +114,10 @@ class PackedLease {
   int64_t CreatedAt() const { return created_at_; }
   int64_t UpdatedAt() const { return updated_at_; }
   void SetValid(bool valid) { is_valid_ = valid; }
+  // Empties every text but the id and the fingerprint, and the metadata:
+  // all a swept slot is still found by. Answers the old block, for the
+  // caller to free after the table's lock, or null when none was replaced.
+  std::unique_ptr<char[]> KeepOnlyKeys();
   // A renew that credits the same address changes only the times; the
   // journal's replay applies it without packing the record again.
   void SetTimes(int64_t updated_at, int64_t expires_at) {

@@ -30,14 +30,68 @@ void MinTree::PushBack(int64_t value) {
   Set(size_ - 1, value);
 }
 
-void MinTree::Set(uint32_t slot, int64_t value) {
-  size_t n = cap_ + slot;
-  tree_[n] = value;
+void MinTree::PopBack() {
+  Set(size_ - 1, kMax);
+  --size_;
+}
+
+void MinTree::SetIn(std::vector<int64_t>& tree, uint32_t cap, uint32_t slot,
+                    int64_t value) {
+  size_t n = cap + slot;
+  tree[n] = value;
   for (n /= 2; n >= 1; n /= 2) {
-    int64_t m = std::min(tree_[2 * n], tree_[2 * n + 1]);
-    if (tree_[n] == m) break;  // nothing above changes
-    tree_[n] = m;
+    int64_t m = std::min(tree[2 * n], tree[2 * n + 1]);
+    if (tree[n] == m) break;  // nothing above changes
+    tree[n] = m;
   }
+}
+
+void MinTree::Set(uint32_t slot, int64_t value) {
+  SetIn(tree_, cap_, slot, value);
+  if (slot < next_filled_) SetIn(next_, next_cap_, slot, value);
+}
+
+uint32_t MinTree::ShrinkCapacity() const {
+  constexpr uint32_t kLeast = 64;
+  if (cap_ <= kLeast || size_ > cap_ / 4) return 0;
+  // Room for twice the slots, so that a table that grows again does not
+  // regrow the tree at once.
+  return std::bit_ceil(std::max<uint32_t>(2 * size_, kLeast));
+}
+
+std::vector<int64_t> MinTree::ShrunkTree(uint32_t cap) {
+  return std::vector<int64_t>(2 * static_cast<size_t>(cap), kMax);
+}
+
+bool MinTree::BeginShrink(std::vector<int64_t>&& tree) {
+  const auto cap = static_cast<uint32_t>(tree.size() / 2);
+  if (Shrinking() || cap < 1 || size_ > cap / 2 || cap >= cap_) return false;
+  next_ = std::move(tree);
+  next_cap_ = cap;
+  next_filled_ = 0;
+  return true;
+}
+
+bool MinTree::ShrinkStep(uint32_t count, std::vector<int64_t>* old) {
+  if (!Shrinking()) return true;
+  if (size_ > next_cap_) {  // grown again meanwhile: keeps its room
+    old->swap(next_);
+    next_.clear();
+    next_filled_ = 0;
+    return true;
+  }
+  const uint32_t end = std::min(size_, next_filled_ + count);
+  for (uint32_t s = next_filled_; s < end; ++s) {
+    SetIn(next_, next_cap_, s, Get(s));
+  }
+  next_filled_ = end;
+  if (end < size_) return false;
+  old->swap(tree_);
+  tree_.swap(next_);
+  next_.clear();
+  cap_ = next_cap_;
+  next_filled_ = 0;
+  return true;
 }
 
 uint32_t MinTree::FirstBelow(int64_t threshold, uint32_t from) const {
@@ -74,6 +128,23 @@ void FirstSetBits::PushBack(bool bit) {
     idx = word;
   }
   Set(slot, bit);
+}
+
+void FirstSetBits::PopBack() {
+  Set(size_ - 1, false);
+  --size_;
+  // Words past the last slot are zero, and so are their summary bits.
+  uint64_t words = (uint64_t{size_} + 63) / 64;
+  for (auto& level : levels_) {
+    level.resize(std::max<uint64_t>(words, 1));
+    words = (words + 63) / 64;
+  }
+}
+
+void FirstSetBits::ShrinkToFit() {
+  for (auto& level : levels_) {
+    if (level.size() <= level.capacity() / 4) level.shrink_to_fit();
+  }
 }
 
 void FirstSetBits::Reserve(uint32_t slots) {
@@ -115,63 +186,98 @@ uint32_t FirstSetBits::First() const {
 }
 
 StringSlots::StringSlots(OwnerOf owner_of, const void* context)
-    : firsts_(0, Hash{{owner_of, context}}, Equal{{owner_of, context}}) {}
+    : maps_{Firsts(0, Hash{{owner_of, context}}, Equal{{owner_of, context}}),
+            {}} {}
 
-void StringSlots::Replace(uint32_t old, uint32_t slot) {
+void StringSlots::Replace(Firsts& firsts, uint32_t old, uint32_t slot) {
   // Both slots hold the same string, so the entry keeps its place in the
   // hash order; the set's elements are constant, hence erase and insert.
-  firsts_.erase(firsts_.find(old));
-  firsts_.insert(slot);
+  firsts.erase(firsts.find(old));
+  firsts.insert(slot);
 }
 
-void StringSlots::Add(uint32_t slot) {
+void StringSlots::AddTo(Maps& maps, uint32_t slot) {
   // One probe: inserting the slot finds the entry of its string when other
   // slots hold that string too.
-  auto [it, inserted] = firsts_.insert(slot);
+  auto [it, inserted] = maps.firsts.insert(slot);
   if (inserted) return;
   const uint32_t first = *it;
+  if (slot == first) return;  // a shrink's copy of a slot added meanwhile
   if (slot > first) {
-    rest_[first].insert(slot);
+    maps.rest[first].insert(slot);
     return;
   }
   // The new slot comes first: the old first joins the rest.
   std::set<uint32_t> rest;
-  if (auto r = rest_.find(first); r != rest_.end()) {
+  if (auto r = maps.rest.find(first); r != maps.rest.end()) {
     rest = std::move(r->second);
-    rest_.erase(r);
+    maps.rest.erase(r);
   }
   rest.insert(first);
-  rest_.emplace(slot, std::move(rest));
-  Replace(first, slot);
+  maps.rest.emplace(slot, std::move(rest));
+  Replace(maps.firsts, first, slot);
 }
 
-void StringSlots::Remove(std::string_view owner, uint32_t slot) {
-  auto it = firsts_.find(owner);
-  if (it == firsts_.end()) return;
+void StringSlots::RemoveFrom(Maps& maps, std::string_view owner,
+                             uint32_t slot) {
+  auto it = maps.firsts.find(owner);
+  if (it == maps.firsts.end()) return;
   const uint32_t first = *it;
-  auto r = rest_.find(first);
+  auto r = maps.rest.find(first);
   if (first != slot) {
-    if (r == rest_.end()) return;
+    if (r == maps.rest.end()) return;
     r->second.erase(slot);
-    if (r->second.empty()) rest_.erase(r);
+    if (r->second.empty()) maps.rest.erase(r);
     return;
   }
-  if (r == rest_.end()) {
-    firsts_.erase(it);
+  if (r == maps.rest.end()) {
+    maps.firsts.erase(it);
     return;
   }
   // The next slot of the same string becomes the first.
   std::set<uint32_t> rest = std::move(r->second);
-  rest_.erase(r);
+  maps.rest.erase(r);
   const uint32_t next = *rest.begin();
   rest.erase(rest.begin());
-  if (!rest.empty()) rest_.emplace(next, std::move(rest));
-  Replace(first, next);
+  if (!rest.empty()) maps.rest.emplace(next, std::move(rest));
+  Replace(maps.firsts, first, next);
+}
+
+void StringSlots::Add(uint32_t slot) {
+  AddTo(maps_, slot);
+  if (shrink_ && slot < shrink_->copied) AddTo(shrink_->maps, slot);
+}
+
+void StringSlots::Remove(std::string_view owner, uint32_t slot) {
+  RemoveFrom(maps_, owner, slot);
+  if (shrink_ && slot < shrink_->copied) {
+    RemoveFrom(shrink_->maps, owner, slot);
+  }
+}
+
+bool StringSlots::WantsShrink() const {
+  // A flat map keeps its room when entries are erased.
+  constexpr size_t kLeast = 1024;
+  return !shrink_ && maps_.firsts.bucket_count() > kLeast &&
+         maps_.firsts.size() < maps_.firsts.bucket_count() / 8;
+}
+
+void StringSlots::BeginShrink() {
+  shrink_ = std::make_unique<Shrink>(Shrink{
+      {Firsts(0, maps_.firsts.hash_function(), maps_.firsts.key_eq()), {}}, 0});
+  shrink_->maps.firsts.reserve(maps_.firsts.size() + maps_.firsts.size() / 4);
+}
+
+void StringSlots::CopyForShrink(uint32_t slot) { AddTo(shrink_->maps, slot); }
+
+std::shared_ptr<void> StringSlots::FinishShrink() {
+  std::swap(maps_, shrink_->maps);
+  return std::shared_ptr<void>(std::move(shrink_));
 }
 
 uint32_t StringSlots::First(std::string_view key) const {
-  auto it = firsts_.find(key);
-  return it == firsts_.end() ? kNoSlot : *it;
+  auto it = maps_.firsts.find(key);
+  return it == maps_.firsts.end() ? kNoSlot : *it;
 }
 
 }  // namespace corvane::repository

@@ -24,6 +24,8 @@ inline constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 class MinTree {
  public:
   void PushBack(int64_t value);
+  // Drops the last slot's value.
+  void PopBack();
   // Room for `slots` values without growing again.
   void Reserve(uint32_t slots);
   void Set(uint32_t slot, int64_t value);
@@ -31,14 +33,35 @@ class MinTree {
   uint32_t FirstBelow(int64_t threshold, uint32_t from = 0) const;
   uint32_t size() const { return size_; }
 
+  // Giving back the room of a tree that holds a quarter of it or less, in
+  // pieces: the smaller tree is filled a piece of slots at a time while
+  // every Set of a slot already filled goes to both, and takes the old
+  // one's place once full. The capacity it wants, or 0 when it keeps its
+  // room; its storage is made outside the table's lock (ShrunkTree).
+  uint32_t ShrinkCapacity() const;
+  static std::vector<int64_t> ShrunkTree(uint32_t cap);
+  // Starts filling `tree` (from ShrunkTree); false, and nothing started,
+  // when the tree no longer fits in it or a shrink runs already.
+  bool BeginShrink(std::vector<int64_t>&& tree);
+  // Fills up to `count` more slots; true once the smaller tree took the old
+  // one's place, whose storage goes to `old` to be freed after the lock.
+  bool ShrinkStep(uint32_t count, std::vector<int64_t>* old);
+  bool Shrinking() const { return !next_.empty(); }
+
  private:
   uint32_t Find(uint32_t node, uint32_t lo, uint32_t hi, uint32_t from,
                 int64_t threshold) const;
   void Grow(uint32_t new_cap);
+  static void SetIn(std::vector<int64_t>& tree, uint32_t cap, uint32_t slot,
+                    int64_t value);
 
   std::vector<int64_t> tree_;  // 1-based heap layout, leaves at [cap_, 2cap_)
   uint32_t cap_ = 0;
   uint32_t size_ = 0;
+  // The smaller tree while a shrink runs: slots below next_filled_ are in it.
+  std::vector<int64_t> next_;
+  uint32_t next_cap_ = 0;
+  uint32_t next_filled_ = 0;
 };
 
 // Slot storage that only grows and never moves an element, in chunks so
@@ -57,6 +80,17 @@ class StableSlots {
     if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<T[]>(kChunk));
     (*this)[size_++] = std::move(value);
   }
+  // Moves the last element out; a chunk left empty goes to `freed`, to be
+  // destroyed after the table's lock as the element is.
+  T pop_back(std::vector<std::unique_ptr<T[]>>* freed) {
+    T last = std::move((*this)[--size_]);
+    (*this)[size_] = T{};
+    if (size_ % kChunk == 0) {
+      freed->push_back(std::move(chunks_.back()));
+      chunks_.pop_back();
+    }
+    return last;
+  }
   template <typename F>
   void ForEach(F&& f) const {
     for (size_t i = 0; i < size_; ++i) f((*this)[i]);
@@ -71,7 +105,10 @@ class StableSlots {
 class FirstSetBits {
  public:
   void PushBack(bool bit);
+  void PopBack();
   void Reserve(uint32_t slots);
+  // Gives back the room of words no slot uses any longer: O(slots / 64).
+  void ShrinkToFit();
   void Set(uint32_t slot, bool bit);
   bool Get(uint32_t slot) const;
   uint32_t First() const;
@@ -99,7 +136,24 @@ class StringSlots {
   uint32_t First(std::string_view key) const;
   // Room for `keys` distinct strings without rehashing: a rehash reads
   // every entry's string again, one cache miss each.
-  void Reserve(size_t keys) { firsts_.reserve(keys); }
+  void Reserve(size_t keys) { maps_.firsts.reserve(keys); }
+
+  // Giving back the room of a map that holds far fewer strings than it has
+  // room for. A rehash in place reads every entry's string at once (tens of
+  // milliseconds at a million), so a smaller copy is filled instead, a
+  // piece of slots at a time in slot order (the caller adds each slot this
+  // index holds), while every Add and Remove of a slot already copied goes
+  // to both; once every slot is copied the copy takes the map's place.
+  bool WantsShrink() const;
+  void BeginShrink();
+  bool Shrinking() const { return shrink_ != nullptr; }
+  // Copies `slot`, one at or past those copied so far and held here.
+  void CopyForShrink(uint32_t slot);
+  // Every slot below `end` is copied.
+  void CopiedUpTo(uint32_t end) { shrink_->copied = end; }
+  // The copy takes the map's place; the old storage is handed out, to be
+  // freed after the table's lock.
+  std::shared_ptr<void> FinishShrink();
 
  private:
   struct Owners {
@@ -130,14 +184,27 @@ class StringSlots {
       return key == owners(slot);
     }
   };
+  using Firsts = boost::unordered_flat_set<uint32_t, Hash, Equal>;
+  using Rest = boost::unordered_flat_map<uint32_t, std::set<uint32_t>>;
+  struct Maps {
+    Firsts firsts;
+    Rest rest;
+  };
+  static void AddTo(Maps& maps, uint32_t slot);
+  static void RemoveFrom(Maps& maps, std::string_view owner, uint32_t slot);
   // Puts `slot` in place of `old`, the first slot of the same string.
-  void Replace(uint32_t old, uint32_t slot);
+  static void Replace(Firsts& firsts, uint32_t old, uint32_t slot);
 
   // Open addressing: one probe into a flat array, no node per entry.
-  boost::unordered_flat_set<uint32_t, Hash, Equal> firsts_;
-  // The other slots of a string held by more than one slot (rare), keyed
-  // by the string's first slot.
-  boost::unordered_flat_map<uint32_t, std::set<uint32_t>> rest_;
+  // rest: the other slots of a string held by more than one slot (rare),
+  // keyed by the string's first slot.
+  Maps maps_;
+  // The smaller copy while a shrink runs: slots below `copied` are in it.
+  struct Shrink {
+    Maps maps;
+    uint32_t copied = 0;
+  };
+  std::unique_ptr<Shrink> shrink_;
 };
 
 }  // namespace corvane::repository

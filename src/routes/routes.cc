@@ -7,6 +7,7 @@
 
 #include "controllers/login_controller.h"
 #include "controllers/monitoring_controller.h"
+#include "controllers/reload_controller.h"
 #include "controllers/report_controller.h"
 #include "controllers/status_controller.h"
 #include "controllers/usage_controller.h"
@@ -22,6 +23,13 @@ namespace corvane::routes {
 using http_server::Context;
 using http_server::Flow;
 using http_server::HandlerResult;
+
+// A request reads one configuration record from start to end: the one in
+// force when it arrived.
+HandlerResult configSnapshotFilter(Context&) {
+  config::RefreshThreadConfig();
+  return Flow::kNext;
+}
 
 HandlerResult corsFilter(Context& ctx) {
   std::string_view origin = ctx.Header("Origin");
@@ -70,31 +78,33 @@ HandlerResult blockedIpFilter(Context& ctx) {
 void SetupRoutes(http_server::Router& app,
                  const http_server::EmbeddedFile* files,
                  const RouteDeps& deps) {
-  using authorization_validator::Validate;
+  using authorization_validator::ValidateConfiguredKey;
   controllers::LeaseController& leases = deps.leases;
   repository::LeaseTable& table = deps.table;
   const std::string secret = deps.token_secret;
-  const std::string key = deps.api_key;
+  // auth.apiKey as each request finds it, so that a reload applies.
+  const http_server::Handler admin = ValidateConfiguredKey(secret);
   // Lives as long as the route table.
   auto throttle = std::make_shared<controllers::SignInThrottle>();
 
+  app.Use(configSnapshotFilter);
   app.Use(corsFilter);
   app.Use(trustedProxyFilter);
   app.Post("/api/login", {[secret, throttle](Context& c) {
              return controllers::Login(secret, *throttle, c);
            }});
   app.Use(blockedIpFilter);
-  app.Get("/api/server/stats", {Validate(secret, key), [&table](Context& c) {
+  app.Get("/api/server/stats", {admin, [&table](Context& c) {
                                   return controllers::GetStats(table, c);
                                 }});
-  app.Get("/api/server/pools", {Validate(secret, key), [&table](Context& c) {
+  app.Get("/api/server/pools", {admin, [&table](Context& c) {
                                   return controllers::GetPools(table, c);
                                 }});
   if (usage::UsageHistory* history = deps.usage) {
-    app.Get("/api/usage", {Validate(secret, key), [history](Context& c) {
+    app.Get("/api/usage", {admin, [history](Context& c) {
                              return controllers::GetUsage(*history, c);
                            }});
-    app.Get("/api/events", {Validate(secret, key), [history](Context& c) {
+    app.Get("/api/events", {admin, [history](Context& c) {
                               return controllers::GetEvents(*history, c);
                             }});
     using controllers::ReportKind;
@@ -102,7 +112,7 @@ void SetupRoutes(http_server::Router& app,
          {std::pair{"/api/reports/top", ReportKind::kTop},
           {"/api/reports/denials", ReportKind::kDenials},
           {"/api/reports/utilisation", ReportKind::kUtilisation}}) {
-      app.Get(path, {Validate(secret, key), [history, kind](Context& c) {
+      app.Get(path, {admin, [history, kind](Context& c) {
                        return controllers::GetReport(kind, *history, c);
                      }});
     }
@@ -117,20 +127,28 @@ void SetupRoutes(http_server::Router& app,
               return controllers::GetHealth(table, *store, c);
             }});
   }
-  if (const config::MonitoringConfig& m = config::Config().Monitoring;
-      m.Metrics) {
-    std::vector<http_server::Handler> chain;
-    if (!m.MetricsOpen) chain.push_back(Validate(secret, key));
-    chain.push_back(
-        [&table](Context& c) { return controllers::GetMetrics(table, c); });
-    app.Get("/metrics", std::move(chain));
+  // Registered always, served only while monitoring.metrics is on (a
+  // reload may turn it on or off); off, the path is an unknown one.
+  app.Get("/metrics", {[admin, &table](Context& c) -> HandlerResult {
+            const config::MonitoringConfig& m = config::Config().Monitoring;
+            if (!m.Metrics) return Flow::kNext;
+            if (!m.MetricsOpen) {
+              HandlerResult allowed = admin(c);
+              if (!allowed || *allowed != Flow::kNext) return allowed;
+            }
+            return controllers::GetMetrics(table, c);
+          }});
+  if (deps.reload) {
+    app.Post("/api/server/reload", {admin, [reload = deps.reload](Context& c) {
+                                      return controllers::PostReload(reload, c);
+                                    }});
   }
-  app.Get("/api/floating-licenses",
-          {Validate(secret, key),
-           [&leases](Context& c) { return leases.GetFloatingLicenses(c); }});
-  app.Get("/api/floating-licenses/:id",
-          {Validate(secret, key),
-           [&leases](Context& c) { return leases.GetFloatingLicense(c); }});
+  app.Get("/api/floating-licenses", {admin, [&leases](Context& c) {
+                                       return leases.GetFloatingLicenses(c);
+                                     }});
+  app.Get("/api/floating-licenses/:id", {admin, [&leases](Context& c) {
+                                           return leases.GetFloatingLicense(c);
+                                         }});
   app.Post("/api/floating-licenses",
            {[&leases](Context& c) { return leases.CreateFloatingLicense(c); }});
   auto renew = [&leases](Context& c) {
@@ -140,9 +158,10 @@ void SetupRoutes(http_server::Router& app,
   app.Patch("/api/floating-licenses/:id", {renew});
   // Anyone may drop a lease by its id; one sent with admin credentials is
   // recorded as a revoke.
-  app.Delete("/api/floating-licenses/:id", {[&leases, secret, key](Context& c) {
+  app.Delete("/api/floating-licenses/:id", {[&leases, secret](Context& c) {
                return leases.DeleteFloatingLicense(
-                   c, authorization_validator::IsAuthorized(secret, key, c));
+                   c, authorization_validator::IsAuthorized(
+                          secret, config::Config().Auth.ApiKey, c));
              }});
   app.Use(http_server::StaticFiles(files), "static");
   app.Use([](Context& c) -> HandlerResult { return c.Redirect("/", 301); },

@@ -62,7 +62,7 @@ for (const [name, options] of VIEWPORTS) {
     const dir = screenshotDir();
 
     await page.goto(new URL('index.html', server.baseUrl).href);
-    const firstPageMs = Math.round(await shownAt(page, `Showing 1 to 10 of ${COUNT} rows`));
+    const firstPageMs = Math.round(await shownAt(page, `Showing 1 to 10 of ${COUNT.toLocaleString('en-US')} rows`));
     const hostOf = (lease) => page.locator('#leases tbody tr[data-index]', { hasText: lease.hostname });
     await hostOf(leases[0]).waitFor();
     assert.ok(!apiRequests.some((r) => r.path === '/api/floating-licenses' && !('limit' in r.query)),

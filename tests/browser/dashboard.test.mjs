@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import {
-  ADMIN_USER, CorvaneServer, eventually, expectedTime, fakeToken, launchBrowser, openContext,
+  ADMIN_USER, CorvaneServer, eventually, expectedTime, fakeToken, launchBrowser, LOGIN_PAGE, openContext,
   storeToken,
 } from './harness.mjs';
 
@@ -80,9 +80,11 @@ describe('sign-in guard', () => {
   test('"/" without a stored token opens the sign-in page', async () => {
     const page = await session.context.newPage();
     await page.goto(server.baseUrl);
-    await page.waitForURL('**/login.html');
+    await page.waitForURL(LOGIN_PAGE);
     assert.equal(await page.title(), 'Login - Corvane');
     assert.deepEqual(session.apiRequests, []);
+    // A first visit is no session that ended.
+    assert.equal(await page.isVisible('#session-ended'), false);
   });
 
   const now = Math.floor(Date.now() / 1000);
@@ -101,8 +103,10 @@ describe('sign-in guard', () => {
       await storeToken(session.context, server, value);
       const page = await session.context.newPage();
       await page.goto(new URL('index.html', server.baseUrl).href);
-      await page.waitForURL('**/login.html');
+      await page.waitForURL(LOGIN_PAGE);
       assert.deepEqual(session.apiRequests, []);
+      // A kept token, however bad, was a session; none is a first visit.
+      assert.equal(await page.isVisible('#session-ended'), value !== '');
     });
   }
 
@@ -110,7 +114,7 @@ describe('sign-in guard', () => {
     await storeToken(session.context, server, fakeToken({ username: ADMIN_USER, exp: now + 3600 }));
     const page = await session.context.newPage();
     await page.goto(server.baseUrl);
-    await page.waitForURL('**/login.html');
+    await page.waitForURL(LOGIN_PAGE);
     assert.ok(session.apiRequests.some((r) => r.path === '/api/server/stats'));
   });
 });
@@ -154,6 +158,8 @@ describe('sign-in page', () => {
     assert.equal(await page.textContent('.navbar-brand'), 'Corvane');
     assert.equal(await page.textContent('#lease-duration'), '60 SECS');
     assert.equal(await page.textContent('#lease-duration small'), 'SECS');
+    await eventually(async () => assert.match(await page.textContent('#config-loaded'),
+      /^Configuration loaded /));
     assert.equal(await page.textContent('#version-label'), 'v4.16.1');
     const headings = await page.$$eval('#leases thead th[data-field] .th-inner',
       (cells) => cells.map((cell) => cell.textContent.trim()));
@@ -175,7 +181,7 @@ describe('sign-in page', () => {
     await page.evaluate(() => localStorage.setItem('other', 'value'));
     const before = session.apiRequests.length;
     await page.click('#sign-out');
-    await page.waitForURL('**/login.html');
+    await page.waitForURL(LOGIN_PAGE);
     assert.equal(await page.evaluate(() => localStorage.length), 0);
     assert.equal(session.apiRequests.length, before);
   });
@@ -187,7 +193,10 @@ describe('dashboard', () => {
     const page = await openDashboard();
     await server.restart();
     await page.click('button[name="refresh"]');
-    await page.waitForURL('**/login.html');
+    await page.waitForURL(LOGIN_PAGE);
+    // The sign-in page says why it opened, until the next try.
+    await page.locator('#session-ended').waitFor();
+    assert.match(await page.textContent('#session-ended'), /session has ended/);
   });
 
   test('pages through the leases 10, 25 and 50 at a time', async () => {
@@ -307,7 +316,7 @@ describe('dashboard', () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
   });
 
-  test('times are shown in the browser\'s zone as "Mar-07-2025, 3:05 PM"', async () => {
+  test('times are shown in the browser\'s zone, named, with the UTC time on hover', async () => {
     const lease = await server.createLease({ hostname: 'clock-pc', os: 'Linux', osVersion: '6.1' });
     const page = await openDashboard();
     const [created] = await cellTexts(page, 6);
@@ -315,7 +324,9 @@ describe('dashboard', () => {
     const [expires] = await cellTexts(page, 8);
     assert.deepEqual([created, updated, expires],
       [expectedTime(lease.createdAt), expectedTime(lease.updatedAt), expectedTime(lease.expiresAt)]);
-    assert.match(created, /^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d\d-\d{4}, ([1-9]|1[0-2]):\d\d (AM|PM)$/);
+    assert.match(created, /^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d, \d{4}, ([1-9]|1[0-2]):\d\d\s(AM|PM) GMT\+5:30$/);
+    const title = await page.getAttribute('#leases tbody tr[data-index] td.col-time', 'title');
+    assert.equal(title, new Date(lease.createdAt * 1000).toISOString().replace('.000Z', 'Z'));
   });
 
   test('Revoke drops the selected leases on the server after a confirmation', async () => {

@@ -7,19 +7,26 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 process.env.TZ = 'UTC';
-const { formatDay, formatHour, formatTime, labelForm, sortedMetadata } = await import('../../web/src/format.js');
+const {
+  formatCount, formatDay, formatHour, formatTime, isoTime, labelForm, sortedMetadata,
+} = await import('../../web/src/format.js');
 const { poolsListed, seatLevel, seatPercent } = await import('../../web/src/pool-cards.js');
 
-test('times read as "Mar-07-2025, 3:05 PM" on a twelve-hour clock', () => {
+test('times name their zone, on the clock of the locale, with the full UTC time for hovering', () => {
   const cases = [
-    [Date.UTC(2025, 2, 7, 15, 5) / 1000, 'Mar-07-2025, 3:05 PM'],
-    [Date.UTC(2025, 0, 1, 0, 0) / 1000, 'Jan-01-2025, 12:00 AM'],
-    [Date.UTC(2024, 11, 31, 12, 59, 59) / 1000, 'Dec-31-2024, 12:59 PM'],
-    [Date.UTC(2024, 1, 29, 23, 1) / 1000, 'Feb-29-2024, 11:01 PM'],
-    [Date.UTC(2030, 9, 9, 9, 9) / 1000, 'Oct-09-2030, 9:09 AM'],
-    [0, 'Jan-01-1970, 12:00 AM'],
+    [Date.UTC(2025, 2, 7, 15, 5) / 1000, 'Mar 07, 2025, 3:05 PM UTC', '07 Mar 2025, 15:05 UTC'],
+    [Date.UTC(2025, 0, 1, 0, 0) / 1000, 'Jan 01, 2025, 12:00 AM UTC', '01 Jan 2025, 00:00 UTC'],
+    [Date.UTC(2024, 11, 31, 12, 59, 59) / 1000, 'Dec 31, 2024, 12:59 PM UTC', '31 Dec 2024, 12:59 UTC'],
+    [Date.UTC(2024, 1, 29, 23, 1) / 1000, 'Feb 29, 2024, 11:01 PM UTC', '29 Feb 2024, 23:01 UTC'],
+    [0, 'Jan 01, 1970, 12:00 AM UTC', '01 Jan 1970, 00:00 UTC'],
   ];
-  for (const [seconds, text] of cases) assert.equal(formatTime(seconds), text, `${seconds}`);
+  for (const [seconds, us, gb] of cases) {
+    // Narrow spaces some platforms put before AM/PM read as spaces here.
+    assert.equal(formatTime(seconds, 'en-US').replace(/\s/g, ' '), us, `${seconds}`);
+    assert.equal(formatTime(seconds, 'en-GB').replace(/\s/g, ' '), gb, `${seconds}`);
+  }
+  assert.equal(isoTime(Date.UTC(2025, 2, 7, 15, 5) / 1000), '2025-03-07T15:05:00Z');
+  assert.equal(isoTime('soon'), '');
 });
 
 test('the usage chart\'s axis reads "Mar-07" and "3 PM"', () => {

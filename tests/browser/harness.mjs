@@ -345,8 +345,11 @@ export async function launchBrowser() {
 
 // A fresh browser context (empty storage) that may only reach `server`:
 // anything else is refused and reported, as are script errors and
-// content-security-policy violations.
-export async function openContext(browser, server, options = {}) {
+// content-security-policy violations. The page's live refresh is off
+// unless `refreshSeconds` is given (a test that counts requests would see
+// it), and `away.blocked = true` makes every API request fail as if the
+// server were gone (no answer).
+export async function openContext(browser, server, { refreshSeconds = 0, ...options } = {}) {
   const context = await browser.newContext({
     timezoneId: TIME_ZONE,
     locale: 'en-US',
@@ -355,12 +358,21 @@ export async function openContext(browser, server, options = {}) {
   });
   const problems = [];
   const apiRequests = [];
+  const away = { blocked: false };
   const origin = new URL(server.baseUrl).origin;
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (new URL(url).origin === origin) return route.continue();
-    problems.push(`request outside the server: ${url}`);
-    return route.abort();
+  await context.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== origin) {
+      problems.push(`request outside the server: ${url.href}`);
+      return route.abort();
+    }
+    if (away.blocked && url.pathname.startsWith('/api/')) return route.abort('connectionrefused');
+    if (url.pathname === '/config.js') {
+      const response = await route.fetch();
+      const body = `${await response.text()}\nwindow.Halvoris.refreshSeconds = ${Number(refreshSeconds)};\n`;
+      return route.fulfill({ response, body });
+    }
+    return route.continue();
   });
   context.on('request', (request) => {
     const url = new URL(request.url());
@@ -374,7 +386,7 @@ export async function openContext(browser, server, options = {}) {
     }
   });
   context.on('page', (page) => watchPage(page, problems));
-  return { context, problems, apiRequests };
+  return { context, problems, apiRequests, away };
 }
 
 function watchPage(page, problems) {
@@ -399,14 +411,14 @@ export function fakeToken(claims) {
   return `${encode({ alg: 'HS256', typ: 'JWT' })}.${encode(claims)}.${randomBytes(32).toString('base64url')}`;
 }
 
-// "Mar-07-2025, 3:05 PM" for Unix seconds, worked out independently of the
-// page's code from the platform's own time-zone data.
+// "Mar 07, 2025, 3:05 PM GMT+5:30" for Unix seconds (the pages' locale is
+// en-US), from the platform's own time-zone data.
 export function expectedTime(seconds, timeZone = TIME_ZONE) {
   const parts = Object.fromEntries(new Intl.DateTimeFormat('en-US', {
     timeZone, month: 'short', day: '2-digit', year: 'numeric',
-    hour: 'numeric', minute: '2-digit', hour12: true,
+    hour: 'numeric', minute: '2-digit', hour12: true, timeZoneName: 'short',
   }).formatToParts(new Date(seconds * 1000)).map((p) => [p.type, p.value]));
-  return `${parts.month}-${parts.day}-${parts.year}, ${parts.hour}:${parts.minute} ${parts.dayPeriod}`;
+  return `${parts.month} ${parts.day}, ${parts.year}, ${parts.hour}:${parts.minute} ${parts.dayPeriod} ${parts.timeZoneName}`;
 }
 
 // --- the usage chart, which carries what it plots in data-plot ---
@@ -433,4 +445,19 @@ export function screenshotDir() {
     join(dirname(resolve(process.env.CORVANE_BIN || '.')), '..', 'browser-screenshots');
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+// The sign-in page, with or without the reason it was opened for.
+export const LOGIN_PAGE = /\/login\.html(\?.*)?$/;
+
+// Signs in on the sign-in page as the administrator of `server` and waits
+// for the dashboard with its first rows and pool cards.
+export async function signInToDashboard(page, server) {
+  await page.goto(new URL('login.html', server.baseUrl).href);
+  await page.fill('input[placeholder="Username"]', ADMIN_USER);
+  await page.fill('input[placeholder="Password"]', server.password);
+  await page.click('button:has-text("Login")');
+  await page.waitForURL('**/index.html');
+  await page.locator('#leases tbody tr[data-index]').first().waitFor();
+  await page.locator('.pool-card').first().waitFor();
 }

@@ -51,7 +51,7 @@ async function openDashboard(on = server, context = session.context) {
 async function shows(page, hosts, total, from = 1) {
   await eventually(async () => {
     assert.deepEqual(await hostNames(page), hosts);
-    assert.equal(await pageInfo(page), `Showing ${from} to ${from + hosts.length - 1} of ${total} rows`);
+    assert.equal(await pageInfo(page), `Showing ${from} to ${from + hosts.length - 1} of ${total.toLocaleString('en-US')} rows`);
   });
 }
 
@@ -75,8 +75,10 @@ test('a page request carries only what the server takes', () => {
       'limit=25&offset=20&search=Ws-01&sort=hostname&order=desc'],
     [{ offset: 0, limit: 50, search: 'a&b=c #1', sort: 'osText' }, 'limit=50&offset=0&search=a%26b%3Dc+%231&sort=os&order=asc'],
     [{ offset: 10, limit: 10, sort: 'createdAtText', order: 'asc' }, 'limit=10&offset=10&sort=createdAt&order=asc'],
-    // The server cannot sort by pool, and an order alone means nothing.
-    [{ offset: 0, limit: 10, search: '', sort: 'poolText', order: 'desc' }, 'limit=10&offset=0'],
+    // The pool picked goes along; an order alone means nothing.
+    [{ offset: 0, limit: 10, search: '', sort: 'poolText', order: 'desc', pool: 'cad pro' },
+      'limit=10&offset=0&pool=cad+pro&sort=pool&order=desc'],
+    [{ offset: 0, limit: 10, pool: '' }, 'limit=10&offset=0'],
     [{ offset: 0, limit: 10, sort: undefined, order: 'desc' }, 'limit=10&offset=0'],
     [{ offset: 0, limit: 10, sort: 'toString' }, 'limit=10&offset=0'],
   ];
@@ -115,18 +117,18 @@ describe(`above 10,000 live leases (${COUNT})`, () => {
   test('the first page comes from the server, never the whole list, under the note', async () => {
     const page = await openDashboard();
     await shows(page, hostsOf(live.slice(0, 10)), COUNT);
-    assert.equal(await page.textContent('#licenses-issued'), String(COUNT));
+    assert.equal(await page.textContent('#licenses-issued'), COUNT.toLocaleString('en-US'));
     assert.ok(await page.isVisible('#server-search-note'));
     assert.match(await page.textContent('#server-search-note'), /Search runs on the server/);
     assert.deepEqual(listRequests().map((r) => r.query), [{ limit: '10', offset: '0' }]);
     const token = await page.evaluate(() => localStorage.getItem('accessToken'));
     assert.equal(listRequests()[0].authorization, `Bearer ${token}`);
-    // The pool column shows; the server sorts by every other column but not by it.
+    // The pool column shows; the server sorts by every column.
     assert.deepEqual(await cellTexts(page, 6), live.slice(0, 10).map((lease) => lease.pool));
     const sortable = await page.$$eval('#leases thead th[data-field]', (cells) => Object.fromEntries(
       cells.map((cell) => [cell.dataset.field, cell.querySelector('.sortable') !== null])));
     assert.deepEqual(sortable, {
-      selected: false, hostname: true, ip: true, osText: true, poolText: false,
+      selected: false, hostname: true, ip: true, osText: true, poolText: true,
       createdAtText: true, updatedAtText: true, expiresAtText: true,
     });
   });
@@ -148,7 +150,7 @@ describe(`above 10,000 live leases (${COUNT})`, () => {
     await page.setViewportSize({ width: 390, height: 844 });
     await eventually(async () => assert.equal(await page.locator('#leases .card-views').count(), 10));
     await page.click('.pagination .page-pre');
-    await eventually(async () => assert.equal(await pageInfo(page), `Showing 11 to 20 of ${COUNT} rows`));
+    await eventually(async () => assert.equal(await pageInfo(page), `Showing 11 to 20 of ${COUNT.toLocaleString('en-US')} rows`));
     assert.deepEqual(pageRequests().at(-1).query, { limit: '10', offset: '10' });
   });
 
@@ -253,7 +255,7 @@ describe(`above 10,000 live leases (${COUNT})`, () => {
     const before = pageRequests().length;
     await page.click('button[name="refresh"]');
     await shows(page, hostsOf(live.slice(10, 20)), live.length, 11);
-    await eventually(async () => assert.equal(await page.textContent('#licenses-issued'), String(live.length)));
+    await eventually(async () => assert.equal(await page.textContent('#licenses-issued'), live.length.toLocaleString('en-US')));
     // Give a second, unwanted request the time to show.
     await page.waitForTimeout(500);
     assert.deepEqual(pageRequests().slice(before).map((r) => r.query), [{ limit: '10', offset: '10' }]);
@@ -275,7 +277,7 @@ describe(`above 10,000 live leases (${COUNT})`, () => {
     live = live.filter((lease) => !revoked.includes(lease));
     await shows(page, hostsOf(live.slice(20, 30)), live.length, 21);
     assert.deepEqual(pageRequests().slice(before).map((r) => r.query), [{ limit: '10', offset: '20' }]);
-    await eventually(async () => assert.equal(await page.textContent('#licenses-issued'), String(live.length)));
+    await eventually(async () => assert.equal(await page.textContent('#licenses-issued'), live.length.toLocaleString('en-US')));
     assert.ok(await page.locator('#revoke').isDisabled());
     const ids = new Set((await server.leases()).map((lease) => lease.id));
     assert.equal(ids.size, live.length);
@@ -299,13 +301,13 @@ test('at 10,000 live leases the table loads the whole list; one more switches it
   const requests = () => own.apiRequests.filter((r) => r.method === 'GET' && r.path === '/api/floating-licenses');
   try {
     const page = await openDashboard(edge, own.context);
-    await eventually(async () => assert.equal(await pageInfo(page), 'Showing 1 to 10 of 10000 rows'));
+    await eventually(async () => assert.equal(await pageInfo(page), 'Showing 1 to 10 of 10,000 rows'));
     assert.deepEqual(requests().map((r) => r.query), [{}]);
     assert.equal(await page.isVisible('#server-search-note'), false);
 
     const extra = await edge.createLease({ hostname: 'one-more', os: 'Linux', osVersion: '6.1' });
     await page.click('button[name="refresh"]');
-    await eventually(async () => assert.equal(await pageInfo(page), 'Showing 1 to 10 of 10001 rows'));
+    await eventually(async () => assert.equal(await pageInfo(page), 'Showing 1 to 10 of 10,001 rows'));
     assert.ok(await page.isVisible('#server-search-note'));
     assert.deepEqual(requests().at(-1).query, { limit: '10', offset: '0' });
 
@@ -313,7 +315,7 @@ test('at 10,000 live leases the table loads the whole list; one more switches it
     const before = requests().length;
     await page.click('button[name="refresh"]');
     await eventually(async () => assert.equal(await page.isVisible('#server-search-note'), false));
-    await eventually(async () => assert.equal(await pageInfo(page), 'Showing 1 to 10 of 10000 rows'));
+    await eventually(async () => assert.equal(await pageInfo(page), 'Showing 1 to 10 of 10,000 rows'));
     assert.deepEqual(requests().slice(before).map((r) => r.query), [{ limit: '10', offset: '0' }, {}]);
   } finally {
     await own.context.close();

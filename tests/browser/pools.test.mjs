@@ -5,7 +5,9 @@
 
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
-import { ADMIN_USER, CorvaneServer, eventually, launchBrowser, openContext } from './harness.mjs';
+import {
+  ADMIN_USER, CorvaneServer, eventually, launchBrowser, openContext, signInToDashboard,
+} from './harness.mjs';
 
 const POOLS_CONFIG = [
   'seats:',
@@ -57,13 +59,7 @@ async function deniedByPool() {
 
 async function openDashboard() {
   const page = await session.context.newPage();
-  await page.goto(new URL('login.html', server.baseUrl).href);
-  await page.fill('input[placeholder="Username"]', ADMIN_USER);
-  await page.fill('input[placeholder="Password"]', server.password);
-  await page.click('button:has-text("Login")');
-  await page.waitForURL('**/index.html');
-  await page.locator('#leases tbody tr[data-index]').first().waitFor();
-  await page.locator('.pool-card').first().waitFor();
+  await signInToDashboard(page, server);
   return page;
 }
 
@@ -81,6 +77,17 @@ function poolCards(page) {
       note: card.querySelector('.pool-note').textContent,
     };
   }));
+}
+
+// The refusals' period at the end of a card's note: since the server's
+// start, as a time of day in the browser's locale (the page's own figures
+// for the start may round a second apart from any the test could work out).
+const SINCE_START = / since \d{1,2}:\d{2}\s[AP]M$/;
+
+async function poolCardsWithoutPeriod(page) {
+  const cards = await poolCards(page);
+  for (const card of cards) assert.match(card.note, SINCE_START, card.name);
+  return cards.map((card) => ({ ...card, note: card.note.replace(SINCE_START, '') }));
 }
 
 const headings = (page) => page.$$eval('#leases thead th[data-field] .th-inner',
@@ -132,7 +139,7 @@ test('one card per pool in the server\'s order: seats in use, a bar by fullness,
   await takeLeases(1, 'shouty', product('CAD-PRO'));
 
   const page = await openDashboard();
-  const cards = await poolCards(page);
+  const cards = await poolCardsWithoutPeriod(page);
   assert.deepEqual(cards, [
     // 60%, 80% exactly, full, a pool of no seats, and "default" unlisted.
     { name: 'cad-pro', use: '3 / 5', level: 'normal', colour: BAR_COLOURS.normal, percent: 60,

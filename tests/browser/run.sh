@@ -27,4 +27,4 @@ cd "$here"
 # machine is small.
 exec node --test --test-concurrency=1 --test-reporter=spec \
   format.test.mjs usage-data.test.mjs dashboard.test.mjs pools.test.mjs usage.test.mjs \
-  lease-pages.test.mjs big-list.test.mjs screenshots.test.mjs
+  lease-pages.test.mjs big-list.test.mjs screenshots.test.mjs live.test.mjs a11y.test.mjs

@@ -120,3 +120,26 @@ test('a download is saved under the server\'s file name, never a path', () => {
   ];
   for (const [disposition, name] of cases) assert.equal(downloadName(disposition, 'fallback.csv'), name, `${disposition}`);
 });
+
+test('an events file at the limit gives up its oldest second whole, so the next file starts there', async () => {
+  const { cutEvents } = await import('../../web/src/usage-data.js');
+  const header = 'time,type,id,pool,ip,hostname,offline\r\n';
+  const row = (at, host) => `${new Date(at * 1000).toISOString().replace('.000Z', 'Z')},take,x,p,10.0.0.1,${host},false\r\n`;
+  // Newest first; a quoted host name may hold a comma and a line break.
+  const rows = [row(1700000003, 'a'), row(1700000002, '"b,\r\nc"'), row(1700000001, 'd'), row(1700000001, 'e')];
+  const text = header + rows.join('');
+  assert.deepEqual(cutEvents(text, 5), { text, cut: false, before: null });
+  assert.deepEqual(cutEvents(text, 4), { text: header + rows.slice(0, 2).join(''), cut: true, before: 1700000001 });
+  const oneSecond = header + row(1700000001, 'a') + row(1700000001, 'b');
+  assert.deepEqual(cutEvents(oneSecond, 2), { text: oneSecond, cut: true, before: null });
+});
+
+test('revoke names the first ten hosts, a dash for none, and how many more', async () => {
+  const { revokeText } = await import('../../web/src/revoke-text.js');
+  assert.deepEqual(revokeText(['pc-1']), { question: 'Revoke the selected lease?', hosts: ['pc-1'], more: '' });
+  const many = Array.from({ length: 12 }, (_, i) => (i === 1 ? '' : `pc-${i}`));
+  const { question, hosts, more } = revokeText(many);
+  assert.equal(question, 'Revoke the 12 selected leases?');
+  assert.deepEqual(hosts, ['pc-0', '—', ...many.slice(2, 10)]);
+  assert.equal(more, 'and 2 more');
+});

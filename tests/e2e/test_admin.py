@@ -6,6 +6,7 @@ import http.client
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 
@@ -209,10 +210,15 @@ def test_check_config_is_the_servers_own_check(admin_bin, run, tmp_path):
     good.write_text("server:\n  port: 8090\n")
     bad = tmp_path / "bad.yml"
     bad.write_text("server:\n  port: 99999\n")
+    # The lines' times may fall in different seconds.
+    def untimed(text):
+        return re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", text, flags=re.M)
+
     for path in (good, bad, tmp_path / "missing.yml"):
         rc, out, err = admin(admin_bin, "check-config", str(path))
         expected = run("--check-config", "-c", str(path))
-        assert (rc, out, err) == (expected.returncode, expected.stdout, expected.stderr), path
+        assert (rc, untimed(out), untimed(err)) == (
+            expected.returncode, untimed(expected.stdout), untimed(expected.stderr)), path
 
 
 def test_https_with_verification(admin_bin, corvane_bin, tmp_path):

@@ -36,6 +36,7 @@ COUNTERS = {
     "corvane_lease_requests_total", "corvane_lease_lapses_total",
     "corvane_http_requests_total", "corvane_http_connections_total",
     "corvane_save_failures_total", "corvane_journal_failures_total",
+    "corvane_usage_events_lost_total",
     "process_cpu_seconds_total",
 }
 HISTOGRAMS = {
@@ -318,9 +319,11 @@ def test_health_is_quiet_and_turns_503_when_a_save_fails(tmp_path, corvane_bin, 
         status, body = health(s)
         assert status == 200
         assert [k for k, _ in body] == ["status", "version", "uptimeSeconds", "leases",
-                                        "lastSaveAt", "lastSaveOk", "journalOk"]
+                                        "lastSaveAt", "lastSaveOk", "journalOk", "loadedAt"]
         body = dict(body)
         assert 0 <= body.pop("uptimeSeconds") <= time.time() - started + 1
+        # When the configuration in force was read: at the start.
+        assert started - 1 <= body.pop("loadedAt") <= time.time() + 1
         assert body == {"status": "ok", "version": version(run), "leases": 0,
                         "lastSaveAt": 0, "lastSaveOk": True, "journalOk": True}
         assert health(s, "HEAD") == (200, None)
@@ -357,6 +360,7 @@ def test_health_is_quiet_and_turns_503_when_a_save_fails(tmp_path, corvane_bin, 
         body = dict(body)
         assert int(taken) <= body.pop("lastSaveAt") <= time.time() + 1
         body.pop("uptimeSeconds")
+        body.pop("loadedAt")
         assert body == {"status": "degraded", "version": version(run), "leases": 1,
                         "lastSaveOk": False, "journalOk": True}
         assert health(s, "HEAD") == (503, None)

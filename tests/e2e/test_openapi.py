@@ -54,10 +54,20 @@ def test_every_route_answers_as_described(served):
         ("GET", "/api/usage", {}, 401),
         ("GET", "/api/events", {}, 401),
         ("GET", "/api/floating-licenses", {}, 401),
+        ("POST", "/api/server/reload", {}, 401),
         ("GET", "/api/server/config", {}, 200),
     ]:
         status, _, body = served.request(method, path, headers=headers)
         assert status == expected, (method, path, body)
+    # A reload of the same file, then of a file that is not YAML (kept out).
+    good = open(served.config).read()
+    assert served.request("POST", "/api/server/reload", headers=bearer)[0] == 200
+    with open(served.config, "w") as f:
+        f.write("server: [\n")
+    status, _, body = served.request("POST", "/api/server/reload", headers=bearer)
+    assert status == 400 and json.loads(body)["code"] == "INVALID_CONFIG", body
+    with open(served.config, "w") as f:
+        f.write(good)
     for body, expected in [({}, 200), ("[1", 400)]:
         assert served.request("PATCH", f"/api/floating-licenses/{lease}", body)[0] == expected
     assert served.request("PATCH", "/api/floating-licenses/no-such-id", {})[0] == 404

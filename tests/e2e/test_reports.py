@@ -73,7 +73,7 @@ def test_reports_answer_what_the_clients_did(tmp_path, corvane_bin):
 
         assert report(s, "/api/reports/denials") == [
             {"key": "=cid", "denials": 2}, {"key": "bob", "denials": 1}]
-        assert report(s, "/api/reports/denials?by=reason") == [{"key": "noFreeSeat", "denials": 3}]
+        assert report(s, "/api/reports/denials?by=reason") == [{"key": "full", "denials": 3}]
         assert report(s, "/api/reports/denials?pool=default") == []
 
         headers, body = get(s, f"/api/reports/top?format=csv&{KEY}")

@@ -82,6 +82,10 @@ def test_install_writes_the_unit_then_enables_and_starts_it(host):
     exe = os.path.realpath(host.bin)
     # The relative -c path is registered in its absolute form.
     assert f'ExecStart="{exe}" "-c" "{host.config}" "--run-as-service"' in lines
+    check = f'"{exe}" "-c" "{host.config}" "--check-config"'
+    assert f"ExecStartPre={check}" in lines
+    assert [line for line in lines if line.startswith("ExecReload=")] == [
+        f"ExecReload={check}", "ExecReload=/bin/kill -HUP $MAINPID"]
     for line in ("Description=Floating License Server", "After=network-online.target",
                  "Restart=on-failure", "[Install]", "WantedBy=multi-user.target"):
         assert line in lines
@@ -93,7 +97,8 @@ PACKAGE_UNIT = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", 
 # Where the package's unit and the one --install writes differ by design: the
 # package has its own account and fixed directories, --install the owner and
 # the directories of the configuration it is given.
-PER_INSTALL = ("Description", "Documentation", "ExecStart", "User", "Group", "StateDirectory",
+PER_INSTALL = ("Description", "Documentation", "ExecStart", "ExecStartPre", "ExecReload", "User",
+               "Group", "StateDirectory",
                "StateDirectoryMode", "LogsDirectory", "LogsDirectoryMode", "ReadWritePaths")
 
 

@@ -478,7 +478,7 @@ std::unique_ptr<http_server::TestServer> ServeRoutes(
     controllers::LeaseController& leases, repository::LeaseTable& table) {
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
-                      {leases, table, kSecret, kApiKey});
+                      {leases, table, kSecret});
   http_server::Settings settings;
   settings.error_handler = controllers::handleRequestError;
   settings.threads = 3;
@@ -525,7 +525,7 @@ TEST_F(ConcurrencyTest,
   controllers::LeaseController leases(table, store);
   http_server::Router router;
   routes::SetupRoutes(router, http_server::EmbeddedPublicFiles(),
-                      {leases, table, kSecret, kApiKey});
+                      {leases, table, kSecret});
   http_server::Settings settings;
   settings.error_handler = controllers::handleRequestError;
   std::atomic<bool> done{false};

@@ -53,9 +53,8 @@ class RoutesTest : public ::testing::Test {
         *table_, dir_ / "floating_licenses.json");
     leases_ = std::make_unique<controllers::LeaseController>(*table_, *store_);
     router_ = http_server::Router();
-    routes::SetupRoutes(
-        router_, http_server::EmbeddedPublicFiles(),
-        {*leases_, *table_, kSecret, config::Config().Auth.ApiKey});
+    routes::SetupRoutes(router_, http_server::EmbeddedPublicFiles(),
+                        {*leases_, *table_, kSecret});
     settings_.trusted_proxies = config::Config().Proxy.TrustedProxies;
     settings_.error_handler = controllers::handleRequestError;
   }

@@ -1,6 +1,7 @@
 """corvane.exe as a service of Wine's service manager: install, start,
 duplicate install, stop, uninstall, and the registered command line."""
 import json
+import os
 import signal
 import subprocess
 
@@ -96,3 +97,24 @@ def test_run_as_service_from_a_console_stops_on_interrupt(exe, site):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_parameters_changed_control_reloads(corvane, exe, site, services):
+    name = services.new_name()
+    assert install(corvane, windows_path(site.config), name).returncode == 0
+    try:
+        assert wait_for_http(site.url + "/api/server/config", timeout=60) == 200
+        stats = site.url + "/api/server/stats?apiKey=wine-reload"
+        assert http("GET", stats)[0] == 401
+        site.write_config("auth:\n  apiKey: wine-reload\n")
+        # Wine's sc has no "control": a helper built beside the tests sends it.
+        control = os.path.join(os.path.dirname(exe), "..", "tests", "corvane_service_control.exe")
+        r = subprocess.run([WINE, control, name, "paramchange"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r
+        assert wait_until(lambda: http("GET", stats)[0] == 200, timeout=30)
+        log = site.root / "logs" / "float_server.log"
+        assert wait_until(lambda: "Configuration reloaded" in log.read_text(
+            encoding="utf-8", errors="replace"), timeout=30)
+    finally:
+        assert uninstall(corvane, site, name).returncode == 0

@@ -1,9 +1,11 @@
 // Requests to the admin API. Paths are relative to the page, so they reach
 // the server that served it. Every admin request carries the stored token;
 // a 401 means the token is no longer good (lapsed, or the server restarted)
-// and sends the browser to the sign-in page.
+// and sends the browser to the sign-in page. A request that gets no answer
+// throws UnreachableError and marks the page as away (connection.js).
 
-import { openLoginPage, storedToken } from './session.js';
+import { answered, unreachable } from './connection.js';
+import { openLoginPage, SESSION_ENDED, storedToken } from './session.js';
 
 export class SignedOutError extends Error {
   constructor() {
@@ -20,6 +22,38 @@ export class RequestError extends Error {
   }
 }
 
+// No answer: the server stopped, or something on the way (a proxy, a
+// firewall) cut the request or answered for it that the server is away.
+export class UnreachableError extends Error {
+  constructor(path, why) {
+    super(`${path} got no answer (${why})`);
+    this.name = 'UnreachableError';
+  }
+}
+
+// Statuses a proxy or load balancer in front answers with when the server
+// behind it does not.
+const GATEWAY_STATUSES = new Set([502, 503, 504]);
+
+// fetch() with the page's reachability kept: a cancelled request counts as
+// neither an answer nor a failure.
+async function watchedFetch(path, options) {
+  let response;
+  try {
+    response = await fetch(path, options);
+  } catch (error) {
+    if (error?.name === 'AbortError') throw error;
+    unreachable();
+    throw new UnreachableError(path, error?.message ?? 'network error');
+  }
+  if (GATEWAY_STATUSES.has(response.status)) {
+    unreachable();
+    throw new UnreachableError(path, `status ${response.status}`);
+  }
+  answered();
+  return response;
+}
+
 // A server that keeps no usage history answers the usage routes as it does
 // unknown paths: with a redirect to the dashboard page.
 export class UsageUnavailableError extends Error {
@@ -30,13 +64,13 @@ export class UsageUnavailableError extends Error {
 }
 
 async function adminRequest(path, options = {}) {
-  const response = await fetch(path, {
+  const response = await watchedFetch(path, {
     ...options,
     cache: 'no-store',
     headers: { ...options.headers, Authorization: `Bearer ${storedToken() ?? ''}` },
   });
   if (response.status === 401) {
-    openLoginPage();
+    openLoginPage(SESSION_ENDED);
     throw new SignedOutError();
   }
   return response;
@@ -50,6 +84,23 @@ async function adminJson(path, options) {
 
 export function fetchStats() {
   return adminJson('api/server/stats');
+}
+
+// From the open health route: when the server started (Unix seconds, null
+// when it cannot be told), which is when the pools' refusal counts start,
+// when its configuration was last loaded (null when it does not say), and
+// how many usage events it could not record (0 when it says nothing).
+export async function fetchHealth() {
+  const response = await watchedFetch('api/server/health', { cache: 'no-store' });
+  const health = await response.json().catch(() => null);
+  const uptime = health?.uptimeSeconds;
+  const lost = health?.usageEventsLost;
+  const loaded = health?.loadedAt;
+  return {
+    loadedAt: typeof loaded === 'number' && Number.isFinite(loaded) && loaded > 0 ? loaded : null,
+    startedAt: typeof uptime === 'number' && Number.isFinite(uptime) ? Math.floor(Date.now() / 1000) - uptime : null,
+    eventsLost: typeof lost === 'number' && Number.isFinite(lost) ? lost : 0,
+  };
 }
 
 // The seat pools with their counts; a server without pools configured names
@@ -101,6 +152,15 @@ export async function fetchUsage(query) {
   const rows = await response.json();
   if (!Array.isArray(rows)) throw new Error('The usage is not an array');
   return rows.filter((row) => row !== null && typeof row === 'object');
+}
+
+// One page of the event log (`query` from eventLogQuery, event-log.js).
+export async function fetchEvents(query) {
+  const response = await usageRequest(`api/events?${query}`);
+  if (!/json/i.test(response.headers.get('Content-Type') ?? '')) throw new UsageUnavailableError();
+  const events = await response.json();
+  if (!Array.isArray(events)) throw new Error('The events are not an array');
+  return events.filter((event) => event !== null && typeof event === 'object');
 }
 
 // A CSV file of the usage or the events (`path` with its query), with the

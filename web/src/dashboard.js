@@ -2,10 +2,12 @@
 // first, before either page does anything of its own.
 
 import './globals.js';
-import 'bootstrap-table';
+// The library's own modules rather than its transpiled bundle, which carries
+// polyfills for browsers the pages do not support.
+import 'bootstrap-table/src/bootstrap-table.js';
 import { startDashboardPage } from './dashboard-page.js';
 import { startLoginPage } from './login-page.js';
-import { isSignedIn, openLoginPage } from './session.js';
+import { isSignedIn, openLoginPage, SESSION_ENDED, storedToken } from './session.js';
 
 function brandTitle() {
   const title = window.Halvoris?.title;
@@ -28,7 +30,8 @@ function start() {
 
 const onLoginPage = document.documentElement.dataset.page === 'login';
 if (!onLoginPage && !isSignedIn()) {
-  openLoginPage();
+  // A token kept from before means a session that ended; none, a first visit.
+  openLoginPage(storedToken() ? SESSION_ENDED : '');
 } else if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', start, { once: true });
 } else {

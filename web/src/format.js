@@ -7,17 +7,29 @@ function twoDigits(n) {
   return String(n).padStart(2, '0');
 }
 
-// Unix seconds as "Mar-07-2025, 3:05 PM"; anything that is not a time is
-// shown as it came rather than as a made-up date.
-export function formatTime(seconds) {
+const timeFormats = new Map();
+
+// Unix seconds in the browser's local time, with its zone, on the clock its
+// locale uses: "Mar 07, 2025, 3:05 PM GMT+5:30" in American English,
+// "07 Mar 2025, 15:05 CET" in British. Anything that is not a time is shown
+// as it came rather than as a made-up date. `locale` is for tests.
+export function formatTime(seconds, locale = undefined) {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return displayValue(seconds);
   const date = new Date(seconds * 1000);
   if (Number.isNaN(date.getTime())) return String(seconds);
-  const hours = date.getHours();
-  const hours12 = hours % 12 === 0 ? 12 : hours % 12;
-  const year = String(date.getFullYear()).padStart(4, '0');
-  return `${MONTHS[date.getMonth()]}-${twoDigits(date.getDate())}-${year}, ` +
-    `${hours12}:${twoDigits(date.getMinutes())} ${hours < 12 ? 'AM' : 'PM'}`;
+  if (!timeFormats.has(locale)) {
+    timeFormats.set(locale, new Intl.DateTimeFormat(locale, {
+      year: 'numeric', month: 'short', day: '2-digit', hour: 'numeric', minute: '2-digit', timeZoneName: 'short',
+    }));
+  }
+  return timeFormats.get(locale).format(date);
+}
+
+// The full time in UTC, ISO 8601 ("2025-03-07T09:35:00Z"), shown on hover.
+export function isoTime(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return '';
+  const date = new Date(seconds * 1000);
+  return Number.isNaN(date.getTime()) ? '' : date.toISOString().replace('.000Z', 'Z');
 }
 
 // The short forms on the usage chart's time axis: "Mar-07" and "3 PM", in
@@ -42,6 +54,23 @@ export function labelForm(text) {
     .replace(/(\p{Lu}\p{Ll})/gu, ' $1');
   const [first = '', ...rest] = spaced;
   return (first.toUpperCase() + rest.join('')).replace(/ {2,}/g, ' ').trim();
+}
+
+// A count with the digits grouped in the browser's locale ("1,000,000" in
+// English, "1.000.000" in German); anything that is not a number as it came.
+const COUNTS = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
+
+export function formatCount(value) {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return displayValue(value);
+  return COUNTS.format(value);
+}
+
+// The wall-clock time of Unix seconds in the browser's locale and zone,
+// "14:05" or "2:05 PM" (with the seconds when asked).
+export function formatClock(seconds, withSeconds = false) {
+  const options = { hour: 'numeric', minute: '2-digit' };
+  if (withSeconds) options.second = '2-digit';
+  return new Date(seconds * 1000).toLocaleTimeString(undefined, options);
 }
 
 // A server value as plain text: strings as they are, null as nothing.

@@ -1,8 +1,10 @@
-// The table library finds jQuery and Bootstrap as globals (it reads the
-// Bootstrap version to pick its markup); this module runs before it loads.
+// The table library finds jQuery as a global; this module runs before it
+// loads. Of Bootstrap's scripts the pages use two: the revoke dialog and the
+// table's page-size menu (its version, 5, is the table library's default).
 import jQuery from 'jquery';
-import * as bootstrap from 'bootstrap';
+import Dropdown from 'bootstrap/js/src/dropdown.js';
+import Modal from 'bootstrap/js/src/modal.js';
 
 window.jQuery = jQuery;
 window.$ = jQuery;
-window.bootstrap = bootstrap;
+window.bootstrap = { Dropdown, Modal };

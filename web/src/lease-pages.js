@@ -12,6 +12,7 @@ export const SERVER_SORT_KEYS = Object.freeze({
   hostname: 'hostname',
   ip: 'ip',
   osText: 'os',
+  poolText: 'pool',
   createdAtText: 'createdAt',
   updatedAtText: 'updatedAt',
   expiresAtText: 'expiresAt',
@@ -29,15 +30,16 @@ export function serverPagingFor(liveLeases, current) {
 }
 
 // The query of one page from the table's request ({ offset, limit, search,
-// sort, order }, sort being a column field). Values the server does not take
-// are left out rather than sent: an empty search, a sort by a column it
-// cannot sort by, an order without a sort.
-export function pageQuery({ offset, limit, search, sort, order }) {
+// sort, order }, sort being a column field) and the pool picked. Values the
+// server does not take are left out rather than sent: an empty search or
+// pool, a sort by a column it cannot sort by, an order without a sort.
+export function pageQuery({ offset, limit, search, sort, order, pool }) {
   const query = new URLSearchParams();
   query.set('limit', String(limit));
   query.set('offset', String(Math.max(0, offset || 0)));
   const text = typeof search === 'string' ? search.trim() : '';
   if (text !== '') query.set('search', text);
+  if (typeof pool === 'string' && pool !== '') query.set('pool', pool);
   if (serverSorts(sort)) {
     query.set('sort', SERVER_SORT_KEYS[sort]);
     query.set('order', order === 'desc' ? 'desc' : 'asc');

@@ -2,12 +2,13 @@
 // on any failure the page's own alert shows and the stored token stays as it was.
 
 import { signIn } from './api.js';
-import { DASHBOARD_PAGE, storeToken } from './session.js';
+import { DASHBOARD_PAGE, loginReason, SESSION_ENDED, storeToken } from './session.js';
 
 export function startLoginPage() {
   const form = document.getElementById('login-form');
   const alert = document.getElementById('login-alert');
   const submit = document.getElementById('login-submit');
+  document.getElementById('session-ended').hidden = loginReason() !== SESSION_ENDED;
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
@@ -19,6 +20,7 @@ export function startLoginPage() {
     } catch (error) {
       console.info('Sign-in failed:', error.message);
       alert.hidden = false;
+      document.getElementById('session-ended').hidden = true;
       submit.disabled = false;
     }
   });

@@ -1,9 +1,10 @@
 // Seat pools: one card per pool beside the stats cards, with the seats in use
 // and a bar that turns amber when the pool is nearly full and red when it is.
 // Built from DOM nodes with text content only, so a pool name can never
-// become markup.
+// become markup. A card is a button that shows its pool's leases in the
+// table; its refusal count runs since the server started, and says so.
 
-import { displayValue } from './format.js';
+import { displayValue, formatClock, formatCount } from './format.js';
 
 // The server always names at least the "default" pool. That one alone and
 // without a limit is a server with no pools configured, and then the page
@@ -52,6 +53,7 @@ function seatBar(pool, level) {
   track.setAttribute('aria-label', `Seats in use in ${name}`);
   track.setAttribute('aria-valuemin', '0');
   track.setAttribute('aria-valuemax', String(pool.seats));
+  track.setAttribute('aria-valuetext', `${formatCount(count(pool.inUse))} of ${formatCount(pool.seats)}`);
   track.setAttribute('aria-valuenow', String(count(pool.inUse)));
   const bar = element('div', `progress-bar ${BAR_CLASSES[level] ?? ''}`.trim());
   bar.style.width = `${seatPercent(pool)}%`;
@@ -59,7 +61,15 @@ function seatBar(pool, level) {
   return track;
 }
 
-function poolCard(pool) {
+// The period of the pools' refusal counts: they start with the server.
+export function deniedPeriod(startedAt) {
+  if (typeof startedAt !== 'number' || !Number.isFinite(startedAt)) return 'since the server started';
+  const today = new Date().toDateString() === new Date(startedAt * 1000).toDateString();
+  const day = today ? '' : `${new Date(startedAt * 1000).toLocaleDateString(undefined, { month: 'short', day: 'numeric' })} `;
+  return `since ${day}${formatClock(startedAt)}`;
+}
+
+function poolCard(pool, { startedAt, pick }) {
   const name = displayValue(pool.name);
   const level = seatLevel(pool);
   // Two to a line on a phone, so that a few pools leave the table in sight.
@@ -68,18 +78,21 @@ function poolCard(pool) {
   card.dataset.pool = name;
   card.dataset.level = level;
   const body = element('div', 'card-body');
-  const title = element('div', 'pool-name text-truncate', name);
-  title.title = name;
+  // The whole card takes the click (stretched-link); the name is its text.
+  const title = element('button', 'pool-name pool-filter stretched-link text-truncate', name);
+  title.type = 'button';
+  title.title = `Show the leases of ${name}`;
+  if (pick) title.addEventListener('click', () => pick(name));
   const use = element('div', 'stat-value pool-use');
   if (level === 'unlimited') {
-    use.append(`${displayValue(pool.inUse)} `, element('small', 'stat-unit', 'no limit'));
+    use.append(`${formatCount(pool.inUse)} `, element('small', 'stat-unit', 'no limit'));
   } else {
-    use.textContent = `${displayValue(pool.inUse)} / ${displayValue(pool.seats)}`;
+    use.textContent = `${formatCount(pool.inUse)} / ${formatCount(pool.seats)}`;
   }
   body.append(title, use);
   if (level !== 'unlimited') body.append(seatBar(pool, level));
   body.append(element('div', 'pool-note',
-    `${displayValue(pool.offlineInUse)} offline · ${displayValue(pool.denied)} denied`));
+    `${formatCount(pool.offlineInUse)} offline · ${formatCount(pool.denied)} denied ${deniedPeriod(startedAt)}`));
   card.append(body);
   column.append(card);
   return column;
@@ -87,7 +100,9 @@ function poolCard(pool) {
 
 // Puts the cards of `pools` after the stats cards in `row`, in place of the
 // ones shown before; none when no pools are listed.
-export function showPoolCards(row, pools) {
+// `startedAt` (Unix seconds, or null) labels the refusal counts; `pick(name)`
+// runs when a card is pressed.
+export function showPoolCards(row, pools, { startedAt = null, pick = null } = {}) {
   for (const old of row.querySelectorAll(':scope > .pool-column')) old.remove();
-  if (poolsListed(pools)) row.append(...pools.map(poolCard));
+  if (poolsListed(pools)) row.append(...pools.map((pool) => poolCard(pool, { startedAt, pick })));
 }

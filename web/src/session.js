@@ -6,6 +6,9 @@
 export const TOKEN_KEY = 'accessToken';
 export const LOGIN_PAGE = 'login.html';
 export const DASHBOARD_PAGE = 'index.html';
+// Why the sign-in page was opened, in its query: a session that was going
+// and ended (the token lapsed, or the server restarted and no longer knows it).
+export const SESSION_ENDED = 'ended';
 
 export function storedToken() {
   try {
@@ -66,8 +69,13 @@ export function isSignedIn(token = storedToken(), nowMs = Date.now()) {
 // (a second would cancel the first).
 let leaving = false;
 
-export function openLoginPage() {
+export function openLoginPage(reason = '') {
   if (leaving) return;
   leaving = true;
-  window.location.replace(LOGIN_PAGE);
+  window.location.replace(reason ? `${LOGIN_PAGE}?session=${encodeURIComponent(reason)}` : LOGIN_PAGE);
+}
+
+// The reason the sign-in page was opened with, or ''.
+export function loginReason(search = window.location.search) {
+  return new URLSearchParams(search).get('session') ?? '';
 }

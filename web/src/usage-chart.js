@@ -8,12 +8,21 @@
 // than the pixels.
 
 import uPlot from 'uplot';
-import { fetchCsv, fetchUsage, SignedOutError, UsageUnavailableError } from './api.js';
-import { displayValue, formatDay, formatHour, formatTime } from './format.js';
+import {
+  fetchCsv, fetchUsage, SignedOutError, UnreachableError, UsageUnavailableError,
+} from './api.js';
+import {
+  displayValue, formatCount, formatDay, formatHour, formatTime,
+} from './format.js';
 import { poolsListed } from './pool-cards.js';
 import {
-  downloadName, eventsQuery, plotData, plotSummary, rangeAt, STEP_SECONDS, usageQuery,
+  cutEvents, downloadName, EVENTS_LIMIT, eventsQuery, plotData, plotSummary, rangeAt, STEP_SECONDS, usageQuery,
 } from './usage-data.js';
+
+// The period each range covers, for the figures under the chart.
+const RANGE_PERIODS = {
+  '24h': 'the last 24 hours', '7d': 'the last 7 days', '30d': 'the last 30 days', '12m': 'the last 12 months',
+};
 
 // One colour per pool, by its place in the server's list, so a pool keeps
 // its colour when it is picked on its own.
@@ -23,7 +32,7 @@ const REFUSED_COLOUR = '#dc3545';
 const REFUSED_FILL = 'rgba(220, 53, 69, 0.45)';
 
 // Counts are whole numbers: ticks only at whole steps.
-const COUNT_STEPS = [1, 2, 5].flatMap((n) => [1, 10, 100, 1000, 10000, 100000].map((m) => n * m))
+const COUNT_STEPS = [1, 2, 5].flatMap((n) => [1, 10, 100, 1000, 10000, 100000, 1e6, 1e7, 1e8].map((m) => n * m))
   .sort((a, b) => a - b);
 
 const narrowScreen = window.matchMedia('(max-width: 575.98px)');
@@ -55,16 +64,31 @@ function colourOf(name) {
   return LINE_COLOURS[(at === -1 ? state.pools.length : at) % LINE_COLOURS.length];
 }
 
+const AXIS_FONT = '12px system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif';
+const measureContext = document.createElement('canvas').getContext('2d');
+
+// An axis as wide as its longest label ("1,000,000" must not lose digits),
+// at least `least` pixels.
+function axisSize(least) {
+  return (u, values) => {
+    if (!values || values.length === 0) return least;
+    measureContext.font = AXIS_FONT;
+    const widest = Math.max(...values.map((text) => measureContext.measureText(String(text)).width));
+    return Math.max(least, Math.ceil(widest) + 14);
+  };
+}
+
 function countAxis(scale, side, stroke) {
   return {
     scale,
     side,
     incrs: COUNT_STEPS,
-    size: side === 3 ? 44 : 36,
+    size: axisSize(side === 3 ? 44 : 36),
+    font: AXIS_FONT,
     stroke,
     grid: { show: side === 3, stroke: '#eceef1', width: 1 },
     ticks: { show: false },
-    values: (u, splits) => splits.map((n) => String(n)),
+    values: (u, splits) => splits.map((n) => formatCount(n)),
   };
 }
 
@@ -91,7 +115,7 @@ function latest(show) {
 
 function chartOptions(plot, width) {
   const halfStep = STEP_SECONDS[plot.step] / 2;
-  const value = latest((v) => String(v ?? 0));
+  const value = latest((v) => formatCount(v ?? 0));
   const series = [
     { label: 'Time', value: latest((v) => (v === undefined ? '' : formatTime(v))) },
     ...plot.lines.map((line) => ({
@@ -134,23 +158,28 @@ function chartData(plot) {
   return data;
 }
 
-function summaryText(plot) {
+function summaryText(plot, range) {
   const { highest, refused } = plotSummary(plot);
-  const seats = plot.seats === null ? '' : ` of ${plot.seats} seats`;
+  const seats = plot.seats === null ? '' : ` of ${formatCount(plot.seats)} seats`;
   const where = plot.lines.length > 1 ? ' in one pool' : '';
-  return `Highest in use${where}: ${highest}${seats} · Refused: ${refused}`;
+  const period = RANGE_PERIODS[range] ?? 'this range';
+  return `In ${period}: highest in use${where} ${formatCount(highest)}${seats} · ` +
+    `refused ${formatCount(refused)}`;
 }
 
-function render(plot) {
+// `silent` (a live refresh) leaves a chart that would look the same alone.
+function render(plot, silent = false) {
   const holder = byId('usage-chart');
-  holder.dataset.plot = JSON.stringify(plot);
+  const text = JSON.stringify(plot);
+  if (silent && state.chart && holder.dataset.plot === text) return;
+  holder.dataset.plot = text;
   holder.dataset.draws = String(++state.draws);
   state.chart?.destroy();
   state.chart = new uPlot(chartOptions(plot, holder.clientWidth), chartData(plot), holder);
-  byId('usage-summary').textContent = summaryText(plot);
+  byId('usage-summary').textContent = summaryText(plot, state.range);
 }
 
-async function showUsage() {
+async function showUsage(silent = false) {
   const request = ++state.request;
   const range = { ...rangeAt(state.range, Date.now() / 1000), pool: state.pool || null };
   let rows;
@@ -163,6 +192,8 @@ async function showUsage() {
       return;
     }
     console.warn('Could not load the usage:', error.message);
+    // The page's banner says the server is away; the chart stays as it was.
+    if (error instanceof UnreachableError) return;
     byId('usage').hidden = false;
     showAlert('The usage could not be loaded. Refresh to try again.');
     return;
@@ -171,7 +202,7 @@ async function showUsage() {
   byId('usage').hidden = false; // before drawing, so that the chart has a width
   showAlert('');
   state.shown = range;
-  render(plotData(rows, range, state.pools, range.pool));
+  render(plotData(rows, range, state.pools, range.pool), silent);
 }
 
 function showPoolSelector() {
@@ -206,19 +237,61 @@ function save(blob, name) {
   setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
-async function download(button, path, fallbackName) {
+// The notice under a cut events file, with a button for the events before it.
+function showEventsCut(cut, range) {
+  const notice = byId('events-cut');
+  notice.hidden = !cut;
+  if (!cut) return;
+  const more = byId('events-more');
+  if (cut.before === null) {
+    byId('events-cut-text').textContent = `The file holds ${formatCount(EVENTS_LIMIT)} events, all of one ` +
+      'second; not every event of that second is in it.';
+    more.hidden = true;
+    return;
+  }
+  byId('events-cut-text').textContent = `The file holds at most ${formatCount(EVENTS_LIMIT)} events: ` +
+    `the newest, down to ${formatTime(cut.before + 1)}. The earlier events of the range are in the next file.`;
+  more.hidden = false;
+  more.onclick = () => downloadEvents(more, { ...range, to: cut.before });
+}
+
+async function downloadEvents(button, range) {
+  const result = await download(button, `api/events?${eventsQuery(range)}`, 'events.csv', cutEvents);
+  if (result) showEventsCut(result.cut ? result : null, range);
+}
+
+// Downloads `path`; `shape(text)` may change the file first ({ text, ... }).
+// Answers what `shape` answered, or null when nothing was saved.
+async function download(button, path, fallbackName, shape = null) {
   button.disabled = true;
   try {
     const { blob, disposition } = await fetchCsv(path);
-    save(blob, downloadName(disposition, fallbackName));
+    let shaped = null;
+    let file = blob;
+    if (shape) {
+      shaped = shape(await blob.text());
+      file = new Blob([shaped.text], { type: blob.type });
+    }
+    save(file, downloadName(disposition, fallbackName));
     showAlert('');
+    return shaped ?? {};
   } catch (error) {
     if (error instanceof SignedOutError) return;
     console.warn('Could not download:', error.message);
     showAlert('The file could not be downloaded. Try again.');
+    return null;
   } finally {
     button.disabled = false;
   }
+}
+
+// Events the server could not record (its history writer fell behind).
+export function showEventsLost({ eventsLost, startedAt }) {
+  const note = byId('usage-lost');
+  note.hidden = !(eventsLost > 0);
+  const since = startedAt === null ? 'since the server started' : `since ${formatTime(startedAt)}`;
+  note.textContent = eventsLost > 0 ?
+    `${formatCount(eventsLost)} lease events could not be recorded ${since}: the history is missing them.` : '';
 }
 
 export function setUpUsage() {
@@ -233,7 +306,7 @@ export function setUpUsage() {
     if (state.shown) download(event.currentTarget, `api/usage?${usageQuery(state.shown, true)}`, 'usage.csv');
   });
   byId('events-csv').addEventListener('click', (event) => {
-    if (state.shown) download(event.currentTarget, `api/events?${eventsQuery(state.shown)}`, 'events.csv');
+    if (state.shown) downloadEvents(event.currentTarget, state.shown);
   });
   const holder = byId('usage-chart');
   new ResizeObserver(() => {
@@ -243,8 +316,9 @@ export function setUpUsage() {
 
 // Shows the chart for the picked range and pool, with `pools` (the server's
 // list, or null when it could not be had) for the selector and the seats.
-export function loadUsage(pools) {
+// `silent`: a live refresh, which redraws only what changed.
+export function loadUsage(pools, { silent = false } = {}) {
   if (Array.isArray(pools)) state.pools = pools;
   showPoolSelector();
-  return showUsage();
+  return showUsage(silent);
 }

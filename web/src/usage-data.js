@@ -122,3 +122,42 @@ export function downloadName(disposition, fallback) {
   const base = name?.split(/[\\/]/).pop().trim();
   return base && base !== '.' && base !== '..' ? base : fallback;
 }
+
+// The events CSV's data rows: each row's start in `text` and its time (the
+// first field, RFC 3339 UTC, as Unix seconds). Fields may be quoted and hold
+// line breaks; the header row is skipped.
+export function csvRows(text) {
+  const rows = [];
+  let quoted = false;
+  let start = text.indexOf('\n') + 1;
+  if (start === 0) return rows;
+  for (let i = start; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '"') quoted = !quoted;
+    else if (c === '\n' && !quoted) {
+      const comma = text.indexOf(',', start);
+      rows.push({ start, at: Date.parse(text.slice(start, comma === -1 ? i : comma)) / 1000 });
+      start = i + 1;
+    }
+  }
+  if (start < text.length) {
+    const comma = text.indexOf(',', start);
+    rows.push({ start, at: Date.parse(text.slice(start, comma === -1 ? text.length : comma)) / 1000 });
+  }
+  return rows;
+}
+
+// An events file of `limit` rows (newest first) may have been cut by the
+// limit. Answers { text, cut, before }: when cut, the rows of its oldest
+// second are taken off (that second may hold more events than the file
+// has room for), so that the events up to `before` (inclusive) are exactly
+// the rest. A file whose rows are all of one second is kept whole.
+export function cutEvents(text, limit = EVENTS_LIMIT) {
+  const rows = csvRows(text);
+  if (rows.length < limit) return { text, cut: false, before: null };
+  const oldest = rows[rows.length - 1].at;
+  let first = rows.length - 1;
+  while (first > 0 && rows[first - 1].at === oldest) first -= 1;
+  if (first === 0 || !Number.isFinite(oldest)) return { text, cut: true, before: null };
+  return { text: text.slice(0, rows[first].start), cut: true, before: oldest };
+}

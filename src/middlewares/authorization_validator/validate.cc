@@ -7,6 +7,7 @@
 #include "http_server/context.h"
 #include "middlewares/authorization_validator/authorize.h"
 #include "results/error_result.h"
+#include "services/config/configuration.h"
 
 namespace corvane::authorization_validator {
 
@@ -20,10 +21,12 @@ bool IsAuthorized(std::string_view secret, std::string_view api_key,
   return Authorize(secret, api_key, key, header, clock::Now());
 }
 
-http_server::Handler Validate(std::string secret, std::string api_key) {
-  return [secret = std::move(secret), api_key = std::move(api_key)](
+http_server::Handler ValidateConfiguredKey(std::string secret) {
+  return [secret = std::move(secret)](
              http_server::Context& ctx) -> http_server::HandlerResult {
-    if (IsAuthorized(secret, api_key, ctx)) return http_server::Flow::kNext;
+    if (IsAuthorized(secret, config::Config().Auth.ApiKey, ctx)) {
+      return http_server::Flow::kNext;
+    }
     return results::ErrorResult{401, "", "Invalid access token or API key!"};
   };
 }

@@ -15,9 +15,10 @@ namespace corvane::authorization_validator {
 bool IsAuthorized(std::string_view secret, std::string_view api_key,
                   const http_server::Context& ctx);
 
-// Passes a request that carries the configured API key in "apiKey" or a
-// valid bearer token signed with `secret`; refuses any other with 401.
-http_server::Handler Validate(std::string secret, std::string api_key);
+// Passes a request that carries the configured API key (auth.apiKey of the
+// request's configuration record, so that a reload changes it) in "apiKey"
+// or a valid bearer token signed with `secret`; refuses any other with 401.
+http_server::Handler ValidateConfiguredKey(std::string secret);
 
 }  // namespace corvane::authorization_validator
 

@@ -30,6 +30,9 @@ const Option kOptions[] = {
     {"help", 'h', "Display usage", &CommandFlags::Help, nullptr},
     {"version", 'v', "Display server version", &CommandFlags::Version, nullptr},
     {"run-as-service", 0, nullptr, &CommandFlags::RunAsService, nullptr},
+    // Not in the listing, which stays as it always was; the README and the
+    // manual page describe it.
+    {"check-config", 't', nullptr, &CommandFlags::CheckConfig, nullptr},
     {"config", 'c', "Path of the config file", nullptr, &CommandFlags::Config},
     {"service-name", 0,
      "Name to be used when installing the server as a service", nullptr,

@@ -20,6 +20,7 @@ struct CommandFlags {
   bool Help = false;
   bool Version = false;
   bool RunAsService = false;
+  bool CheckConfig = false;
   std::string Config;
   std::string ServiceName;
   std::string ServiceDisplayName;

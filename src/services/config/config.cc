@@ -47,63 +47,65 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   return text.str();
 }
 
-models::CorvaneError Fail(models::CorvaneError error, std::string_view line,
-                          std::string_view detail) {
-  if (detail.empty()) {
-    logger::PlainLogLine(line);
-  } else {
-    logger::PlainLogLine(line, detail);
-  }
-  return error;
+// The failure of a read, its line told to `line` first.
+ReadFailure Fail(models::CorvaneError error, std::string_view text,
+                 std::string_view detail, const ReadLineSink& line) {
+  ReadFailure failure{error, detail.empty()
+                                 ? std::string(text)
+                                 : logger::getMessage({text, detail})};
+  line(failure.line);
+  return failure;
 }
 
-// Finds, reads and decodes the file into MutableConfig().
-Status<models::CorvaneError> LoadConfigFile() {
-  Result<fs::path> path = FindConfigFile();
+// Reads and decodes the file at `path` (or, without one, the file the
+// search finds) into `config`; answers the path read.
+Result<fs::path, ReadFailure> LoadConfigFile(const fs::path* path,
+                                             Configuration& config,
+                                             const ReadLineSink& line) {
+  Result<fs::path> found = path ? Result<fs::path>(*path) : FindConfigFile();
   Result<std::string> text =
-      path ? ReadWholeFile(*path) : Result<std::string>(path.error());
+      found ? ReadWholeFile(*found) : Result<std::string>(found.error());
   if (!text) {
     return Fail(models::errors::UnableToOpenConfigFile(),
-                "ERR Unable to open config file!", text.error().message);
+                "ERR Unable to open config file!", text.error().message, line);
   }
-  Configuration config;
   if (Status<DecodeError> decoded = DecodeConfigText(*text, config); !decoded) {
     if (decoded.error().syntax) {
       return Fail(models::errors::UnableToOpenConfigFile(),
-                  "ERR Unable to open config file!", decoded.error().text);
+                  "ERR Unable to open config file!", decoded.error().text,
+                  line);
     }
     return Fail(models::errors::InvalidConfigFile(), "ERR Invalid config file!",
-                decoded.error().text);
+                decoded.error().text, line);
   }
-  MutableConfig() = std::move(config);
-  return {};
+  return *found;
 }
 
 // The checks of one stage, in row order; the first that fails ends the read.
-Status<models::CorvaneError> RunChecks(const Configuration& config,
-                                       Check::Stage stage) {
+Status<ReadFailure> RunChecks(const Configuration& config, Check::Stage stage,
+                              const ReadLineSink& line) {
   for (const Key& key : Keys()) {
     const std::optional<Check>& check = key.check;
     if (check && check->stage == stage && !check->holds(config)) {
-      return Fail(check->error(), check->line, "");
+      return Fail(check->error(), check->line, "", line);
     }
   }
   return {};
 }
 
 // Raises or lowers each whole number to its bounds, a warning line each.
-void ApplyClamps(Configuration& config) {
+void ApplyClamps(Configuration& config, const ReadLineSink& line) {
   for (const Key& key : Keys()) {
     for (const Clamp& clamp : key.clamps) {
       std::visit(
-          [&clamp](auto* field) {
+          [&clamp, &line](auto* field) {
             using T = std::remove_pointer_t<decltype(field)>;
             if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
               int64_t value = *field;
               if (clamp.direction == Clamp::kRaise ? value < clamp.bound
                                                    : value > clamp.bound) {
                 *field = static_cast<T>(clamp.bound);
-                logger::PlainLogLine(clamp.warning);
+                line(std::string(clamp.warning));
               }
             }
           },
@@ -112,16 +114,49 @@ void ApplyClamps(Configuration& config) {
   }
 }
 
+// The one read behind a start and a reload.
+Result<fs::path, ReadFailure> ReadInto(const fs::path* path,
+                                       Configuration& config,
+                                       const ReadLineSink& line) {
+  auto loaded = LoadConfigFile(path, config, line);
+  if (!loaded) return loaded;
+  if (auto checked = RunChecks(config, Check::kBeforeClamps, line); !checked) {
+    return checked.error();
+  }
+  ApplyClamps(config, line);
+  if (auto checked = RunChecks(config, Check::kAfterClamps, line); !checked) {
+    return checked.error();
+  }
+  return loaded;
+}
+
+fs::path& LoadedPath() {
+  static fs::path path;
+  return path;
+}
+
 }  // namespace
 
 Status<models::CorvaneError> ReadConfigFile() {
-  if (auto loaded = LoadConfigFile(); !loaded) return loaded;
-  Configuration& config = MutableConfig();
-  if (auto checked = RunChecks(config, Check::kBeforeClamps); !checked) {
-    return checked;
-  }
-  ApplyClamps(config);
-  return RunChecks(config, Check::kAfterClamps);
+  Configuration config;
+  auto read = ReadInto(nullptr, config, [](const std::string& line) {
+    logger::PlainLogLine(line);
+  });
+  if (!read) return read.error().error;
+  LoadedPath() = *read;
+  MutableConfig() = std::move(config);
+  MarkConfigLoaded();
+  return {};
+}
+
+std::string LoadedConfigFilePath() { return PathToUtf8(LoadedPath()); }
+
+Result<Configuration, ReadFailure> ReadConfigAgain(const ReadLineSink& line) {
+  Configuration config;
+  const fs::path path = LoadedPath();
+  auto read = ReadInto(path.empty() ? nullptr : &path, config, line);
+  if (!read) return read.error();
+  return config;
 }
 
 }  // namespace corvane::config

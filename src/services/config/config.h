@@ -7,12 +7,14 @@
 #ifndef CORVANE_SERVICES_CONFIG_CONFIG_H_
 #define CORVANE_SERVICES_CONFIG_CONFIG_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "models/corvane_error.h"
+#include "services/config/configuration.h"
 
 namespace corvane::config {
 
@@ -30,7 +32,27 @@ Status<Error> SetConfigFilePath(std::string_view path);
 
 // Searches, reads, decodes and checks the file into MutableConfig(); reports
 // on the plain logger. Errors: 201, 202, 211, 212, 213 (models::errors).
+// The record in force is changed only when the whole read succeeds.
 Status<models::CorvaneError> ReadConfigFile();
+
+// The file the last successful ReadConfigFile read (UTF-8), or empty.
+std::string LoadedConfigFilePath();
+
+// One line of a read (a clamp's warning, the failure), as the plain logger
+// writes it but without its time stamp.
+using ReadLineSink = std::function<void(const std::string& line)>;
+
+// Why a read failed: the error a start ends with and the line it prints.
+struct ReadFailure {
+  models::CorvaneError error;
+  std::string line;
+};
+
+// The read of a reload: the file that ReadConfigFile found (found again by
+// the search when none was read yet), through the same decoder, clamps and
+// checks, into a new record; the record in force is not touched. Each line
+// goes to `line`.
+Result<Configuration, ReadFailure> ReadConfigAgain(const ReadLineSink& line);
 
 // The absolute path of the configuration file as the program knows it (UTF-8).
 const std::string& ConfigFilePath();

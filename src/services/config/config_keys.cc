@@ -36,6 +36,10 @@ struct Row : Key {
     check = rule;
     return std::move(*this);
   }
+  Row&& AtRestart() && {
+    at_restart = true;
+    return std::move(*this);
+  }
 };
 
 // `Get` is a lambda without captures from the record to the field.
@@ -122,7 +126,8 @@ void SetDefault(T* field, const DefaultValue& value) {
 const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
       Integer("server.port", 8090, [](C& c) { return &c.Server.Port; })
-          .Within(0, 65535),
+          .Within(0, 65535)
+          .AtRestart(),
       Integer("server.leaseDuration", 60,
               [](C& c) { return &c.Server.LeaseDuration; })
           .Raise(30,
@@ -145,11 +150,13 @@ const std::vector<Key>& Keys() {
                  "WRN Maximum offline lease duration cannot be less "
                  "than 30. Default set to 30."),
       Bool("server.enableIpv6", false,
-           [](C& c) { return &c.Server.EnableIpv6; }),
+           [](C& c) { return &c.Server.EnableIpv6; })
+          .AtRestart(),
       List("server.blockedIps", [](C& c) { return &c.Server.BlockedIps; }),
       Integer("server.maxConnectionsPerIp", 256,
               [](C& c) { return &c.Server.MaxConnectionsPerIp; })
-          .Within(0, 1000000),
+          .Within(0, 1000000)
+          .AtRestart(),
       Integer("server.maxLeasesPerIp", 10000,
               [](C& c) { return &c.Server.MaxLeasesPerIp; })
           .Within(0, 1000000000),
@@ -160,18 +167,25 @@ const std::vector<Key>& Keys() {
       List("auth.admins", [](C& c) { return &c.Auth.Admins; }),
       Integer("logging.logLevel", 1, [](C& c) { return &c.Logging.LogLevel; }),
       Bool("logging.console.enabled", true,
-           [](C& c) { return &c.Logging.Console.Enabled; }),
+           [](C& c) { return &c.Logging.Console.Enabled; })
+          .AtRestart(),
       Bool("logging.console.noColor", true,
-           [](C& c) { return &c.Logging.Console.NoColor; }),
+           [](C& c) { return &c.Logging.Console.NoColor; })
+          .AtRestart(),
       Bool("logging.file.enabled", true,
-           [](C& c) { return &c.Logging.File.Enabled; }),
+           [](C& c) { return &c.Logging.File.Enabled; })
+          .AtRestart(),
       Text("logging.file.directory", "./logs",
-           [](C& c) { return &c.Logging.File.Directory; }),
+           [](C& c) { return &c.Logging.File.Directory; })
+          .AtRestart(),
       Integer("logging.file.maxBackups", 10,
-              [](C& c) { return &c.Logging.File.MaxBackups; }),
+              [](C& c) { return &c.Logging.File.MaxBackups; })
+          .AtRestart(),
       Integer("logging.file.maxSize", 1,
-              [](C& c) { return &c.Logging.File.MaxSize; }),
-      Bool("ssl.enabled", false, [](C& c) { return &c.Ssl.Enabled; }),
+              [](C& c) { return &c.Logging.File.MaxSize; })
+          .AtRestart(),
+      Bool("ssl.enabled", false, [](C& c) { return &c.Ssl.Enabled; })
+          .AtRestart(),
       Text("ssl.certificateFilePath", "",
            [](C& c) { return &c.Ssl.CertificateFilePath; })
           .Checked({Check::kBeforeClamps, CertificateNamed,
@@ -188,14 +202,18 @@ const std::vector<Key>& Keys() {
                     "ERR Invalid proxy format! Please ensure all entries are "
                     "valid IP addresses."}),
       Text("persistence.directory", "",
-           [](C& c) { return &c.Persistence.Directory; }),
+           [](C& c) { return &c.Persistence.Directory; })
+          .AtRestart(),
       Bool("persistence.journal", true,
-           [](C& c) { return &c.Persistence.Journal; }),
+           [](C& c) { return &c.Persistence.Journal; })
+          .AtRestart(),
       Bool("persistence.standby", false,
-           [](C& c) { return &c.Persistence.Standby; }),
+           [](C& c) { return &c.Persistence.Standby; })
+          .AtRestart(),
       Integer("persistence.journalMaxBytes", int64_t{256} << 20,
               [](C& c) { return &c.Persistence.JournalMaxBytes; })
           .Within(0, std::numeric_limits<int64_t>::max())
+          .AtRestart()
           .Checked({Check::kAfterClamps, JournalBoundUsable,
                     errors::InvalidConfigFile,
                     "ERR Invalid config file! persistence.journalMaxBytes: "
@@ -208,7 +226,11 @@ const std::vector<Key>& Keys() {
                     "expected serve or refuse"}),
       Text("seats.poolKey", "product", [](C& c) { return &c.Seats.PoolKey; }),
       List("seats.pools", [](C& c) { return &c.Seats.Pools; }),
-      Bool("usage.enabled", true, [](C& c) { return &c.Usage.Enabled; }),
+      // Compiled at start; a reload keeps the groups in force (see
+      // config/reload.cc).
+      List("policy.groups", [](C& c) { return &c.Policy.Groups; }).AtRestart(),
+      Bool("usage.enabled", true, [](C& c) { return &c.Usage.Enabled; })
+          .AtRestart(),
       Integer("usage.minuteDays", 14, [](C& c) { return &c.Usage.MinuteDays; })
           .Within(1, 36500),
       Integer("usage.hourDays", 400, [](C& c) { return &c.Usage.HourDays; })
@@ -217,7 +239,9 @@ const std::vector<Key>& Keys() {
           .Within(1, 36500),
       Integer("usage.eventDays", 90, [](C& c) { return &c.Usage.EventDays; })
           .Within(1, 36500),
+      // The roll-up's days are cut in one zone for the server's life.
       Text("usage.timeZone", "UTC", [](C& c) { return &c.Usage.TimeZone; })
+          .AtRestart()
           .Checked({Check::kAfterClamps, TimeZoneKnown,
                     errors::InvalidConfigFile,
                     "ERR Invalid config file! usage.timeZone: expected UTC, "
@@ -252,6 +276,12 @@ void SetDefaults(Configuration& config) {
     std::visit([&key](auto* field) { SetDefault(field, key.default_value); },
                key.field(config));
   }
+}
+
+bool SeatPool::HasRules() const {
+  return !Include.empty() || !Exclude.empty() || !Reserve.empty() ||
+         !Max.empty() || MaxPerUser != 0 || OfflineSeats ||
+         OfflineMaxLeaseDuration || ValidFrom || ValidUntil;
 }
 
 bool PersistenceConfig::RefusesUnsavedChanges() const {

@@ -20,11 +20,12 @@
 namespace corvane::config {
 
 // Where a key's value lives; the kind of field also says how it is decoded
-// (a whole number, true/false, a text, a list of texts, a list of admins or
-// of seat pools).
-using FieldRef = std::variant<uint16_t*, int64_t*, bool*, std::string*,
-                              std::vector<std::string>*, std::vector<Admin>*,
-                              std::vector<SeatPool>*>;
+// (a whole number, true/false, a text, a list of texts, a list of admins,
+// of seat pools or of policy groups).
+using FieldRef =
+    std::variant<uint16_t*, int64_t*, bool*, std::string*,
+                 std::vector<std::string>*, std::vector<Admin>*,
+                 std::vector<SeatPool>*, std::vector<PolicyGroup>*>;
 
 // A whole number, a truth value or a text; lists always start empty.
 using DefaultValue =
@@ -62,6 +63,10 @@ struct Key {
   Bounds bounds;  // for whole numbers; never wider than the field holds
   std::vector<Clamp> clamps;
   std::optional<Check> check;
+  // A change waits for the next restart (what the listener, the state
+  // directory and the files opened at start-up are made from); the others
+  // apply at a reload.
+  bool at_restart = false;
 };
 
 // Every key. Clamps and checks run in row order.

@@ -623,6 +623,105 @@ TEST_F(ConfigTest, SeatPoolsDecodeOrNameTheirFault) {
   }
 }
 
+// The policy and the pool rules: a good file decodes into the record; each
+// fault is one 202 line that names the entry and member, never a text.
+TEST_F(ConfigTest, PolicyAndPoolRulesDecodeOrNameTheirFault) {
+  Outcome good = ReadText(R"(
+policy:
+  groups:
+    - name: design
+      hosts: ["ws-design-*", "cad??"]
+      addresses: ["10.1.0.0/16", "2001:db8:1::/48", "10.9.9.9"]
+      users: [5E88]
+      METADATA: [{key: department, value: design}]
+    - {name: contractors, addresses: 10.50.0.0/16}
+seats:
+  pools:
+    - name: cad-pro
+      seats: 25
+      include: [design]
+      exclude: contractors
+      reserve: [{group: design, seats: 5}]
+      max: {group: contractors, seats: '2'}
+      maxPerUser: 1
+      offline: {seats: 5, maxLeaseDuration: 604800}
+      validFrom: 2026-01-01
+      validUntil: 2026-12-31T23:59:59Z
+    - {name: plain, seats: 3}
+)");
+  ASSERT_EQ(good.code, 0) << (good.lines.empty() ? "" : good.lines[0]);
+  const std::vector<PolicyGroup> groups = {
+      {"design",
+       {"ws-design-*", "cad??"},
+       {"10.1.0.0/16", "2001:db8:1::/48", "10.9.9.9"},
+       {"5E88"},
+       {{"department", "design"}}},
+      {"contractors", {}, {"10.50.0.0/16"}, {}, {}}};
+  EXPECT_EQ(Config().Policy.Groups, groups);
+  SeatPool cad{"cad-pro", 25};
+  cad.Include = {"design"};
+  cad.Exclude = {"contractors"};
+  cad.Reserve = {{"design", 5}};
+  cad.Max = {{"contractors", 2}};
+  cad.MaxPerUser = 1;
+  cad.OfflineSeats = 5;
+  cad.OfflineMaxLeaseDuration = 604800;
+  cad.ValidFrom = 1767225600;
+  cad.ValidUntil = 1798761599;
+  EXPECT_EQ(Config().Seats.Pools, (std::vector<SeatPool>{cad, {"plain", 3}}));
+  EXPECT_FALSE(Config().Seats.Pools[1].HasRules());
+
+  const std::string k202 = "ERR Invalid config file! ";
+  const std::string groups_ok =
+      "policy: {groups: [{name: g, hosts: [a*]}, {name: h}]}\n";
+  auto pool = [&](const std::string& rules) {
+    return groups_ok + "seats: {pools: [{name: p, seats: 4, " + rules + "}]}\n";
+  };
+  const std::pair<std::string, std::string> faults[] = {
+      {"policy: {groups: [{hosts: [a]}]}\n",
+       "policy.groups[0].name: expected a non-empty text"},
+      {"policy: {groups: [{name: g}, {name: g}]}\n",
+       "policy.groups[1].name: the name is listed twice"},
+      {"policy: {groups: [{name: g, hosts: ['a b']}]}\n",
+       "policy.groups[0].hosts[0]: expected a host name glob"},
+      {"policy: {groups: [{name: g, hosts: ['[ab]']}]}\n",
+       "policy.groups[0].hosts[0]: expected a host name glob"},
+      {"policy: {groups: [{name: g, addresses: [10.0.0.0/8, 10.0.0/8]}]}\n",
+       "policy.groups[0].addresses[1]: expected an IP address or CIDR prefix"},
+      {"policy: {groups: [{name: g, metadata: [{key: k}]}]}\n",
+       "policy.groups[0].metadata[0].value: missing"},
+      {pool("include: [g, x]"),
+       "seats.pools[0].include[1]: names no group of policy.groups"},
+      {pool("exclude: ['']"),
+       "seats.pools[0].exclude[0]: expected a group name"},
+      {pool("max: [{group: x, seats: 1}]"),
+       "seats.pools[0].max[0]: names no group of policy.groups"},
+      {pool("reserve: [{group: g, seats: 3}, {group: h, seats: 2}]"),
+       "seats.pools[0].reserve: the reservations add up to 5, more than the "
+       "pool's 4 seats"},
+      {pool("reserve: [{group: g, seats: -1}]"),
+       "seats.pools[0].reserve[0].seats: expected a whole number 0 or more, "
+       "got \"-1\""},
+      {pool("reserve: [{seats: 1}]"),
+       "seats.pools[0].reserve[0].group: missing"},
+      {pool("maxPerUser: 1.5"),
+       "seats.pools[0].maxPerUser: expected a whole number 0 or more, got "
+       "\"1.5\""},
+      {pool("offline: {seats: x}"),
+       "seats.pools[0].offline.seats: expected a whole number 0 or more, got "
+       "\"x\""},
+      {pool("validFrom: 2026-02-30"),
+       "seats.pools[0].validFrom: expected an RFC 3339 date or date-time"},
+      {pool("validFrom: 2026-02-02, validUntil: 2026-02-01"),
+       "seats.pools[0].validFrom: expected a time before validUntil"},
+  };
+  for (const auto& [text, fault] : faults) {
+    Outcome outcome = ReadText(text);
+    EXPECT_EQ(outcome.code, 202) << text;
+    EXPECT_EQ(outcome.lines, std::vector<std::string>{k202 + fault}) << text;
+  }
+}
+
 // A file in every search directory under every candidate name: the first
 // directory wins, and within it the extensions in their fixed order.
 TEST_F(ConfigTest, SearchOrderOfDirectoriesAndExtensions) {

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -23,6 +24,9 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/clock.h"
+#include "common/ip_text.h"
+#include "common/utc_time.h"
 #include "services/config/config_keys.h"
 #include "services/config/config_text.h"
 
@@ -397,57 +401,6 @@ DecodeStatus DecodeAdmin(const YAML::Node& node, Admin& admin) {
   return {};
 }
 
-constexpr size_t kMaxSeatPools = 65535;
-
-// One listed pool. A member given twice under different cases is refused
-// rather than one of them picked: a silent second `seats` would change a
-// limit. Names pick pools byte for byte, so `names` (those listed before)
-// compares them so too. A fault never shows the name itself.
-DecodeStatus DecodeSeatPool(const YAML::Node& node, SeatPool& pool,
-                            std::set<std::string>& names) {
-  if (!node.IsMap()) return BadValue("expected a map");
-  auto fault = [](std::string_view member, std::string_view what) {
-    return DecodeError{false,
-                       "." + std::string(member) + ": " + std::string(what)};
-  };
-  constexpr std::string_view kNameExpected = "expected a non-empty text";
-  KeySet keys;
-  std::set<std::string> members;
-  bool named = false;
-  bool counted = false;
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) continue;
-    if (DecodeStatus s = keys.Add(entry.first); !s) return s;
-    std::string member = ascii::ToLower(entry.first.Scalar());
-    if (member != "name" && member != "seats") continue;
-    if (!members.insert(member).second) {
-      return fault(member, "given more than once (keys ignore case)");
-    }
-    const YAML::Node& value = entry.second;
-    if (value.IsNull()) continue;  // as good as missing
-    if (member == "name") {
-      if (!value.IsScalar() || value.Scalar().empty()) {
-        return fault(member, kNameExpected);
-      }
-      pool.Name = value.Scalar();
-      named = true;
-    } else {
-      Decoded<int64_t> seats = DecodeInteger(value, Bounds{});
-      if (!seats || *seats < 0) {
-        return fault(member, "expected a whole number 0 or more");
-      }
-      pool.Seats = *seats;
-      counted = true;
-    }
-  }
-  if (!named) return fault("name", kNameExpected);
-  if (!counted) return fault("seats", "missing");
-  if (!names.insert(pool.Name).second) {
-    return fault("name", "the name is listed twice");
-  }
-  return {};
-}
-
 // A list of maps, each decoded by `decode_one(node, item)`; one map alone
 // counts as a one-entry list, an empty text as an empty list. A fault in an
 // entry is prefixed with its index.
@@ -477,6 +430,340 @@ DecodeStatus DecodeMapList(const YAML::Node& node, std::vector<T>& items,
     }
   }
   items = std::move(decoded);
+  return {};
+}
+
+// --- Pool rules and policy groups ------------------------------------------
+
+// The rule members as the documentation writes them, for fault lines.
+std::string_view RuleName(std::string_view member) {
+  if (member == "maxperuser") return "maxPerUser";
+  if (member == "validfrom") return "validFrom";
+  if (member == "validuntil") return "validUntil";
+  if (member == "maxleaseduration") return "maxLeaseDuration";
+  return member;
+}
+
+bool IsPoolRule(std::string_view member) {
+  return member == "include" || member == "exclude" || member == "reserve" ||
+         member == "max" || member == "maxperuser" || member == "offline" ||
+         member == "validfrom" || member == "validuntil";
+}
+
+DecodeStatus CountFault(const YAML::Node& value) {
+  if (value.IsScalar()) {
+    return BadValue("expected a whole number 0 or more, got " + Shown(value));
+  }
+  return BadValue("expected a whole number 0 or more");
+}
+
+Decoded<int64_t> DecodeCount(const YAML::Node& value) {
+  Decoded<int64_t> n = DecodeInteger(value, Bounds{});
+  if (!n || *n < 0) return Error{""};
+  return n;
+}
+
+// Group names in a rule: texts, none empty.
+DecodeStatus DecodeGroupNames(const YAML::Node& value,
+                              std::vector<std::string>& names) {
+  Decoded<std::vector<std::string>> list = DecodeStringList(value);
+  if (!list) return BadValue(list.error().message);
+  for (size_t i = 0; i < list->size(); ++i) {
+    if ((*list)[i].empty()) {
+      return DecodeError{false,
+                         "[" + std::to_string(i) + "]: expected a group name"};
+    }
+  }
+  names = std::move(*list);
+  return {};
+}
+
+// A map whose `known` members (lower case) are each decoded by `decode`;
+// others are skipped, as everywhere.
+template <typename DecodeMember>
+DecodeStatus DecodeSmallMap(const YAML::Node& node,
+                            std::initializer_list<std::string_view> known,
+                            DecodeMember decode) {
+  if (!node.IsMap()) return BadValue("expected a map");
+  KeySet keys;
+  std::set<std::string> members;
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    if (DecodeStatus s = keys.Add(entry.first); !s) return s;
+    std::string member = ascii::ToLower(entry.first.Scalar());
+    if (std::find(known.begin(), known.end(), member) == known.end()) continue;
+    if (!members.insert(member).second) {
+      return DecodeError{
+          false, "." + member + ": given more than once (keys ignore case)"};
+    }
+    if (entry.second.IsNull()) continue;
+    if (DecodeStatus s = decode(member, entry.second); !s) {
+      if (!s.error().syntax) {
+        s.error().text = "." + std::string(RuleName(member)) + s.error().text;
+      }
+      return s;
+    }
+  }
+  return {};
+}
+
+// {group, seats}: a reservation or a maximum.
+DecodeStatus DecodeGroupSeats(const YAML::Node& node, GroupSeats& rule) {
+  bool counted = false;
+  DecodeStatus s = DecodeSmallMap(
+      node, {"group", "seats"},
+      [&](const std::string& member, const YAML::Node& v) -> DecodeStatus {
+        if (member == "group") {
+          if (!v.IsScalar() || v.Scalar().empty()) {
+            return BadValue("expected a group name");
+          }
+          rule.Group = v.Scalar();
+          return {};
+        }
+        Decoded<int64_t> n = DecodeCount(v);
+        if (!n) return CountFault(v);
+        rule.Seats = *n;
+        counted = true;
+        return {};
+      });
+  if (!s) return s;
+  if (rule.Group.empty()) return DecodeError{false, ".group: missing"};
+  if (!counted) return DecodeError{false, ".seats: missing"};
+  return s;
+}
+
+DecodeStatus DecodeOffline(const YAML::Node& node, SeatPool& pool) {
+  return DecodeSmallMap(
+      node, {"seats", "maxleaseduration"},
+      [&](const std::string& member, const YAML::Node& v) -> DecodeStatus {
+        Decoded<int64_t> n = DecodeCount(v);
+        if (!n) return CountFault(v);
+        (member == "seats" ? pool.OfflineSeats : pool.OfflineMaxLeaseDuration) =
+            *n;
+        return {};
+      });
+}
+
+DecodeStatus DecodePoolRule(const std::string& member, const YAML::Node& value,
+                            SeatPool& pool) {
+  if (member == "include") return DecodeGroupNames(value, pool.Include);
+  if (member == "exclude") return DecodeGroupNames(value, pool.Exclude);
+  if (member == "reserve") {
+    return DecodeMapList(value, pool.Reserve, DecodeGroupSeats);
+  }
+  if (member == "max") return DecodeMapList(value, pool.Max, DecodeGroupSeats);
+  if (member == "maxperuser") {
+    Decoded<int64_t> n = DecodeCount(value);
+    if (!n) return CountFault(value);
+    pool.MaxPerUser = *n;
+    return {};
+  }
+  if (member == "offline") return DecodeOffline(value, pool);
+  std::optional<int64_t> at;
+  if (value.IsScalar()) at = utc_time::ParseRfc3339(value.Scalar());
+  if (!at) return BadValue("expected an RFC 3339 date or date-time");
+  (member == "validfrom" ? pool.ValidFrom : pool.ValidUntil) = *at;
+  return {};
+}
+
+// Host globs: printable ASCII without spaces; "*" and "?" are the only
+// wildcards, so brackets are refused rather than taken literally.
+bool IsHostGlob(std::string_view glob) {
+  if (glob.empty()) return false;
+  for (char c : glob) {
+    if (c <= ' ' || c > '~' || c == '[' || c == ']') return false;
+  }
+  return true;
+}
+
+// Checks each text of `items` with `valid`; a fault names its index.
+DecodeStatus DecodeCheckedTexts(const YAML::Node& value,
+                                std::vector<std::string>& items,
+                                bool (*valid)(std::string_view),
+                                std::string_view expected) {
+  Decoded<std::vector<std::string>> list = DecodeStringList(value);
+  if (!list) return BadValue(list.error().message);
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (!valid((*list)[i])) {
+      return DecodeError{false, "[" + std::to_string(i) + "]: expected " +
+                                    std::string(expected)};
+    }
+  }
+  items = std::move(*list);
+  return {};
+}
+
+bool IsAddressPrefix(std::string_view text) {
+  return ip_text::ParsePrefix(text).has_value();
+}
+bool IsUserHash(std::string_view text) { return !text.empty(); }
+
+DecodeStatus DecodeMetadataMatch(const YAML::Node& node, MetadataMatch& m) {
+  bool keyed = false;
+  bool valued = false;
+  DecodeStatus s = DecodeSmallMap(
+      node, {"key", "value"},
+      [&](const std::string& member, const YAML::Node& v) -> DecodeStatus {
+        if (!v.IsScalar()) return BadValue("expected a text");
+        (member == "key" ? m.Key : m.Value) = v.Scalar();
+        (member == "key" ? keyed : valued) = true;
+        return {};
+      });
+  if (!s) return s;
+  if (!keyed) return DecodeError{false, ".key: missing"};
+  if (!valued) return DecodeError{false, ".value: missing"};
+  return s;
+}
+
+DecodeStatus DecodePolicyGroup(const YAML::Node& node, PolicyGroup& group,
+                               std::set<std::string>& names) {
+  DecodeStatus s = DecodeSmallMap(
+      node, {"name", "hosts", "addresses", "users", "metadata"},
+      [&](const std::string& member, const YAML::Node& v) -> DecodeStatus {
+        if (member == "name") {
+          if (!v.IsScalar() || v.Scalar().empty()) {
+            return BadValue("expected a non-empty text");
+          }
+          group.Name = v.Scalar();
+          return {};
+        }
+        if (member == "hosts") {
+          return DecodeCheckedTexts(v, group.Hosts, IsHostGlob,
+                                    "a host name glob");
+        }
+        if (member == "addresses") {
+          return DecodeCheckedTexts(v, group.Addresses, IsAddressPrefix,
+                                    "an IP address or CIDR prefix");
+        }
+        if (member == "users") {
+          return DecodeCheckedTexts(v, group.Users, IsUserHash, "a userHash");
+        }
+        return DecodeMapList(v, group.Metadata, DecodeMetadataMatch);
+      });
+  if (!s) return s;
+  if (group.Name.empty()) {
+    return DecodeError{false, ".name: expected a non-empty text"};
+  }
+  if (!names.insert(group.Name).second) {
+    return DecodeError{false, ".name: the name is listed twice"};
+  }
+  return s;
+}
+
+DecodeStatus DecodePolicyGroups(const YAML::Node& node,
+                                std::vector<PolicyGroup>& groups) {
+  std::set<std::string> names;
+  return DecodeMapList(node, groups,
+                       [&names](const YAML::Node& item, PolicyGroup& g) {
+                         return DecodePolicyGroup(item, g, names);
+                       });
+}
+
+// The checks across keys, once the whole file is decoded: every group a
+// rule names is listed, and the reservations fit in the seats.
+DecodeStatus CheckPoolRules(const Configuration& config) {
+  std::set<std::string> groups;
+  for (const PolicyGroup& g : config.Policy.Groups) groups.insert(g.Name);
+  for (size_t i = 0; i < config.Seats.Pools.size(); ++i) {
+    const SeatPool& pool = config.Seats.Pools[i];
+    const std::string at = "seats.pools[" + std::to_string(i) + "].";
+    auto unknown = [&](std::string_view member, size_t j) {
+      return DecodeError{false, at + std::string(member) + "[" +
+                                    std::to_string(j) +
+                                    "]: names no group of policy.groups"};
+    };
+    for (auto [member, names] :
+         {std::pair{"include", &pool.Include}, {"exclude", &pool.Exclude}}) {
+      for (size_t j = 0; j < names->size(); ++j) {
+        if (!groups.count((*names)[j])) return unknown(member, j);
+      }
+    }
+    int64_t reserved = 0;
+    for (auto [member, rules] :
+         {std::pair{"reserve", &pool.Reserve}, {"max", &pool.Max}}) {
+      for (size_t j = 0; j < rules->size(); ++j) {
+        if (!groups.count((*rules)[j].Group)) return unknown(member, j);
+        if (rules == &pool.Reserve) {
+          reserved = clock::SaturatingAdd(reserved, (*rules)[j].Seats);
+        }
+      }
+    }
+    // A lease keeps its maxima as the bits of one word.
+    if (pool.Max.size() > 64) {
+      return DecodeError{false, at + "max: expected at most 64 maxima"};
+    }
+    if (pool.Reserve.size() > 32767) {
+      return DecodeError{false,
+                         at + "reserve: expected at most 32767 reservations"};
+    }
+    if (reserved > pool.Seats) {
+      return DecodeError{false, at + "reserve: the reservations add up to " +
+                                    std::to_string(reserved) +
+                                    ", more than the pool's " +
+                                    std::to_string(pool.Seats) + " seats"};
+    }
+  }
+  return {};
+}
+
+constexpr size_t kMaxSeatPools = 65535;
+
+// One listed pool. A member given twice under different cases is refused
+// rather than one of them picked: a silent second `seats` would change a
+// limit. Names pick pools byte for byte, so `names` (those listed before)
+// compares them so too. A fault never shows the name itself.
+DecodeStatus DecodeSeatPool(const YAML::Node& node, SeatPool& pool,
+                            std::set<std::string>& names) {
+  if (!node.IsMap()) return BadValue("expected a map");
+  auto fault = [](std::string_view member, std::string_view what) {
+    return DecodeError{false,
+                       "." + std::string(member) + ": " + std::string(what)};
+  };
+  constexpr std::string_view kNameExpected = "expected a non-empty text";
+  KeySet keys;
+  std::set<std::string> members;
+  bool named = false;
+  bool counted = false;
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    if (DecodeStatus s = keys.Add(entry.first); !s) return s;
+    std::string member = ascii::ToLower(entry.first.Scalar());
+    if (member != "name" && member != "seats" && !IsPoolRule(member)) {
+      continue;
+    }
+    if (!members.insert(member).second) {
+      return fault(member, "given more than once (keys ignore case)");
+    }
+    const YAML::Node& value = entry.second;
+    if (value.IsNull()) continue;  // as good as missing
+    if (IsPoolRule(member)) {
+      if (DecodeStatus s = DecodePoolRule(member, value, pool); !s) {
+        s.error().text = "." + std::string(RuleName(member)) + s.error().text;
+        return s;
+      }
+    } else if (member == "name") {
+      if (!value.IsScalar() || value.Scalar().empty()) {
+        return fault(member, kNameExpected);
+      }
+      pool.Name = value.Scalar();
+      named = true;
+    } else {
+      Decoded<int64_t> seats = DecodeInteger(value, Bounds{});
+      if (!seats || *seats < 0) {
+        return fault(member, "expected a whole number 0 or more");
+      }
+      pool.Seats = *seats;
+      counted = true;
+    }
+  }
+  if (!named) return fault("name", kNameExpected);
+  if (!counted) return fault("seats", "missing");
+  if (!names.insert(pool.Name).second) {
+    return fault("name", "the name is listed twice");
+  }
+  if (pool.ValidFrom && pool.ValidUntil && *pool.ValidFrom > *pool.ValidUntil) {
+    return fault("validFrom", "expected a time before validUntil");
+  }
   return {};
 }
 
@@ -524,6 +811,8 @@ DecodeStatus DecodeKey(const Key& key, const YAML::Node& node,
           return DecodeAdmins(node, *field);
         } else if constexpr (std::is_same_v<T, std::vector<SeatPool>>) {
           return DecodeSeatPools(node, *field);
+        } else if constexpr (std::is_same_v<T, std::vector<PolicyGroup>>) {
+          return DecodePolicyGroups(node, *field);
         } else {
           auto value = DecodeAs<T>(node, key.bounds);
           if (!value) return BadValue(value.error().message);
@@ -589,6 +878,7 @@ Status<DecodeError> DecodeConfigText(const std::string& text,
   DecodeStatus decoded;
   try {
     if (root->IsMap()) decoded = Decoder(config).Walk(*root, "");
+    if (decoded) decoded = CheckPoolRules(config);
   } catch (const std::exception& e) {
     decoded = DecodeError{false, e.what()};
   }

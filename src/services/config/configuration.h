@@ -1,5 +1,6 @@
-// The one process-wide configuration record, filled once at start-up by
-// ReadConfigFile and read-only afterwards.
+// The process-wide configuration record: filled at start-up by
+// ReadConfigFile, replaced whole by each reload (never changed in place
+// once serving), and read through each thread's own snapshot of it.
 //
 // The keys of the configuration file, matched without regard to case (nested
 // maps give the dotted names). Each is one row of the key table in
@@ -56,7 +57,13 @@
 //                                |         | the pool of a take; empty: every
 //                                |         | lease in "default"
 // seats.pools                    | (empty) | seat pools: maps of name and
-//                                |         | seats; empty: no limit anywhere
+//                                |         | seats; empty: no limit anywhere;
+//                                |         | rules: include, exclude,
+//                                |         | reserve, max, maxPerUser,
+//                                |         | offline, validFrom, validUntil
+// policy.groups                  | (empty) | client groups the pool rules
+//                                |         | name: maps of name, hosts,
+//                                |         | addresses, users, metadata
 // usage.enabled                  | true    | keep usage history and events in
 //                                |         | usage.db in persistence.directory
 // usage.minuteDays               | 14      | days minute rows are kept
@@ -74,6 +81,8 @@
 #define CORVANE_SERVICES_CONFIG_CONFIGURATION_H_
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +106,8 @@ struct Admin {
   std::string Username;
   std::string Password;
   std::string PasswordHash;
+
+  bool operator==(const Admin&) const = default;
 };
 
 struct AuthConfig {
@@ -146,17 +157,61 @@ struct PersistenceConfig {
   bool RefusesUnsavedChanges() const;
 };
 
-// One listed seat pool: at most `Seats` live leases take it at once.
+// A number of seats tied to a group: a reservation or a maximum.
+struct GroupSeats {
+  std::string Group;
+  int64_t Seats = 0;
+
+  bool operator==(const GroupSeats&) const = default;
+};
+
+// One listed seat pool: at most `Seats` live leases take it at once, and
+// its rules on who may hold them (all absent: anyone may).
 struct SeatPool {
   std::string Name;
   int64_t Seats = 0;
+  std::vector<std::string> Include = {};  // empty: everyone
+  std::vector<std::string> Exclude = {};
+  std::vector<GroupSeats> Reserve = {};
+  std::vector<GroupSeats> Max = {};
+  int64_t MaxPerUser = 0;  // 0: no limit
+  std::optional<int64_t> OfflineSeats = {};
+  std::optional<int64_t> OfflineMaxLeaseDuration = {};
+  std::optional<int64_t> ValidFrom = {};  // Unix seconds
+  std::optional<int64_t> ValidUntil = {};
 
+  // True when any rule beyond the seat count is given.
+  bool HasRules() const;
   bool operator==(const SeatPool&) const = default;
 };
 
 struct SeatsConfig {
   std::string PoolKey;
   std::vector<SeatPool> Pools;
+};
+
+// One metadata entry a group matches: key without regard to case, value
+// exactly.
+struct MetadataMatch {
+  std::string Key;
+  std::string Value;
+
+  bool operator==(const MetadataMatch&) const = default;
+};
+
+// A group of clients: a take is a member when any one entry matches it.
+struct PolicyGroup {
+  std::string Name;
+  std::vector<std::string> Hosts;      // globs with * and ?
+  std::vector<std::string> Addresses;  // CIDR prefixes or addresses
+  std::vector<std::string> Users;      // userHash values
+  std::vector<MetadataMatch> Metadata;
+
+  bool operator==(const PolicyGroup&) const = default;
+};
+
+struct PolicyConfig {
+  std::vector<PolicyGroup> Groups;
 };
 
 struct UsageConfig {
@@ -184,14 +239,37 @@ struct Configuration {
   ProxyConfig Proxy;
   PersistenceConfig Persistence;
   SeatsConfig Seats;
+  PolicyConfig Policy;
   UsageConfig Usage;
   MonitoringConfig Monitoring;
 };
 
-// The process-wide record. Written only by ReadConfigFile (and tests) before
-// any other thread starts.
+// The record in force, to change in place: only at start-up, before other
+// threads read it, and in tests.
 Configuration& MutableConfig();
-inline const Configuration& Config() { return MutableConfig(); }
+
+// This thread's snapshot of the record: the record in force when the thread
+// first read it or last called RefreshThreadConfig. It stays valid (and
+// unchanged) until this thread's next RefreshThreadConfig, so a request sees
+// one record from start to end even if a reload lands meanwhile.
+const Configuration& Config();
+
+// Moves this thread's snapshot to the record in force; cheap when it is
+// already there. The request path calls it as each request starts.
+void RefreshThreadConfig();
+
+// The record in force, held.
+std::shared_ptr<const Configuration> CurrentConfig();
+
+// Puts `next` in force (a reload): each thread sees it from its next
+// RefreshThreadConfig; the one replaced is freed when no snapshot holds it.
+// Also marks the record loaded now.
+void PublishConfig(std::shared_ptr<Configuration> next);
+
+// When the record in force was read (Unix seconds), or 0 before the first
+// read; set by ReadConfigFile (through MarkConfigLoaded) and PublishConfig.
+int64_t ConfigLoadedAt();
+void MarkConfigLoaded();
 
 }  // namespace corvane::config
 

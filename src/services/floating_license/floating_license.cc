@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +16,8 @@
 #include "services/floating_license/case_fold.h"
 #include "services/floating_license/lease_id.h"
 #include "services/lease_json/lease_json.h"
+#include "services/policy/policy.h"
+#include "services/policy/take_check.h"
 
 namespace corvane::floating_license {
 namespace {
@@ -94,7 +97,7 @@ void MergeMetadata(std::vector<models::Metadata>& to,
 models::FloatingLicense NewLease(const request_models::FloatingLicense& request,
                                  std::string_view client_ip, std::string key,
                                  std::string id, models::PoolIndex pool,
-                                 int64_t now) {
+                                 int64_t now, const policy::PoolRules* rules) {
   models::FloatingLicense l;
   l.Id = std::move(id);
   l.Ip = client_ip;
@@ -108,7 +111,8 @@ models::FloatingLicense NewLease(const request_models::FloatingLicense& request,
   l.CreatedAt = now;
   l.UpdatedAt = now;
   int64_t duration = request.Offline ? request.LeaseDuration : LeaseDuration();
-  l.ExpiresAt = clock::SaturatingAdd(now, duration);
+  l.ExpiresAt =
+      policy::CapToValidity(rules, clock::SaturatingAdd(now, duration));
   l.Metadata = request.Metadata;
   l.IsValid = true;
   l.Pool = models::PoolRecordName(pool);
@@ -116,12 +120,19 @@ models::FloatingLicense NewLease(const request_models::FloatingLicense& request,
 }
 
 // Refresh and renew both restart the lease from now with the configured
-// duration, offline leases included, and credit the latest address.
+// duration, offline leases included, and credit the latest address; never
+// past the end of the pool's validity.
 void Extend(models::FloatingLicense& lease, std::string_view client_ip,
-            int64_t now) {
+            int64_t now, const policy::PoolRules* rules) {
   lease.Ip = client_ip;
   lease.UpdatedAt = now;
-  lease.ExpiresAt = clock::SaturatingAdd(now, LeaseDuration());
+  lease.ExpiresAt =
+      policy::CapToValidity(rules, clock::SaturatingAdd(now, LeaseDuration()));
+}
+
+const policy::PoolRules* RulesOf(const policy::Policy* p,
+                                 models::PoolIndex pool) {
+  return p != nullptr ? p->RulesOf(pool) : nullptr;
 }
 
 std::optional<std::vector<dtos::Metadata>> MapMetadata(
@@ -155,6 +166,16 @@ models::PoolIndex PoolOfTake(const request_models::FloatingLicense& request) {
   return models::kDefaultPool;
 }
 
+int64_t MaxOfflineLeaseDurationOf(
+    const request_models::FloatingLicense& request) {
+  const policy::Policy* p = policy::CurrentPolicy();
+  const policy::PoolRules* rules = RulesOf(p, PoolOfTake(request));
+  if (rules != nullptr && rules->offline_max_lease_duration) {
+    return *rules->offline_max_lease_duration;
+  }
+  return config::Config().Server.MaxOfflineLeaseDuration;
+}
+
 TakeResult CreateFloatingLicense(repository::LeaseTable& table,
                                  const request_models::FloatingLicense& request,
                                  std::string_view client_ip) {
@@ -162,6 +183,16 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
   std::string key = LeaseKey(request, client_ip);
   TakeResult result;
   result.Pool = PoolOfTake(request);
+  // The policy and the take's groups, fixed before the lock: membership is
+  // a few hash look-ups, and the table's lock waits for none of them.
+  const policy::Policy* policy = policy::CurrentPolicy();
+  const policy::PoolRules* rules = RulesOf(policy, result.Pool);
+  const policy::TakeFacts facts{client_ip, request.Hostname, request.UserHash,
+                                &request.Metadata};
+  policy::GroupSet groups;
+  if (rules != nullptr && rules->NeedsGroups()) {
+    groups = policy->Membership(facts);
+  }
   // Drawn before the lock, so the lock is never held across the OS call.
   std::string id = NewLeaseId();
   const config::ServerConfig& caps = config::Config().Server;
@@ -174,7 +205,7 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
         auto live = slots.GetFloatingLicenseByFingerprint(key, request.Offline,
                                                           result.Pool, now);
         if (live) {
-          Extend(*live, client_ip, now);
+          Extend(*live, client_ip, now, rules);
           AppendMetadata(live->Metadata, request.Metadata);
           result.Change = slots.UpdateFloatingLicense(*live, now);
           result.Refreshed = true;
@@ -187,19 +218,57 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
         if (result.Cap != repository::LeaseCap::kWithin) {
           return std::nullopt;
         }
-        if (!slots.HasFreeSeat(result.Pool, now)) {
-          slots.CountDenied(result.Pool, now, client_ip, request.Hostname,
-                            request.UserHash, request.Offline);
+        repository::RuleMarks marks;
+        if (rules != nullptr) {
+          policy::Verdict v = policy::CheckTake(
+              *rules, groups, slots, result.Pool, facts, request.Offline, now);
+          result.Denied = v.denied;
+          if (v.group) result.DeniedGroup = policy->GroupName(*v.group);
+          marks = v.marks;
+        } else if (!slots.HasFreeSeat(result.Pool, now)) {
+          result.Denied = policy::Reason::kFull;
+        }
+        if (result.Denied) {
+          // Events name a reason only under a policy: without one they
+          // stay as they were.
+          const bool named = policy != nullptr && policy->HasRules();
+          slots.CountDenied(
+              result.Pool, now, client_ip, request.Hostname, request.Offline,
+              {static_cast<uint8_t>(*result.Denied),
+               named ? policy::ReasonName(*result.Denied) : std::string_view(),
+               result.DeniedGroup, request.UserHash});
           return std::nullopt;
         }
         models::FloatingLicense lease =
             NewLease(request, client_ip, std::move(key), std::move(id),
-                     result.Pool, now);
-        result.Change = slots.CreateFloatingLicense(lease, now);
+                     result.Pool, now, rules);
+        result.Change = slots.CreateFloatingLicense(lease, now, marks);
         return lease;
       });
   if (stored) result.Lease = MapToFloatingLicenseActivationDto(*stored);
   return result;
+}
+
+void CountRestoredInRules(repository::LeaseTable& table) {
+  const policy::Policy* policy = policy::CurrentPolicy();
+  if (!policy || !policy->HasRules()) return;
+  const int64_t now = clock::Now();
+  table.WithLock([&](repository::LeaseSlots& slots) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const repository::PackedLease& r = slots.packed(i);
+      const policy::PoolRules* rules = policy->RulesOf(r.Pool());
+      if (rules == nullptr || !r.Live(now)) continue;
+      const models::FloatingLicense lease = r.Unpack();
+      policy::GroupSet groups;
+      if (rules->NeedsGroups()) {
+        groups = policy->Membership(
+            {lease.Ip, lease.Hostname, lease.UserHash, &lease.Metadata});
+      }
+      slots.Remark(static_cast<uint32_t>(i),
+                   policy::MarksOfRestored(*rules, groups, slots, r.Pool(),
+                                           lease.UserHash, now));
+    }
+  });
 }
 
 RenewResult RenewFloatingLicense(repository::LeaseTable& table,
@@ -208,11 +277,16 @@ RenewResult RenewFloatingLicense(repository::LeaseTable& table,
                                  std::string_view client_ip) {
   const int64_t now = clock::Now();
   RenewResult result;
+  const policy::Policy* policy = policy::CurrentPolicy();
   std::optional<models::FloatingLicense> stored = table.WithLock(
       repository::LockHolder::kRenew, [&](repository::LeaseSlots& slots) {
         auto lease = slots.GetFloatingLicense(id, now);
         if (!lease) return lease;
-        Extend(*lease, client_ip, now);
+        const policy::PoolRules* rules =
+            policy && policy->HasRules()
+                ? policy->RulesOf(models::PoolIndexOf(lease->Pool))
+                : nullptr;
+        Extend(*lease, client_ip, now, rules);
         MergeMetadata(lease->Metadata, request.Metadata);
         result.Change = slots.UpdateFloatingLicense(*lease, now);
         return lease;

@@ -16,6 +16,7 @@
 #include "models/seat_pool.h"
 #include "repository/lease_table.h"
 #include "request_models/floating_license.h"
+#include "services/policy/policy.h"
 
 namespace corvane::floating_license {
 
@@ -50,7 +51,16 @@ struct TakeResult {
   bool Refreshed = false;  // the client's live lease was refreshed
   repository::LeaseCap Cap = repository::LeaseCap::kWithin;
   repository::ChangeNumber Change = 0;  // the store's, when Lease is set
+  // Why the pool refused it (kFull: no free seat), and the group of the
+  // rule that did, if a group's rule did.
+  std::optional<policy::Reason> Denied;
+  std::string DeniedGroup;
 };
+
+// The longest offline lease a take may ask for: its pool's
+// offline.maxLeaseDuration, else server.maxOfflineLeaseDuration.
+int64_t MaxOfflineLeaseDurationOf(
+    const request_models::FloatingLicense& request);
 
 // Refreshes the live lease of the same kind and pool with the request's key,
 // or stores a new one when that stays within server.maxLeasesPerIp (leases
@@ -59,6 +69,10 @@ struct TakeResult {
 TakeResult CreateFloatingLicense(repository::LeaseTable& table,
                                  const request_models::FloatingLicense& request,
                                  std::string_view client_ip);
+
+// Counts the restored leases in their pools' rules (their groups as the
+// policy has them now): once, after the restore and before serving.
+void CountRestoredInRules(repository::LeaseTable& table);
 
 // What a renew got: the stored lease (none when `id` named no live lease),
 // and the number of the change that stored it.

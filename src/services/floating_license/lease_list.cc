@@ -31,7 +31,25 @@ constexpr std::pair<std::string_view, ListSort> kSorts[] = {
     {"createdAt", ListSort::kCreatedAt},
     {"updatedAt", ListSort::kUpdatedAt},
     {"expiresAt", ListSort::kExpiresAt},
+    {"pool", ListSort::kPool},
 };
+
+// Each pool's place among the pools by name (byte order), by pool index:
+// the sort key of a lease's pool.
+std::vector<int64_t> PoolRanks() {
+  std::vector<models::PoolIndex> order(models::PoolCount());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = static_cast<models::PoolIndex>(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
+    return models::PoolAt(a).Name < models::PoolAt(b).Name;
+  });
+  std::vector<int64_t> rank(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    rank[static_cast<size_t>(order[i])] = static_cast<int64_t>(i);
+  }
+  return rank;
+}
 
 // Plain digits; a number too big for size_t is the largest (an offset past
 // every lease).
@@ -151,15 +169,25 @@ class PageQuery {
       case ListSort::kOs:
         return RunByText(source, PackedText::kOs);
       case ListSort::kCreatedAt:
-        return RunByNumber(source, &PackedLease::CreatedAt);
+        return RunByField(source, &PackedLease::CreatedAt);
       case ListSort::kUpdatedAt:
-        return RunByNumber(source, &PackedLease::UpdatedAt);
+        return RunByField(source, &PackedLease::UpdatedAt);
       case ListSort::kExpiresAt:
-        return RunByNumber(source, &PackedLease::ExpiresAt);
+        return RunByField(source, &PackedLease::ExpiresAt);
+      case ListSort::kPool: {
+        const std::vector<int64_t> rank = PoolRanks();
+        return RunByNumber(source, [&rank](uint32_t, const PackedLease& r) {
+          const auto at = static_cast<size_t>(r.Pool());
+          return at < rank.size() ? rank[at] : static_cast<int64_t>(at);
+        });
+      }
       case ListSort::kSlot:
         break;
     }
-    return RunByNumber(source, nullptr);  // slot order, descending
+    // Slot order, descending.
+    return RunByNumber(source, [](uint32_t slot, const PackedLease&) {
+      return static_cast<int64_t>(slot);
+    });
   }
 
   static std::string Answer(int64_t total, std::string_view rows) {
@@ -191,14 +219,22 @@ class PageQuery {
   }
 
   template <typename Source>
-  std::string RunByNumber(Source& source,
-                          int64_t (PackedLease::*field)() const) {
+  std::string RunByField(Source& source,
+                         int64_t (PackedLease::*field)() const) {
+    return RunByNumber(source, [field](uint32_t, const PackedLease& r) {
+      return (r.*field)();
+    });
+  }
+
+  // `key(slot, record)` is the lease's sort key.
+  template <typename Source, typename Key>
+  std::string RunByNumber(Source& source, const Key& key) {
     std::vector<NumberKey> keys;
     keys.reserve(slots_);
     for (bool more = true; more;) {
       more = source.Visit([&](uint32_t slot, const PackedLease& r) {
         if (!Matches(r)) return;
-        keys.push_back({field ? (r.*field)() : slot, slot});
+        keys.push_back({key(slot, r), slot});
       });
     }
     const bool desc = q_.Descending;

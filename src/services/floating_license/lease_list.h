@@ -25,6 +25,7 @@ enum class ListSort {
   kCreatedAt,
   kUpdatedAt,
   kExpiresAt,
+  kPool,  // by the pool's name
 };
 
 struct ListQuery {

@@ -56,6 +56,7 @@ TEST(ListParamsTest, PlainPagedAndRefused) {
   EXPECT_EQ(p.Query.Sort, ListSort::kExpiresAt);
   EXPECT_TRUE(p.Query.Descending);
   EXPECT_EQ(p.Query.Pool, "cad");
+  EXPECT_EQ(Parse({{"sort", "pool"}}).Query.Sort, ListSort::kPool);
 
   const std::vector<std::pair<std::string, std::string>> refused[] = {
       {{"limit", "0"}},       {{"limit", "1001"}},    {{"limit", ""}},
@@ -119,6 +120,10 @@ std::string Expected(const std::vector<dtos::FloatingLicense>& all,
   };
   const bool by_text = q.Sort == ListSort::kHostname ||
                        q.Sort == ListSort::kIp || q.Sort == ListSort::kOs;
+  // By the pool's name in byte order, not by case-folded text.
+  auto pool = [](const dtos::FloatingLicense& l) {
+    return l.Pool.value_or("default");
+  };
   if (q.Sort == ListSort::kSlot) {
     if (q.Descending) std::reverse(rows.begin(), rows.end());
   } else {
@@ -126,6 +131,9 @@ std::string Expected(const std::vector<dtos::FloatingLicense>& all,
         rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
           if (by_text) {
             return q.Descending ? text(a) > text(b) : text(a) < text(b);
+          }
+          if (q.Sort == ListSort::kPool) {
+            return q.Descending ? pool(a) > pool(b) : pool(a) < pool(b);
           }
           return q.Descending ? number(a) > number(b) : number(a) < number(b);
         });
@@ -212,7 +220,7 @@ TEST(LeaseListTest, PagesMatchTheModel) {
       q.Limit = 1 + rng() % 40;
       q.Offset = rng() % 4 == 0 ? 0 : rng() % 320;
       q.Search = pick(searches);
-      q.Sort = static_cast<ListSort>(rng() % 7);
+      q.Sort = static_cast<ListSort>(rng() % 8);
       q.Descending = rng() % 2;
       if (rng() % 3 == 0) {
         q.Pool = pick(std::vector<std::string>{"default", "cad", "cam", "cax"});

@@ -27,6 +27,7 @@ enum class LeaseResult {
 };
 inline constexpr size_t kLeaseOps = 5;
 inline constexpr size_t kLeaseResults = 6;
+inline constexpr size_t kDenialReasons = 8;
 // Holders of the lease table's lock, as the table names them.
 inline constexpr size_t kTableLockHolders = 13;
 
@@ -54,6 +55,9 @@ struct ServerMetrics {
 
   int64_t StartTime = 0;  // Unix seconds
   std::array<std::array<Counter, kLeaseResults>, kLeaseOps> LeaseRequests;
+  // The denied takes again, by the policy's reason index (0: a full pool):
+  // shown as a reason label only while a policy has rules.
+  std::array<Counter, kDenialReasons> DeniedTakes;
   std::vector<std::unique_ptr<Counter>> Lapses;  // by pool index
   // By label index; "fallback" also counts the requests the parser refused.
   std::vector<std::unique_ptr<RouteMetrics>> Routes;
@@ -67,6 +71,8 @@ struct ServerMetrics {
   Histogram JournalCommitDuration{CommitBuckets()};
   Gauge JournalBytes;
   Counter JournalFailures;
+  // Usage events given up because the writer fell too far behind.
+  Counter UsageEventsLost;
   // How long each holding of the lease table's lock lasted, by holder
   // (only while the table times them), and the longest, in nanoseconds.
   std::array<std::unique_ptr<Histogram>, kTableLockHolders> TableLockHold;
@@ -79,6 +85,9 @@ inline void CountLease(LeaseOp op, LeaseResult result) {
   Server()
       .LeaseRequests[static_cast<size_t>(op)][static_cast<size_t>(result)]
       .Add();
+}
+inline void CountDeniedTake(size_t reason) {
+  Server().DeniedTakes[reason < kDenialReasons ? reason : 0].Add();
 }
 void CountLapse(models::PoolIndex pool);
 

@@ -450,7 +450,9 @@ TEST_F(JournalTest, DroppedRecordsKeepTheJournalFailingUntilASaveHoldsThem) {
   journal.Start();
   table_.WithLock([&](repository::LeaseSlots& s) { s.SetChanges(&journal); });
   const uint64_t failures = metrics::Server().JournalFailures.Value();
+  // Each change waited for, so that each is a failed commit of its own.
   table_.CreateFloatingLicense(BigLease("a", 0));
+  journal.WaitUntilCommitted();
   for (int i = 1; i < 70; ++i) {
     table_.UpdateFloatingLicense(BigLease("a", i % 26));
     journal.WaitUntilCommitted();

@@ -72,7 +72,8 @@ const char* const kOddElements[] = {
 // Damage that the general reader refuses wherever it lands, or that
 // changes the list's meaning (both readers must agree either way).
 const char* const kDamage[] = {
-    ",", "]", "[", "{", "}", "\"", ":", "x", "\xc3(", "\\", "1e3", " ", "null", "0", "-", ".5",
+    ",",     "]",  "[",   "{", "}",    "\"", ":", "x",
+    "\xc3(", "\\", "1e3", " ", "null", "0",  "-", ".5",
 };
 
 class Generator {
@@ -125,7 +126,8 @@ class Generator {
   // Damage at a random place: a byte inserted, removed or replaced, text
   // after the list, or the text cut short.
   void Damage(std::string& text) {
-    const size_t at = text.empty() ? 0 : Below(static_cast<unsigned>(text.size()));
+    const size_t at =
+        text.empty() ? 0 : Below(static_cast<unsigned>(text.size()));
     switch (Below(5)) {
       case 0:
         text.insert(at, kDamage[Below(std::size(kDamage))]);
@@ -158,10 +160,10 @@ class Generator {
         return;
       }
       case 1: {
-        const char* names[] = {"\"Ip\":", "\"Metadata\":", "\"IsValid\":",
-                               "\"CreatedAt\":"};
-        const char* other[] = {"\"IP\":", "\"metadata\":", "\"isvalid\":",
-                               "\"CREATEDAT\":"};
+        const char* names[] = {
+            "\"Ip\":", "\"Metadata\":", "\"IsValid\":", "\"CreatedAt\":"};
+        const char* other[] = {
+            "\"IP\":", "\"metadata\":", "\"isvalid\":", "\"CREATEDAT\":"};
         const unsigned i = Below(std::size(names));
         e.replace(e.find(names[i]), std::string_view(names[i]).size(),
                   other[i]);
@@ -176,9 +178,20 @@ class Generator {
       case 4: {
         // Numbers in other spellings, some of them not whole or too large:
         // refusals.
-        const char* forms[] = {"-0",   "0.0", "1e3", "1E3", "00", "01", "-01",
-                               "-",    "+1",  "0x1", "1.",  "9223372036854775808",
-                               "-9223372036854775809", "18446744073709551616"};
+        const char* forms[] = {"-0",
+                               "0.0",
+                               "1e3",
+                               "1E3",
+                               "00",
+                               "01",
+                               "-01",
+                               "-",
+                               "+1",
+                               "0x1",
+                               "1.",
+                               "9223372036854775808",
+                               "-9223372036854775809",
+                               "18446744073709551616"};
         const size_t at = e.find("\"UpdatedAt\":") + 12;
         e.replace(at, e.find(',', at) - at, forms[Below(std::size(forms))]);
         return;
@@ -211,8 +224,8 @@ std::pair<SavedListPath, SavedListPath> CheckSame(const fs::path& file,
                                                   const std::string& text) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
   const Read general = ReadWith(file, {.general_only = true});
-  const Read one = ReadWith(
-      file, {.split_bytes = std::numeric_limits<uint64_t>::max()});
+  const Read one =
+      ReadWith(file, {.split_bytes = std::numeric_limits<uint64_t>::max()});
   const Read two = ReadWith(file, {.split_bytes = 0});
   for (const Read* fast : {&one, &two}) {
     EXPECT_EQ(fast->path.ok(), general.path.ok()) << text;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/windows_text.h"
 #include "services/logger/logger.h"
 #include "services/system/service_manager.h"
@@ -266,6 +267,10 @@ DWORD WINAPI ScmManager::Control(DWORD control, DWORD, LPVOID, LPVOID context) {
       self->Report(SERVICE_STOP_PENDING, NO_ERROR, kStopHintMs);
       SetEvent(self->stop_event_);
       return NO_ERROR;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      // "sc control <name> paramchange": reload the configuration file.
+      platform::NotifyReloadRequest();
+      return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
@@ -279,7 +284,8 @@ void ScmManager::Report(DWORD state, DWORD exit_code, DWORD hint_ms) {
       state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   status_.dwCurrentState = state;
   status_.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                     SERVICE_ACCEPT_PARAMCHANGE
                                : 0;
   status_.dwWin32ExitCode = exit_code;
   status_.dwServiceSpecificExitCode =

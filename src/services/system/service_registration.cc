@@ -147,9 +147,16 @@ Result<uint32_t, std::string> ServiceAccountFor(
 std::string SystemdUnitText(const ServiceSettings& settings,
                             const UnitSandbox& sandbox) {
   std::string exec = QuoteSystemdArgument(settings.Executable);
+  // The same command with --check-config in place of --run-as-service:
+  // a file that fails the start's checks is refused before a start or a
+  // reload does anything.
+  std::string check = exec;
   for (const std::string& arg : settings.Arguments) {
     exec += ' ';
     exec += QuoteSystemdArgument(arg);
+    check += ' ';
+    check += QuoteSystemdArgument(arg == "--run-as-service" ? "--check-config"
+                                                            : arg);
   }
   std::string account;
   if (!sandbox.User.empty()) {
@@ -173,8 +180,9 @@ std::string SystemdUnitText(const ServiceSettings& settings,
          "\n"
          "[Service]\n"
          "Type=simple\n" +
-         account + "ExecStart=" + exec +
-         "\n"
+         account + "ExecStartPre=" + check + "\nExecStart=" + exec +
+         "\nExecReload=" + check +
+         "\nExecReload=/bin/kill -HUP $MAINPID\n"
          "Restart=on-failure\n"
          "LimitNOFILE=300000\n"
          // Huge pages for the heap, grown 64 MiB at a time: a restart fills

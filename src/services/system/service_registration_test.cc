@@ -87,6 +87,11 @@ TEST(SystemdUnitText, HoldsTheRegistrationAndTheHardening) {
         "Group=corvane",
         "ExecStart=\"/opt/corvane/corvane\" \"-c\" \"/etc/corvane/config "
         "1.yml\" \"--run-as-service\"",
+        "ExecStartPre=\"/opt/corvane/corvane\" \"-c\" \"/etc/corvane/config "
+        "1.yml\" \"--check-config\"",
+        "ExecReload=\"/opt/corvane/corvane\" \"-c\" \"/etc/corvane/config "
+        "1.yml\" \"--check-config\"",
+        "ExecReload=/bin/kill -HUP $MAINPID",
         "Restart=on-failure",
         "LimitNOFILE=300000",
         "Environment=GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_"

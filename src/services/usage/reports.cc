@@ -10,7 +10,7 @@ namespace corvane::usage {
 namespace {
 
 const std::string& KeyOf(const ClientDay& d, ReportBy by) {
-  static const std::string reason = kNoFreeSeat;
+  static const std::string reason = kFullPool;
   switch (by) {
     case ReportBy::kHost:
       return d.Hostname;

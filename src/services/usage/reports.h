@@ -18,8 +18,9 @@ namespace corvane::usage {
 
 enum class ReportBy { kUser, kHost, kGroup, kReason };
 
-// Every refusal today is a full pool; the policy adds its own reasons.
-inline constexpr const char* kNoFreeSeat = "noFreeSeat";
+// The roll-up keeps no reason: every refusal counts under the name the
+// policy gives a full pool.
+inline constexpr const char* kFullPool = "full";
 
 struct TopRow {
   std::string Key;

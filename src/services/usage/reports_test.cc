@@ -43,7 +43,7 @@ TEST(ReportsTest, TopAndDenialsSumTheDaysOfEachKey) {
   EXPECT_EQ(DenialsReport(days, ReportBy::kUser),
             (std::vector<DenialRow>{{"u3", 4}, {"u1", 3}, {"u2", 1}}));
   EXPECT_EQ(DenialsReport(days, ReportBy::kReason),
-            (std::vector<DenialRow>{{kNoFreeSeat, 8}}));
+            (std::vector<DenialRow>{{kFullPool, 8}}));
   EXPECT_TRUE(TopReport({}, ReportBy::kUser, 50).empty());
 }
 

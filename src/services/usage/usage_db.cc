@@ -51,6 +51,16 @@ constexpr AddedColumn kAddedEventColumns[] = {
     {"held_seconds", "INTEGER NOT NULL DEFAULT 0"},
 };
 
+// The events query, around its last two columns (reason and group).
+constexpr const char* kSelectEvents = R"(
+SELECT at, type, id, pool, ip, hostname, offline, user_hash, seats,
+  held_seconds, )";
+constexpr const char* kEventsWhere = R"( FROM events
+WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
+  AND (?4 IS NULL OR pool = ?4)
+  AND (?6 IS NULL OR instr(lower(hostname), lower(?6)) > 0)
+ORDER BY at DESC, rowid DESC LIMIT ?5 OFFSET ?7)";
+
 std::string Message(sqlite3* db) {
   return db ? sqlite3_errmsg(db) : "out of memory";
 }
@@ -200,6 +210,22 @@ Result<std::unique_ptr<UsageDb>> UsageDb::Open(const fs::path& file,
   return std::unique_ptr<UsageDb>(new UsageDb(db));
 }
 
+UsageDb::UsageDb(sqlite3* db) : db_(db) {
+  Statement columns(db_,
+                    "SELECT 1 FROM pragma_table_info('events') "
+                    "WHERE name = 'reason'");
+  reasons_ = columns.ok() && columns.Step() == SQLITE_ROW;
+}
+
+Status<> UsageDb::AddReasonColumns() {
+  if (reasons_) return OkStatus();
+  Status<> added = Exec(
+      "ALTER TABLE events ADD COLUMN reason TEXT NOT NULL DEFAULT '';"
+      "ALTER TABLE events ADD COLUMN grp TEXT NOT NULL DEFAULT ''");
+  reasons_ = added.ok();
+  return added;
+}
+
 UsageDb::~UsageDb() { sqlite3_close(db_); }
 
 Status<> UsageDb::Exec(const char* sql) {
@@ -254,8 +280,17 @@ Status<> UsageDb::End(Status<> written) {
 
 Status<> UsageDb::AddEvents(const std::vector<Event>& events) {
   if (events.empty()) return OkStatus();
+  for (const Event& e : events) {
+    if (e.Reason.empty()) continue;
+    if (Status<> s = AddReasonColumns(); !s.ok()) return s;
+    break;
+  }
   if (Status<> s = Exec("BEGIN IMMEDIATE"); !s.ok()) return s;
-  Statement add(db_, R"(
+  Statement add(db_, reasons_ ? R"(
+INSERT INTO events (at, type, id, pool, ip, hostname, offline, user_hash,
+  seats, held_seconds, reason, grp)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12))"
+                              : R"(
 INSERT INTO events (at, type, id, pool, ip, hostname, offline, user_hash,
   seats, held_seconds) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10))");
   Status<> result = OkStatus();
@@ -272,6 +307,10 @@ INSERT INTO events (at, type, id, pool, ip, hostname, offline, user_hash,
     add.Bind(8, e.UserHash);
     add.Bind(9, e.Seats);
     add.Bind(10, e.HeldSeconds);
+    if (reasons_) {
+      add.Bind(11, e.Reason);
+      add.Bind(12, e.Group);
+    }
     if (add.Step() != SQLITE_DONE) result = add.Failed();
     add.Reset();
   }
@@ -378,24 +417,27 @@ ORDER BY at, pool)");
 
 Result<std::vector<Event>> UsageDb::Events(
     int64_t from, int64_t to, const std::optional<std::string>& type,
-    const std::optional<std::string>& pool, int64_t limit) {
-  Statement q(db_, R"(
-SELECT at, type, id, pool, ip, hostname, offline, user_hash, seats,
-  held_seconds FROM events
-WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
-  AND (?4 IS NULL OR pool = ?4)
-ORDER BY at DESC, rowid DESC LIMIT ?5)");
+    const std::optional<std::string>& pool, int64_t limit,
+    const std::optional<std::string>& host, int64_t offset) {
+  // The host part is a bound value: instr() finds it as text, never as a
+  // pattern. Without the reason columns the reason and group read empty.
+  const std::string sql = std::string(kSelectEvents) +
+                          (reasons_ ? "reason, grp" : "'', ''") + kEventsWhere;
+  Statement q(db_, sql.c_str());
   if (!q.ok()) return q.Failed();
   q.Bind(1, from);
   q.Bind(2, to);
   if (type) q.Bind(3, *type);
   if (pool) q.Bind(4, *pool);
   q.Bind(5, limit);
+  if (host) q.Bind(6, *host);
+  q.Bind(7, offset);
   std::vector<Event> events;
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
     events.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
-                      q.Text(5), q.Int(6) != 0, q.Text(7), q.Int(8), q.Int(9)});
+                      q.Text(5), q.Int(6) != 0, q.Text(7), q.Int(8), q.Int(9),
+                      q.Text(10), q.Text(11)});
   }
   if (rc != SQLITE_DONE) return q.Failed();
   return events;

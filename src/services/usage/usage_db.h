@@ -50,10 +50,15 @@ struct Event {
   std::string Ip;
   std::string Hostname;
   bool Offline = false;
-  std::string UserHash;  // as the client sent it
-  int64_t Seats = 1;     // the seats the lease counts
+  std::string UserHash = {};  // as the client sent it
+  int64_t Seats = 1;          // the seats the lease counts
   // How long the lease was held, for a drop, revoke or lapse; 0 otherwise.
   int64_t HeldSeconds = 0;
+  // A refusal under a policy: its reason, and the group of the rule that
+  // refused when a group's rule did (both empty otherwise; their columns
+  // come with the first such refusal).
+  std::string Reason = {};
+  std::string Group = {};
   // Fields added later go here and in kAddedEventColumns (usage_db.cc).
   bool operator==(const Event&) const = default;
 };
@@ -126,23 +131,30 @@ class UsageDb {
   // of one pool or all, by time then pool name.
   Result<std::vector<UsageRow>> Usage(int64_t step, int64_t from, int64_t to,
                                       const std::optional<std::string>& pool);
-  // Events in [from, to], newest first, at most `limit`.
+  // Events in [from, to], newest first, at most `limit` after skipping
+  // `offset`; with `host`, those whose host name holds it (ASCII any case).
   Result<std::vector<Event>> Events(int64_t from, int64_t to,
                                     const std::optional<std::string>& type,
                                     const std::optional<std::string>& pool,
-                                    int64_t limit);
+                                    int64_t limit,
+                                    const std::optional<std::string>& host = {},
+                                    int64_t offset = 0);
   // Client days whose day starts in [from, to], of one pool or all.
   Result<std::vector<ClientDay>> ClientDays(
       int64_t from, int64_t to, const std::optional<std::string>& pool);
 
  private:
-  explicit UsageDb(sqlite3* db) : db_(db) {}
+  explicit UsageDb(sqlite3* db);
+  // Adds the events' reason and group columns, the first time a refusal
+  // has a reason: a database written without a policy keeps its form.
+  Status<> AddReasonColumns();
   Status<> Exec(const char* sql);
   // Commits the transaction when everything in it was written, else rolls
   // it back and answers the failure.
   Status<> End(Status<> written);
 
   sqlite3* db_;
+  bool reasons_ = false;  // the events table has the reason columns
 };
 
 }  // namespace corvane::usage

@@ -99,6 +99,33 @@ TEST_F(UsageDbTest, RetentionKeepsEachKindForItsDays) {
   EXPECT_EQ((*events)[0].Id, "b");
 }
 
+// Refusals with a reason add the reason and group columns on first use
+// (a database written without a policy keeps its form); events written
+// before them read back with empty reasons, and a reopen finds them.
+TEST_F(UsageDbTest, DenialReasonsAddTheirColumnsOnFirstUse) {
+  const Event plain{kDay0 + 1, "deny", "", "cad", "10.0.0.1", "pc", false};
+  const Event max{kDay0 + 2, "deny", "", "cad", "10.0.0.2", "pc2",
+                  false,     "u2",   1,  0,     "max",      "contractors"};
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->AddEvents({plain}).ok());
+  }
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    auto before = db->Events(kDay0, kDay0 + 9, std::nullopt, std::nullopt, 9);
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(*before, std::vector<Event>{plain});
+    ASSERT_TRUE(db->AddEvents({max}).ok());
+  }
+  auto db = Open();
+  ASSERT_TRUE(db);
+  auto events = db->Events(kDay0, kDay0 + 9, std::nullopt, std::nullopt, 9);
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(*events, (std::vector<Event>{max, plain}));
+}
+
 TEST_F(UsageDbTest, EventsNewestFirstFilteredAndLimited) {
   {
     auto db = Open();

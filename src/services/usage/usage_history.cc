@@ -10,6 +10,7 @@
 #include "models/floating_license.h"
 #include "models/seat_pool.h"
 #include "services/logger/logger.h"
+#include "services/metrics/server_metrics.h"
 
 namespace corvane::usage {
 namespace {
@@ -64,6 +65,7 @@ UsageHistory::~UsageHistory() { Stop(); }
 
 void UsageHistory::Start(bool writer) {
   const int64_t now = clock::Now();
+  has_writer_ = writer;
   table_.WithLock(
       repository::LockHolder::kUsage,
       [&](repository::LeaseSlots& slots) { slots.SetUsage(this, now); });
@@ -77,7 +79,9 @@ void UsageHistory::Run() {
     // Just past the next minute boundary, so the minute has ended.
     const int64_t now = clock::Now();
     const auto wait = std::chrono::seconds(kMinute - (now % kMinute) + 1);
-    if (wake_.wait_for(hold, wait, [this] { return stop_; })) break;
+    wake_.wait_for(hold, wait, [this] { return stop_ || write_now_; });
+    if (stop_) break;
+    write_now_ = false;
     hold.unlock();
     WriteNow();
     hold.lock();
@@ -96,6 +100,17 @@ void UsageHistory::Stop() {
   stopped_ = true;
   Collect(clock::Now(), true);
   db_.reset();
+}
+
+void UsageHistory::SetRetention(Retention keep) {
+  std::lock_guard<std::mutex> hold(db_mu_);
+  keep_ = keep;
+  next_prune_ = 0;  // shorter times take effect at the next write
+}
+
+int64_t UsageHistory::MinuteDays() const {
+  std::lock_guard<std::mutex> hold(db_mu_);
+  return keep_.MinuteDays;
 }
 
 void UsageHistory::WriteNow() {
@@ -117,13 +132,15 @@ void UsageHistory::Collect(int64_t now, bool end_minutes,
                     }
                     rows = counter_.TakeEnded();
                     events.swap(events_);
+                    writer_woken_ = false;
                     lost = std::exchange(events_lost_, 0);
                     if (open != nullptr) *open = counter_.Open();
                   });
   if (lost > 0) {
+    metrics::Server().UsageEventsLost.Add(static_cast<uint64_t>(lost));
     logger::LogWarning("Usage history gave up events beyond",
                        std::to_string(kMaxUnwritten),
-                       "in one minute:", std::to_string(lost));
+                       "waiting to be written:", std::to_string(lost));
   }
   unwritten_rows_.insert(unwritten_rows_.end(),
                          std::make_move_iterator(rows.begin()),
@@ -162,7 +179,11 @@ void UsageHistory::WriteUnwritten(int64_t now) {
     Status<> events = unwritten_events_.empty()
                           ? Status<>{}
                           : db_->AddEvents(unwritten_events_);
-    if (events) unwritten_events_.clear();
+    if (events) {
+      events_written_.fetch_add(static_cast<int64_t>(unwritten_events_.size()),
+                                std::memory_order_relaxed);
+      unwritten_events_.clear();
+    }
     if (events && !unwritten_days_.empty()) {
       events = db_->AddClientDays(unwritten_days_);
       if (events) unwritten_days_.clear();
@@ -238,11 +259,22 @@ Result<std::vector<UsageRow>> UsageHistory::Usage(
 
 Result<std::vector<Event>> UsageHistory::Events(
     int64_t from, int64_t to, const std::optional<std::string>& type,
-    const std::optional<std::string>& pool, int64_t limit) {
+    const std::optional<std::string>& pool, int64_t limit,
+    const std::optional<std::string>& host, int64_t offset) {
   std::lock_guard<std::mutex> hold(db_mu_);
   if (!stopped_) Collect(clock::Now(), false);
   if (!db_) return Error{"the usage database is not open"};
-  return db_->Events(from, to, type, pool, limit);
+  return db_->Events(from, to, type, pool, limit, host, offset);
+}
+
+void UsageHistory::WakeWriter() {
+  // The writer takes this only to wait and to look, never while it holds
+  // the table's lock, so taking it here cannot deadlock.
+  {
+    std::lock_guard<std::mutex> hold(run_mu_);
+    write_now_ = true;
+  }
+  wake_.notify_one();
 }
 
 Result<std::vector<ClientDay>> UsageHistory::ClientDays(
@@ -268,6 +300,10 @@ void UsageHistory::AddEvent(Event event) {
     return;
   }
   events_.push_back(std::move(event));
+  if (has_writer_ && !writer_woken_ && events_.size() >= kEventBatch) {
+    writer_woken_ = true;
+    WakeWriter();
+  }
 }
 
 void UsageHistory::AddEvent(int64_t at, std::string_view type,
@@ -320,10 +356,11 @@ void UsageHistory::Lapsed(const repository::PackedLease& lease) {
 
 void UsageHistory::Denied(int64_t now, models::PoolIndex pool,
                           std::string_view ip, std::string_view hostname,
-                          std::string_view user_hash, bool offline) {
+                          bool offline, const repository::Denial& denial) {
   counter_.Denied(now, pool);
   AddEvent({now, "deny", "", models::PoolAt(pool).Name, std::string(ip),
-            std::string(hostname), offline, std::string(user_hash), 1, 0});
+            std::string(hostname), offline, std::string(denial.user_hash), 1, 0,
+            std::string(denial.reason_name), std::string(denial.group)});
 }
 
 }  // namespace corvane::usage

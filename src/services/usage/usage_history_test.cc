@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "common/clock.h"
 #include "models/seat_pool.h"
 #include "services/config/configuration.h"
 #include "services/floating_license/floating_license.h"
+#include "services/metrics/server_metrics.h"
 
 namespace corvane::usage::history_test {
 namespace {
@@ -140,6 +143,18 @@ TEST_F(UsageHistoryTest, EveryKindOfEventIsRecordedNewestFirst) {
           {kT0 + 1, "take", b, "cad", "10.0.0.7", "b", false, "u-b", 1, 0},
           {kT0, "take", a, "cad", "10.0.0.7", "a", false, "u-a", 1, 0},
       }));
+  // Pages of the same, and the events of one host (any case, as text).
+  auto page = history_->Events(kT0, clock::Now(), {}, std::string("cad"), 2,
+                               std::nullopt, 2);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(*page,
+            (std::vector<Event>(events->begin() + 2, events->begin() + 4)));
+  auto of_b = history_->Events(kT0, clock::Now(), {}, {}, 10, "B", 0);
+  ASSERT_TRUE(of_b.ok());
+  EXPECT_EQ(*of_b, (std::vector<Event>{(*events)[0], (*events)[3]}));
+  auto pattern = history_->Events(kT0, clock::Now(), {}, {}, 10, "%", 0);
+  ASSERT_TRUE(pattern.ok());
+  EXPECT_TRUE(pattern->empty());
   // The minute is still open, yet the answer holds it.
   EXPECT_EQ(Minutes(std::string("cad")),
             (std::vector<UsageRow>{{kT0, "cad", {2, 2, 0, 2, 0, 1}}}));
@@ -191,6 +206,42 @@ TEST_F(UsageHistoryTest, ClientDaysAreWrittenWhenTheDayEndsAndAtStop) {
   EXPECT_EQ(*all, (std::vector<ClientDay>{before, after}));
   history_->Stop();
   EXPECT_EQ(stored(), (std::vector<ClientDay>{before, after}));
+}
+
+// A burst of more events in one minute than the history keeps waiting:
+// the writer thread is woken by each batch, long before the minute ends
+// (the clock stands still here), and every event is written.
+TEST_F(UsageHistoryTest, ABurstOfEventsIsWrittenWholeInBatches) {
+  history_.reset();
+  history_ =
+      std::make_unique<UsageHistory>(table_, dir_ / "usage.db", Retention{});
+  history_->Start(true);
+  config::MutableConfig().Server.MaxLeasesPerIp = 0;  // one address takes all
+  const uint64_t lost_before = metrics::Server().UsageEventsLost.Value();
+  constexpr int64_t kBurst =
+      UsageHistory::kMaxUnwritten + 2 * UsageHistory::kEventBatch;
+  constexpr int64_t kChunk = UsageHistory::kEventBatch;
+  for (int64_t taken = 0; taken < kBurst;) {
+    for (int64_t i = 0; i < kChunk; ++i, ++taken) {
+      ASSERT_FALSE(Got(Take("h" + std::to_string(taken), "view")).empty())
+          << taken;
+    }
+    // Bounded: a writer that is never woken leaves this at the minute's end.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Fewer than a batch may still wait for the minute's end.
+    const int64_t due = taken - kChunk + 1;
+    while (history_->EventsWritten() < due &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(history_->EventsWritten(), due) << "after " << taken;
+  }
+  auto events =
+      history_->Events(kT0, clock::Now(), std::string("take"), {}, kBurst + 1);
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(static_cast<int64_t>(events->size()), kBurst);
+  EXPECT_EQ(metrics::Server().UsageEventsLost.Value(), lost_before);
 }
 
 }  // namespace
