@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
             {at + e * kHour / events_per_hour, e % 2 ? "drop" : "take",
              "7f3c0a52-1d9e-4c55-9a1e-" + std::to_string(rng()),
              "pool-" + std::to_string(p), "10.20.30.40",
-             "workstation-" + std::to_string(rng() % 5000), false});
+             "workstation-" + std::to_string(rng() % 5000), false,
+             "user-" + std::to_string(rng() % 5000), 1, e % 2 ? 3600 : 0});
       }
     }
     if (!db.AddMinutes(minutes) || !db.AddEvents(events) ||

@@ -18,11 +18,24 @@ results::ErrorResult InvalidUsageRequest() {
   return {400, "INVALID_USAGE_REQUEST", "Invalid usage request!"};
 }
 
-results::ErrorResult Unavailable() {
+std::string CompactTime(int64_t t) {
+  std::string text = utc_time::Rfc3339(t);
+  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+  return text;
+}
+
+std::string_view StepName(int64_t step) {
+  return step == usage::kMinute ? "minute"
+         : step == usage::kDay  ? "day"
+                                : "hour";
+}
+
+}  // namespace
+
+results::ErrorResult UsageHistoryUnavailable() {
   return {503, "USAGE_HISTORY_UNAVAILABLE", "Usage history is unavailable!"};
 }
 
-// Unix seconds as plain digits, 0 to kLatestTime.
 std::optional<int64_t> ParseTime(const std::string& text) {
   int64_t value = 0;
   const char* end = text.data() + text.size();
@@ -34,10 +47,8 @@ std::optional<int64_t> ParseTime(const std::string& text) {
   return value;
 }
 
-// The range both requests share; false when a time is not valid or from
-// lies after to.
 bool ParseRange(const QueryValue& query, int64_t now, int64_t* from,
-                int64_t* to) {
+                int64_t* to, int64_t span) {
   std::optional<std::string> f = query("from"), t = query("to");
   *to = std::min(now, kLatestTime);
   if (t) {
@@ -45,7 +56,7 @@ bool ParseRange(const QueryValue& query, int64_t now, int64_t* from,
     if (!v) return false;
     *to = *v;
   }
-  *from = std::max<int64_t>(0, *to - usage::kDay);
+  *from = std::max<int64_t>(0, *to - span);
   if (f) {
     auto v = ParseTime(*f);
     if (!v) return false;
@@ -60,16 +71,12 @@ bool ParseFormat(const QueryValue& query, bool* csv) {
   return !format || *format == "csv" || *format == "json";
 }
 
-// An empty value names no pool: all of them.
 std::optional<std::string> PoolOf(const QueryValue& query) {
   std::optional<std::string> pool = query("pool");
   if (pool && pool->empty()) pool.reset();
   return pool;
 }
 
-// One CSV field: quoted when it holds a separator, a quote or a line
-// break; a text that a spreadsheet would run as a formula is prefixed with
-// an apostrophe, since host names come from clients.
 void AppendCsvField(std::string& out, std::string_view field) {
   const bool formula = !field.empty() && (field[0] == '=' || field[0] == '+' ||
                                           field[0] == '-' || field[0] == '@' ||
@@ -93,12 +100,6 @@ void AppendNumber(std::string& out, int64_t n) {
   out.append(std::to_string(n));
 }
 
-std::string CompactTime(int64_t t) {
-  std::string text = utc_time::Rfc3339(t);
-  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
-  return text;
-}
-
 http_server::HandlerResult SendCsv(http_server::Context& ctx,
                                    std::string_view name, int64_t from,
                                    int64_t to, std::string body) {
@@ -107,14 +108,6 @@ http_server::HandlerResult SendCsv(http_server::Context& ctx,
                     CompactTime(from) + "-" + CompactTime(to) + ".csv\"");
   return ctx.SendString(200, std::move(body), "text/csv; charset=utf-8");
 }
-
-std::string_view StepName(int64_t step) {
-  return step == usage::kMinute ? "minute"
-         : step == usage::kDay  ? "day"
-                                : "hour";
-}
-
-}  // namespace
 
 std::optional<UsageRequest> ParseUsageRequest(const QueryValue& query,
                                               int64_t now) {
@@ -224,6 +217,12 @@ std::string EventsJson(const std::vector<usage::Event>& events) {
       json_text::AppendString(out, *text);
     }
     out.append(e.Offline ? ",\"offline\":true" : ",\"offline\":false");
+    out.append(",\"userHash\":");
+    json_text::AppendString(out, e.UserHash);
+    out.append(",\"seats\":");
+    AppendNumber(out, e.Seats);
+    out.append(",\"heldSeconds\":");
+    AppendNumber(out, e.HeldSeconds);
     // A refusal under a policy says why; other events are as before.
     if (!e.Reason.empty()) {
       out.append(",\"reason\":");
@@ -240,7 +239,8 @@ std::string EventsJson(const std::vector<usage::Event>& events) {
 }
 
 std::string EventsCsv(const std::vector<usage::Event>& events) {
-  std::string out = "time,type,id,pool,ip,hostname,offline\r\n";
+  std::string out =
+      "time,type,id,pool,ip,hostname,offline,userHash,seats,heldSeconds\r\n";
   for (const usage::Event& e : events) {
     out.append(utc_time::Rfc3339(e.At));
     for (const std::string* text :
@@ -248,7 +248,13 @@ std::string EventsCsv(const std::vector<usage::Event>& events) {
       out.push_back(',');
       AppendCsvField(out, *text);
     }
-    out.append(e.Offline ? ",true\r\n" : ",false\r\n");
+    out.append(e.Offline ? ",true," : ",false,");
+    AppendCsvField(out, e.UserHash);
+    out.push_back(',');
+    AppendNumber(out, e.Seats);
+    out.push_back(',');
+    AppendNumber(out, e.HeldSeconds);
+    out.append("\r\n");
   }
   return out;
 }
@@ -261,7 +267,7 @@ http_server::HandlerResult GetUsage(usage::UsageHistory& history,
   if (!request) return InvalidUsageRequest();
   auto rows =
       history.Usage(request->Step, request->From, request->To, request->Pool);
-  if (!rows) return Unavailable();
+  if (!rows) return UsageHistoryUnavailable();
   if (!request->Csv) return ctx.SendJson(200, UsageJson(*rows));
   return SendCsv(ctx, "usage-" + std::string(StepName(request->Step)),
                  request->From, request->To, UsageCsv(*rows));
@@ -276,7 +282,7 @@ http_server::HandlerResult GetEvents(usage::UsageHistory& history,
   auto events =
       history.Events(request->From, request->To, request->Type, request->Pool,
                      request->Limit, request->Host, request->Offset);
-  if (!events) return Unavailable();
+  if (!events) return UsageHistoryUnavailable();
   if (!request->Csv) return ctx.SendJson(200, EventsJson(*events));
   return SendCsv(ctx, "events", request->From, request->To, EventsCsv(*events));
 }

@@ -96,14 +96,15 @@ TEST(UsageCsvTest, FieldsAreQuotedAndFormulasDisarmed) {
             "time,pool,peak,takes,renews,drops,lapses,denials\r\n"
             "2026-12-17T06:00:00Z,\"cad,pro\",3,2,1,0,1,4\r\n");
   EXPECT_EQ(
-      EventsCsv(
-          {{kNow, "take", "id1", "default", "10.0.0.1", "a\"b\nc", true},
-           {kNow, "deny", "", "default", "10.0.0.2", "=HYPERLINK(1)", false}}),
-      "time,type,id,pool,ip,hostname,offline\r\n"
-      "2026-12-17T06:00:00Z,take,id1,default,10.0.0.1,\"a\"\"b\nc\","
-      "true\r\n"
+      EventsCsv({{kNow, "drop", "id1", "default", "10.0.0.1", "a\"b\nc", true,
+                  "u1", 1, 90},
+                 {kNow, "deny", "", "default", "10.0.0.2", "=HYPERLINK(1)",
+                  false, "-u2"}}),
+      "time,type,id,pool,ip,hostname,offline,userHash,seats,heldSeconds\r\n"
+      "2026-12-17T06:00:00Z,drop,id1,default,10.0.0.1,\"a\"\"b\nc\","
+      "true,u1,1,90\r\n"
       "2026-12-17T06:00:00Z,deny,,default,10.0.0.2,\"'=HYPERLINK(1)\","
-      "false\r\n");
+      "false,\"'-u2\",1,0\r\n");
 }
 
 }  // namespace

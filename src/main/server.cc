@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/json_text.h"
 #include "common/path_text.h"
+#include "common/time_zone.h"
 #include "constants/version.h"
 #include "controllers/error_handler.h"
 #include "controllers/lease_controller.h"
@@ -174,6 +175,12 @@ Status<models::CorvaneError> TakeStateDirectory(
   return {};
 }
 
+// The configuration check has loaded the zone once already.
+time_zone::Zone ReportZone(const std::string& name) {
+  auto zone = time_zone::Zone::Named(name, time_zone::SystemZoneDirectory());
+  return zone ? *zone : time_zone::Zone();
+}
+
 }  // namespace
 
 void deleteZombieLicenses(std::chrono::milliseconds interval) {
@@ -209,7 +216,8 @@ Status<models::CorvaneError> startServer() {
   if (const config::UsageConfig& u = config::Config().Usage; u.Enabled) {
     history = new usage::UsageHistory(
         app.table, *directory / "usage.db",
-        {u.MinuteDays, u.HourDays, u.DayDays, u.EventDays});
+        usage::Retention{u.MinuteDays, u.HourDays, u.DayDays, u.EventDays},
+        ReportZone(u.TimeZone));
   }
   metrics::ServerMetrics& metrics = metrics::Server();
   metrics.StartTime = clock::Now();

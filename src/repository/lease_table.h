@@ -66,6 +66,8 @@ struct Denial {
   uint8_t reason = 0;
   std::string_view reason_name;
   std::string_view group;
+  // The refused client's user hash (empty when it sent none).
+  std::string_view user_hash;
 };
 
 // Told, while the table's lock is held, what the usage history counts:

@@ -8,6 +8,7 @@
 #include "controllers/login_controller.h"
 #include "controllers/monitoring_controller.h"
 #include "controllers/reload_controller.h"
+#include "controllers/report_controller.h"
 #include "controllers/status_controller.h"
 #include "controllers/usage_controller.h"
 #include "http_server/static_files.h"
@@ -106,6 +107,15 @@ void SetupRoutes(http_server::Router& app,
     app.Get("/api/events", {admin, [history](Context& c) {
                               return controllers::GetEvents(*history, c);
                             }});
+    using controllers::ReportKind;
+    for (auto [path, kind] :
+         {std::pair{"/api/reports/top", ReportKind::kTop},
+          {"/api/reports/denials", ReportKind::kDenials},
+          {"/api/reports/utilisation", ReportKind::kUtilisation}}) {
+      app.Get(path, {admin, [history, kind](Context& c) {
+                       return controllers::GetReport(kind, *history, c);
+                     }});
+    }
   }
   app.Get("/api/server/config", {controllers::GetServerConfig});
   app.Get("/api/openapi.json",

@@ -277,7 +277,8 @@ test('the CSV buttons download the usage and the events of the range and pool sh
   assert.equal(events.name, `events-${compactTime(plot.from)}-${compactTime(plot.to)}.csv`);
   assert.equal(events.text, eventsFromServer.text);
   const [eventHeader, ...eventRows] = csvRows(events.text);
-  assert.deepEqual(eventHeader, ['time', 'type', 'id', 'pool', 'ip', 'hostname', 'offline']);
+  assert.deepEqual(eventHeader, ['time', 'type', 'id', 'pool', 'ip', 'hostname', 'offline',
+    'userHash', 'seats', 'heldSeconds']);
   // The take and the two refusals, newest first; cad-pro's are not in it.
   assert.deepEqual(eventRows.map((row) => [row[1], row[3], row[5], row[6]]).sort(), [
     ['deny', 'render', 'render-2', 'false'],

@@ -116,9 +116,11 @@ def test_refusals_answers_and_counts_across_a_restart(tmp_path, corvane_bin):
         assert got["reserved"][0]["inUse"] == 1 and got["max"][0]["inUse"] == 1
         status, _, body = s2.request("GET", "/api/events?type=deny&apiKey=e2e-key")
         assert status == 200, body
-        denials = sorted((e["reason"], e.get("group")) for e in json.loads(body))
-        assert denials == [("excluded", "lab"), ("max", "contractors"), ("not_valid", None),
-                           ("offline", None), ("per_user", None), ("reserved", None)]
+        denials = sorted((e["reason"], e.get("group"), e["userHash"])
+                         for e in json.loads(body))
+        assert denials == [("excluded", "lab", ""), ("max", "contractors", ""),
+                           ("not_valid", None, ""), ("offline", None, ""),
+                           ("per_user", None, "U1"), ("reserved", None, "")]
         assert take(s2, "c3-ext", "cad-pro")[::2] == (409, FULL)
         assert take(s2, "c1-ext", "cad-pro", user="U1")[0] == 200  # its refresh
     finally:

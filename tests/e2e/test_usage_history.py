@@ -78,8 +78,9 @@ def test_usage_and_events_read_back_as_csv(tmp_path, corvane_bin):
         headers, body = get(s, f"/api/events?format=csv&type=deny&{KEY}")
         assert headers["Content-Disposition"].startswith('attachment; filename="events-')
         read = list(csv.reader(io.StringIO(body, newline="")))
-        assert read[0] == ["time", "type", "id", "pool", "ip", "hostname", "offline"]
-        assert read[1][1:] == ["deny", "", "cad", "127.0.0.1", 'be,"ta"\nx', "false"]
+        assert read[0] == ["time", "type", "id", "pool", "ip", "hostname", "offline",
+                           "userHash", "seats", "heldSeconds"]
+        assert read[1][1:7] == ["deny", "", "cad", "127.0.0.1", 'be,"ta"\nx', "false"]
         body = get(s, f"/api/events?format=csv&type=drop&{KEY}")[1]
         # A host name a spreadsheet would run as a formula is disarmed.
         assert list(csv.reader(io.StringIO(body, newline="")))[1][5] == "'=cmd|calc"

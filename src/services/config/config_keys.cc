@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/time_zone.h"
 #include "services/config/config.h"
 
 namespace corvane::config {
@@ -96,6 +97,11 @@ bool JournalFailureChoiceKnown(const C& c) {
   const std::string& v = c.Persistence.OnJournalFailure;
   return ascii::EqualsIgnoreCase(v, "serve") ||
          ascii::EqualsIgnoreCase(v, "refuse");
+}
+bool TimeZoneKnown(const C& c) {
+  return time_zone::Zone::Named(c.Usage.TimeZone,
+                                time_zone::SystemZoneDirectory())
+      .ok();
 }
 bool JournalBoundUsable(const C& c) {
   return c.Persistence.JournalMaxBytes == 0 ||
@@ -233,6 +239,13 @@ const std::vector<Key>& Keys() {
           .Within(1, 36500),
       Integer("usage.eventDays", 90, [](C& c) { return &c.Usage.EventDays; })
           .Within(1, 36500),
+      // The roll-up's days are cut in one zone for the server's life.
+      Text("usage.timeZone", "UTC", [](C& c) { return &c.Usage.TimeZone; })
+          .AtRestart()
+          .Checked({Check::kAfterClamps, TimeZoneKnown,
+                    errors::InvalidConfigFile,
+                    "ERR Invalid config file! usage.timeZone: expected UTC, "
+                    "UTC+HH:MM or a time zone name such as Europe/Berlin"}),
       Bool("monitoring.metrics", false,
            [](C& c) { return &c.Monitoring.Metrics; }),
       Bool("monitoring.metricsOpen", false,

@@ -52,7 +52,8 @@ std::string Dump(const Configuration& c) {
     out << '{' << p.Name << '|' << p.Seats << "} ";
   }
   out << c.Usage.Enabled << ' ' << c.Usage.MinuteDays << ' ' << c.Usage.HourDays
-      << ' ' << c.Usage.DayDays << ' ' << c.Usage.EventDays;
+      << ' ' << c.Usage.DayDays << ' ' << c.Usage.EventDays << " <"
+      << c.Usage.TimeZone << '>';
   return out.str();
 }
 
@@ -220,6 +221,10 @@ TEST_F(ConfigTest, FailuresGiveTheirCodesAndLines) {
       {"usage:\n  hourDays: 0\n",
        202,
        {k202 + "usage.hourDays: \"0\" is outside 1 to 36500"}},
+      {"usage:\n  timeZone: Mars/Olympus\n",
+       202,
+       {k202 + "usage.timeZone: expected UTC, UTC+HH:MM or a time zone name "
+               "such as Europe/Berlin"}},
       {"server:\n  enableIpv6: yes\n",
        202,
        {k202 + "server.enableIpv6: expected true, false, 1 or 0, got \"yes\""}},

@@ -71,6 +71,9 @@
 // usage.dayDays                  | 3650    | days day rows are kept
 // usage.eventDays                | 90      | days events are kept; each of
 //                                |         | the four within 1 to 36500
+// usage.timeZone                 | UTC     | the zone of report days and
+//                                |         | working hours: a zone name,
+//                                |         | UTC or UTC+HH:MM
 // monitoring.metrics             | false   | serve /metrics (Prometheus text)
 // monitoring.metricsOpen         | false   | serve it without admin
 //                                |         | authorisation
@@ -217,6 +220,7 @@ struct UsageConfig {
   int64_t HourDays;
   int64_t DayDays;
   int64_t EventDays;
+  std::string TimeZone;
 };
 
 struct MonitoringConfig {

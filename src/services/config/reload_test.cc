@@ -33,6 +33,7 @@ const std::set<std::string> kRestartKeys = {
     "persistence.standby",
     "persistence.journalMaxBytes",
     "usage.enabled",
+    "usage.timeZone",
     "policy.groups",
 };
 

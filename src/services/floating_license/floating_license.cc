@@ -236,7 +236,7 @@ TakeResult CreateFloatingLicense(repository::LeaseTable& table,
               result.Pool, now, client_ip, request.Hostname, request.Offline,
               {static_cast<uint8_t>(*result.Denied),
                named ? policy::ReasonName(*result.Denied) : std::string_view(),
-               result.DeniedGroup});
+               result.DeniedGroup, request.UserHash});
           return std::nullopt;
         }
         models::FloatingLicense lease =

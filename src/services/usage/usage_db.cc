@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -29,7 +30,36 @@ CREATE TABLE IF NOT EXISTS events (
   pool TEXT NOT NULL, ip TEXT NOT NULL, hostname TEXT NOT NULL,
   offline INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS events_at ON events (at);
+CREATE TABLE IF NOT EXISTS client_days (
+  day INTEGER NOT NULL, pool TEXT NOT NULL, user_hash TEXT NOT NULL,
+  hostname TEXT NOT NULL, seat_seconds INTEGER NOT NULL,
+  takes INTEGER NOT NULL, denials INTEGER NOT NULL,
+  longest_hold INTEGER NOT NULL, peak_seats INTEGER NOT NULL,
+  first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL,
+  PRIMARY KEY (day, pool, user_hash, hostname)) WITHOUT ROWID;
 )";
+
+// Event columns added after the first release, in order: a database
+// written before them gains them when it opens, so it keeps working.
+struct AddedColumn {
+  const char* name;
+  const char* definition;
+};
+constexpr AddedColumn kAddedEventColumns[] = {
+    {"user_hash", "TEXT NOT NULL DEFAULT ''"},
+    {"seats", "INTEGER NOT NULL DEFAULT 1"},
+    {"held_seconds", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// The events query, around its last two columns (reason and group).
+constexpr const char* kSelectEvents = R"(
+SELECT at, type, id, pool, ip, hostname, offline, user_hash, seats,
+  held_seconds, )";
+constexpr const char* kEventsWhere = R"( FROM events
+WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
+  AND (?4 IS NULL OR pool = ?4)
+  AND (?6 IS NULL OR instr(lower(hostname), lower(?6)) > 0)
+ORDER BY at DESC, rowid DESC LIMIT ?5 OFFSET ?7)";
 
 std::string Message(sqlite3* db) {
   return db ? sqlite3_errmsg(db) : "out of memory";
@@ -74,6 +104,25 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Adds the event columns an older database lacks. Names and definitions
+// are constants of this file, never outside input.
+int AddMissingColumns(sqlite3* db, char** error) {
+  std::set<std::string> present;
+  {
+    Statement info(db, "PRAGMA table_info(events)");
+    if (!info.ok()) return sqlite3_errcode(db);
+    while (info.Step() == SQLITE_ROW) present.insert(info.Text(1));
+  }
+  for (const AddedColumn& c : kAddedEventColumns) {
+    if (present.count(c.name) != 0) continue;
+    const std::string sql = std::string("ALTER TABLE events ADD COLUMN ") +
+                            c.name + " " + c.definition;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, error);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
 // Opens and checks one file; null with `why` when it is not a usable
 // database, and `damaged` when it is not one or fails its check (rather
 // than, say, being busy or on a failing disk).
@@ -114,6 +163,7 @@ sqlite3* OpenChecked(const fs::path& file, std::string* why, bool* damaged) {
   if (rc == SQLITE_OK) {
     rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &error);
   }
+  if (rc == SQLITE_OK) rc = AddMissingColumns(db, &error);
   if (rc != SQLITE_OK) {
     std::string text = error ? error : Message(db);
     sqlite3_free(error);
@@ -236,10 +286,13 @@ Status<> UsageDb::AddEvents(const std::vector<Event>& events) {
     break;
   }
   if (Status<> s = Exec("BEGIN IMMEDIATE"); !s.ok()) return s;
-  Statement add(db_, reasons_ ? "INSERT INTO events VALUES "
-                                "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
-                              : "INSERT INTO events VALUES "
-                                "(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  Statement add(db_, reasons_ ? R"(
+INSERT INTO events (at, type, id, pool, ip, hostname, offline, user_hash,
+  seats, held_seconds, reason, grp)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12))"
+                              : R"(
+INSERT INTO events (at, type, id, pool, ip, hostname, offline, user_hash,
+  seats, held_seconds) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10))");
   Status<> result = OkStatus();
   if (!add.ok()) result = add.Failed();
   for (const Event& e : events) {
@@ -251,14 +304,69 @@ Status<> UsageDb::AddEvents(const std::vector<Event>& events) {
     add.Bind(5, e.Ip);
     add.Bind(6, e.Hostname);
     add.Bind(7, int64_t{e.Offline});
+    add.Bind(8, e.UserHash);
+    add.Bind(9, e.Seats);
+    add.Bind(10, e.HeldSeconds);
     if (reasons_) {
-      add.Bind(8, e.Reason);
-      add.Bind(9, e.Group);
+      add.Bind(11, e.Reason);
+      add.Bind(12, e.Group);
     }
     if (add.Step() != SQLITE_DONE) result = add.Failed();
     add.Reset();
   }
   return End(std::move(result));
+}
+
+Status<> UsageDb::AddClientDays(const std::vector<ClientDay>& days) {
+  if (days.empty()) return OkStatus();
+  if (Status<> s = Exec("BEGIN IMMEDIATE"); !s.ok()) return s;
+  Statement add(db_, R"(
+INSERT INTO client_days VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
+ON CONFLICT (day, pool, user_hash, hostname) DO UPDATE SET
+  seat_seconds = seat_seconds + excluded.seat_seconds,
+  takes = takes + excluded.takes, denials = denials + excluded.denials,
+  longest_hold = max(longest_hold, excluded.longest_hold),
+  peak_seats = max(peak_seats, excluded.peak_seats),
+  first_seen = min(first_seen, excluded.first_seen),
+  last_seen = max(last_seen, excluded.last_seen))");
+  Status<> result = OkStatus();
+  if (!add.ok()) result = add.Failed();
+  for (const ClientDay& d : days) {
+    if (!result.ok()) break;
+    add.Bind(1, d.Day);
+    add.Bind(2, d.Pool);
+    add.Bind(3, d.UserHash);
+    add.Bind(4, d.Hostname);
+    const int64_t counts[] = {d.SeatSeconds, d.Takes,     d.Denials,
+                              d.LongestHold, d.PeakSeats, d.FirstSeen,
+                              d.LastSeen};
+    for (int i = 0; i < 7; ++i) add.Bind(5 + i, counts[i]);
+    if (add.Step() != SQLITE_DONE) result = add.Failed();
+    add.Reset();
+  }
+  return End(std::move(result));
+}
+
+Result<std::vector<ClientDay>> UsageDb::ClientDays(
+    int64_t from, int64_t to, const std::optional<std::string>& pool) {
+  Statement q(db_, R"(
+SELECT day, pool, user_hash, hostname, seat_seconds, takes, denials,
+  longest_hold, peak_seats, first_seen, last_seen FROM client_days
+WHERE day >= ?1 AND day <= ?2 AND (?3 IS NULL OR pool = ?3)
+ORDER BY day, pool, user_hash, hostname)");
+  if (!q.ok()) return q.Failed();
+  q.Bind(1, from);
+  q.Bind(2, to);
+  if (pool) q.Bind(3, *pool);
+  std::vector<ClientDay> days;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    days.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Int(4),
+                    q.Int(5), q.Int(6), q.Int(7), q.Int(8), q.Int(9),
+                    q.Int(10)});
+  }
+  if (rc != SQLITE_DONE) return q.Failed();
+  return days;
 }
 
 Status<> UsageDb::Prune(int64_t now, const Retention& keep) {
@@ -272,6 +380,10 @@ Status<> UsageDb::Prune(int64_t now, const Retention& keep) {
     if (rows.Step() != SQLITE_DONE) return rows.Failed();
     rows.Reset();
   }
+  Statement days(db_, "DELETE FROM client_days WHERE day < ?1");
+  if (!days.ok()) return days.Failed();
+  days.Bind(1, now - keep.DayDays * kDay);
+  if (days.Step() != SQLITE_DONE) return days.Failed();
   Statement events(db_, "DELETE FROM events WHERE at < ?1");
   if (!events.ok()) return events.Failed();
   events.Bind(1, now - keep.EventDays * kDay);
@@ -308,19 +420,10 @@ Result<std::vector<Event>> UsageDb::Events(
     const std::optional<std::string>& pool, int64_t limit,
     const std::optional<std::string>& host, int64_t offset) {
   // The host part is a bound value: instr() finds it as text, never as a
-  // pattern.
-  Statement q(db_, reasons_ ? R"(
-SELECT at, type, id, pool, ip, hostname, offline, reason, grp FROM events
-WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
-  AND (?4 IS NULL OR pool = ?4)
-  AND (?6 IS NULL OR instr(lower(hostname), lower(?6)) > 0)
-ORDER BY at DESC, rowid DESC LIMIT ?5 OFFSET ?7)"
-                            : R"(
-SELECT at, type, id, pool, ip, hostname, offline FROM events
-WHERE at >= ?1 AND at <= ?2 AND (?3 IS NULL OR type = ?3)
-  AND (?4 IS NULL OR pool = ?4)
-  AND (?6 IS NULL OR instr(lower(hostname), lower(?6)) > 0)
-ORDER BY at DESC, rowid DESC LIMIT ?5 OFFSET ?7)");
+  // pattern. Without the reason columns the reason and group read empty.
+  const std::string sql = std::string(kSelectEvents) +
+                          (reasons_ ? "reason, grp" : "'', ''") + kEventsWhere;
+  Statement q(db_, sql.c_str());
   if (!q.ok()) return q.Failed();
   q.Bind(1, from);
   q.Bind(2, to);
@@ -333,11 +436,8 @@ ORDER BY at DESC, rowid DESC LIMIT ?5 OFFSET ?7)");
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
     events.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
-                      q.Text(5), q.Int(6) != 0});
-    if (reasons_) {
-      events.back().Reason = q.Text(7);
-      events.back().Group = q.Text(8);
-    }
+                      q.Text(5), q.Int(6) != 0, q.Text(7), q.Int(8), q.Int(9),
+                      q.Text(10), q.Text(11)});
   }
   if (rc != SQLITE_DONE) return q.Failed();
   return events;

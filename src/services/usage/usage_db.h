@@ -50,11 +50,33 @@ struct Event {
   std::string Ip;
   std::string Hostname;
   bool Offline = false;
+  std::string UserHash = {};  // as the client sent it
+  int64_t Seats = 1;          // the seats the lease counts
+  // How long the lease was held, for a drop, revoke or lapse; 0 otherwise.
+  int64_t HeldSeconds = 0;
   // A refusal under a policy: its reason, and the group of the rule that
-  // refused when a group's rule did (both empty otherwise).
+  // refused when a group's rule did (both empty otherwise; their columns
+  // come with the first such refusal).
   std::string Reason = {};
   std::string Group = {};
+  // Fields added later go here and in kAddedEventColumns (usage_db.cc).
   bool operator==(const Event&) const = default;
+};
+
+// One client's use of one pool on one day of usage.timeZone.
+struct ClientDay {
+  int64_t Day = 0;  // the local day's first instant, Unix seconds
+  std::string Pool;
+  std::string UserHash;
+  std::string Hostname;
+  int64_t SeatSeconds = 0;
+  int64_t Takes = 0;
+  int64_t Denials = 0;
+  int64_t LongestHold = 0;  // seconds, of a hold that ended this day
+  int64_t PeakSeats = 0;    // the most seats its user held at once
+  int64_t FirstSeen = 0;
+  int64_t LastSeen = 0;
+  bool operator==(const ClientDay&) const = default;
 };
 
 // For test failures and debugging.
@@ -66,7 +88,14 @@ inline std::ostream& operator<<(std::ostream& os, const UsageRow& r) {
 }
 inline std::ostream& operator<<(std::ostream& os, const Event& e) {
   return os << "{" << e.At << ", " << e.Type << ", " << e.Id << ", " << e.Pool
-            << ", " << e.Ip << ", " << e.Hostname << ", " << e.Offline << "}";
+            << ", " << e.Ip << ", " << e.Hostname << ", " << e.Offline << ", "
+            << e.UserHash << ", " << e.Seats << ", " << e.HeldSeconds << "}";
+}
+inline std::ostream& operator<<(std::ostream& os, const ClientDay& d) {
+  return os << "{" << d.Day << ", " << d.Pool << ", " << d.UserHash << ", "
+            << d.Hostname << ", " << d.SeatSeconds << ", " << d.Takes << ", "
+            << d.Denials << ", " << d.LongestHold << ", " << d.PeakSeats << ", "
+            << d.FirstSeen << ", " << d.LastSeen << "}";
 }
 
 // Days each kind of row is kept.
@@ -93,6 +122,8 @@ class UsageDb {
   // (a lapse found late) adds to what is there.
   Status<> AddMinutes(const std::vector<UsageRow>& minutes);
   Status<> AddEvents(const std::vector<Event>& events);
+  // Adds client days to the rows of their keys (see MergeClientDay).
+  Status<> AddClientDays(const std::vector<ClientDay>& days);
   // Removes the rows past their retention at `now`.
   Status<> Prune(int64_t now, const Retention& keep);
 
@@ -108,6 +139,9 @@ class UsageDb {
                                     int64_t limit,
                                     const std::optional<std::string>& host = {},
                                     int64_t offset = 0);
+  // Client days whose day starts in [from, to], of one pool or all.
+  Result<std::vector<ClientDay>> ClientDays(
+      int64_t from, int64_t to, const std::optional<std::string>& pool);
 
  private:
   explicit UsageDb(sqlite3* db);

@@ -4,6 +4,7 @@
 #include "services/usage/usage_db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <random>
@@ -82,8 +83,9 @@ TEST_F(UsageDbTest, RetentionKeepsEachKindForItsDays) {
                               Minute(kDay0, "cad", {2, 1, 0, 0, 0, 0})})
                   .ok());
   ASSERT_TRUE(
-      db->AddEvents({{old, "take", "a", "cad", "10.0.0.1", "pc", false},
-                     {kDay0, "take", "b", "cad", "10.0.0.2", "pc2", true}})
+      db->AddEvents(
+            {{old, "take", "a", "cad", "10.0.0.1", "pc", false, "u", 1, 0},
+             {kDay0, "take", "b", "cad", "10.0.0.2", "pc2", true, "u", 1, 0}})
           .ok());
   ASSERT_TRUE(db->Prune(kDay0 + kHour, {2, 5, 10, 2}).ok());
   for (auto [step, kept] : {std::pair{kMinute, 1u}, {kHour, 2u}, {kDay, 2u}}) {
@@ -102,8 +104,8 @@ TEST_F(UsageDbTest, RetentionKeepsEachKindForItsDays) {
 // before them read back with empty reasons, and a reopen finds them.
 TEST_F(UsageDbTest, DenialReasonsAddTheirColumnsOnFirstUse) {
   const Event plain{kDay0 + 1, "deny", "", "cad", "10.0.0.1", "pc", false};
-  const Event max{kDay0 + 2, "deny", "",    "cad",        "10.0.0.2",
-                  "pc2",     false,  "max", "contractors"};
+  const Event max{kDay0 + 2, "deny", "", "cad", "10.0.0.2", "pc2",
+                  false,     "u2",   1,  0,     "max",      "contractors"};
   {
     auto db = Open();
     ASSERT_TRUE(db);
@@ -128,15 +130,17 @@ TEST_F(UsageDbTest, EventsNewestFirstFilteredAndLimited) {
   {
     auto db = Open();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(
-        db
-            ->AddEvents({
-                {kDay0 + 1, "take", "a", "cad", "10.0.0.1", "pc", false},
-                {kDay0 + 2, "deny", "", "cad", "10.0.0.2", "pc2", false},
-                {kDay0 + 2, "take", "c", "view", "10.0.0.3", "pc3", true},
-                {kDay0 + 9, "drop", "a", "cad", "10.0.0.1", "pc", false},
-            })
-            .ok());
+    ASSERT_TRUE(db->AddEvents({
+                                  {kDay0 + 1, "take", "a", "cad", "10.0.0.1",
+                                   "pc", false, "u", 1, 0},
+                                  {kDay0 + 2, "deny", "", "cad", "10.0.0.2",
+                                   "pc2", false, "u", 1, 0},
+                                  {kDay0 + 2, "take", "c", "view", "10.0.0.3",
+                                   "pc3", true, "u", 1, 0},
+                                  {kDay0 + 9, "drop", "a", "cad", "10.0.0.1",
+                                   "pc", false, "u", 1, 0},
+                              })
+                    .ok());
   }
   auto db = Open();  // a restart keeps them
   ASSERT_TRUE(db);
@@ -159,9 +163,46 @@ TEST_F(UsageDbTest, EventsNewestFirstFilteredAndLimited) {
             (V{"take:c", "deny:", "take:a"}));
   // Texts go in as values, never as SQL.
   ASSERT_TRUE(db->AddEvents({{kDay0 + 50, "take", "x'); DROP TABLE events;--",
-                              "cad", "", "", false}})
+                              "cad", "", "", false, "", 1, 0}})
                   .ok());
   EXPECT_EQ(ids("take", "cad", 1), (V{"take:x'); DROP TABLE events;--"}));
+}
+
+// A database written before the events had their user, seats and held time
+// gains the columns: its old events read with the defaults, new ones keep
+// every field.
+TEST_F(UsageDbTest, AnOlderDatabaseGainsTheNewEventColumns) {
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "usage.db").string().c_str(), &old),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(old, R"(
+CREATE TABLE events (
+  at INTEGER NOT NULL, type TEXT NOT NULL, id TEXT NOT NULL,
+  pool TEXT NOT NULL, ip TEXT NOT NULL, hostname TEXT NOT NULL,
+  offline INTEGER NOT NULL);
+INSERT INTO events VALUES (100, 'take', 'a', 'cad', '10.0.0.1', 'pc', 0);)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(old);
+  }
+  for (int open = 0; open < 2; ++open) {  // and again once migrated
+    auto db = Open();
+    ASSERT_TRUE(db);
+    if (open == 0) {
+      ASSERT_TRUE(db->AddEvents({{200, "drop", "a", "cad", "10.0.0.1", "pc",
+                                  false, "u1", 1, 100}})
+                      .ok());
+    }
+    auto events = db->Events(0, 300, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(events.ok());
+    EXPECT_EQ(
+        *events,
+        (std::vector<Event>{
+            {200, "drop", "a", "cad", "10.0.0.1", "pc", false, "u1", 1, 100},
+            {100, "take", "a", "cad", "10.0.0.1", "pc", false, "", 1, 0},
+        }));
+  }
 }
 
 TEST_F(UsageDbTest, ADamagedFileIsSetAsideAndANewOneStarted) {

@@ -53,8 +53,13 @@ void SortRows(std::vector<UsageRow>& rows) {
 }  // namespace
 
 UsageHistory::UsageHistory(repository::LeaseTable& table,
-                           std::filesystem::path file, Retention keep)
-    : table_(table), file_(std::move(file)), keep_(keep) {}
+                           std::filesystem::path file, Retention keep,
+                           time_zone::Zone zone)
+    : table_(table),
+      file_(std::move(file)),
+      keep_(keep),
+      zone_(zone),
+      rollup_(std::move(zone)) {}
 
 UsageHistory::~UsageHistory() { Stop(); }
 
@@ -103,6 +108,11 @@ void UsageHistory::SetRetention(Retention keep) {
   next_prune_ = 0;  // shorter times take effect at the next write
 }
 
+int64_t UsageHistory::MinuteDays() const {
+  std::lock_guard<std::mutex> hold(db_mu_);
+  return keep_.MinuteDays;
+}
+
 void UsageHistory::WriteNow() {
   std::lock_guard<std::mutex> hold(db_mu_);
   if (!stopped_) Collect(clock::Now(), false);
@@ -135,6 +145,12 @@ void UsageHistory::Collect(int64_t now, bool end_minutes,
   unwritten_rows_.insert(unwritten_rows_.end(),
                          std::make_move_iterator(rows.begin()),
                          std::make_move_iterator(rows.end()));
+  for (const Event& e : events) rollup_.Add(e);
+  std::vector<ClientDay> days =
+      end_minutes ? rollup_.TakeAll() : rollup_.TakeEnded(now);
+  unwritten_days_.insert(unwritten_days_.end(),
+                         std::make_move_iterator(days.begin()),
+                         std::make_move_iterator(days.end()));
   unwritten_events_.insert(unwritten_events_.end(),
                            std::make_move_iterator(events.begin()),
                            std::make_move_iterator(events.end()));
@@ -168,6 +184,10 @@ void UsageHistory::WriteUnwritten(int64_t now) {
                                 std::memory_order_relaxed);
       unwritten_events_.clear();
     }
+    if (events && !unwritten_days_.empty()) {
+      events = db_->AddClientDays(unwritten_days_);
+      if (events) unwritten_days_.clear();
+    }
     if (rows && events && now >= next_prune_) {
       if (Status<> pruned = db_->Prune(now, keep_); !pruned) {
         events = pruned;
@@ -186,7 +206,8 @@ void UsageHistory::WriteUnwritten(int64_t now) {
   }
   const bool lost_rows = Bound(unwritten_rows_);
   const bool lost_events = Bound(unwritten_events_);
-  if (lost_rows || lost_events) {
+  const bool lost_days = Bound(unwritten_days_);
+  if (lost_rows || lost_events || lost_days) {
     logger::LogWarning(
         "Usage history is not being written; the oldest unwritten rows "
         "were given up:",
@@ -256,6 +277,23 @@ void UsageHistory::WakeWriter() {
   wake_.notify_one();
 }
 
+Result<std::vector<ClientDay>> UsageHistory::ClientDays(
+    int64_t from, int64_t to, const std::optional<std::string>& pool) {
+  std::lock_guard<std::mutex> hold(db_mu_);
+  if (!stopped_) Collect(clock::Now(), false);
+  if (!db_) return Error{"the usage database is not open"};
+  auto stored = db_->ClientDays(from, to, pool);
+  if (!stored) return stored.error();
+  std::vector<ClientDay> days = std::move(*stored);
+  std::vector<ClientDay> pending = rollup_.Pending();
+  pending.insert(pending.end(), unwritten_days_.begin(), unwritten_days_.end());
+  for (ClientDay& d : pending) {
+    if (d.Day < from || d.Day > to || (pool && d.Pool != *pool)) continue;
+    days.push_back(std::move(d));
+  }
+  return days;
+}
+
 void UsageHistory::AddEvent(Event event) {
   if (events_.size() >= kMaxUnwritten) {
     ++events_lost_;
@@ -269,10 +307,17 @@ void UsageHistory::AddEvent(Event event) {
 }
 
 void UsageHistory::AddEvent(int64_t at, std::string_view type,
-                            const repository::PackedLease& lease) {
-  AddEvent({at, std::string(type), std::string(lease.Id()),
-            models::PoolAt(lease.Pool()).Name, std::string(lease.Ip()),
-            std::string(lease.Hostname()), lease.Offline()});
+                            const repository::PackedLease& lease, bool ended) {
+  Event e{at,
+          std::string(type),
+          std::string(lease.Id()),
+          models::PoolAt(lease.Pool()).Name,
+          std::string(lease.Ip()),
+          std::string(lease.Hostname()),
+          lease.Offline(),
+          std::string(lease.UserHash())};
+  if (ended) e.HeldSeconds = std::max<int64_t>(0, at - lease.CreatedAt());
+  AddEvent(std::move(e));
 }
 
 void UsageHistory::MinuteStarted(int64_t at, models::PoolIndex pool,
@@ -283,7 +328,7 @@ void UsageHistory::MinuteStarted(int64_t at, models::PoolIndex pool,
 void UsageHistory::Took(int64_t now, const repository::PackedLease& lease,
                         int64_t live_after) {
   counter_.Took(now, lease.Pool(), live_after);
-  AddEvent(now, "take", lease);
+  AddEvent(now, "take", lease, false);
 }
 
 void UsageHistory::Renewed(int64_t now, models::PoolIndex pool) {
@@ -294,7 +339,7 @@ void UsageHistory::Dropped(int64_t now, const repository::PackedLease& lease,
                            bool live, bool revoked) {
   if (live) {
     counter_.Dropped(now, lease.Pool());
-    AddEvent(now, revoked ? "revoke" : "drop", lease);
+    AddEvent(now, revoked ? "revoke" : "drop", lease, true);
   } else {
     // It had lapsed already: the minute counts it as a lapse.
     Lapsed(lease);
@@ -306,7 +351,7 @@ void UsageHistory::Lapsed(const repository::PackedLease& lease) {
   AddEvent(
       clock::SaturatingAdd(
           clock::SaturatingAdd(lease.ExpiresAt(), models::GracePeriod()), 1),
-      "lapse", lease);
+      "lapse", lease, true);
 }
 
 void UsageHistory::Denied(int64_t now, models::PoolIndex pool,
@@ -314,8 +359,8 @@ void UsageHistory::Denied(int64_t now, models::PoolIndex pool,
                           bool offline, const repository::Denial& denial) {
   counter_.Denied(now, pool);
   AddEvent({now, "deny", "", models::PoolAt(pool).Name, std::string(ip),
-            std::string(hostname), offline, std::string(denial.reason_name),
-            std::string(denial.group)});
+            std::string(hostname), offline, std::string(denial.user_hash), 1, 0,
+            std::string(denial.reason_name), std::string(denial.group)});
 }
 
 }  // namespace corvane::usage

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/time_zone.h"
 #include "repository/lease_table.h"
+#include "services/usage/day_rollup.h"
 #include "services/usage/minute_counter.h"
 #include "services/usage/usage_db.h"
 
@@ -36,8 +38,9 @@ class UsageHistory : public repository::TableUsage {
   // Events that wake the writer before the minute ends.
   static constexpr size_t kEventBatch = 10'000;
 
+  // `zone` decides where the days of the client roll-up start.
   UsageHistory(repository::LeaseTable& table, std::filesystem::path file,
-               Retention keep);
+               Retention keep, time_zone::Zone zone = {});
   ~UsageHistory() override;
   UsageHistory(const UsageHistory&) = delete;
   UsageHistory& operator=(const UsageHistory&) = delete;
@@ -69,6 +72,13 @@ class UsageHistory : public repository::TableUsage {
                                     int64_t limit,
                                     const std::optional<std::string>& host = {},
                                     int64_t offset = 0);
+  // Client days starting in [from, to], of one pool or all, today's and
+  // any unwritten included (rows of one key may come more than once).
+  Result<std::vector<ClientDay>> ClientDays(
+      int64_t from, int64_t to, const std::optional<std::string>& pool);
+  const time_zone::Zone& Zone() const { return zone_; }
+  // The days minute rows are kept for now (a reload may change them).
+  int64_t MinuteDays() const;
 
   // Events written to the database since the start.
   int64_t EventsWritten() const {
@@ -88,8 +98,9 @@ class UsageHistory : public repository::TableUsage {
               const repository::Denial& denial) override;
 
  private:
+  // `ended`: the lease stops being held at `at` (its held time is kept).
   void AddEvent(int64_t at, std::string_view type,
-                const repository::PackedLease& lease);
+                const repository::PackedLease& lease, bool ended);
   void AddEvent(Event event);
   // Under db_mu_: takes what the table counted (the open minute too when
   // `open` is given), then writes everything unwritten.
@@ -104,6 +115,7 @@ class UsageHistory : public repository::TableUsage {
   repository::LeaseTable& table_;
   const std::filesystem::path file_;
   Retention keep_;  // db_mu_
+  const time_zone::Zone zone_;
 
   // Guarded by the table's lock.
   MinuteCounter counter_;
@@ -111,10 +123,14 @@ class UsageHistory : public repository::TableUsage {
   int64_t events_lost_ = 0;    // past kMaxUnwritten waiting for the writer
   bool writer_woken_ = false;  // for the events waiting now
 
-  std::mutex db_mu_;  // taken before the table's lock, never inside it
+  mutable std::mutex db_mu_;  // taken before the table's lock, never inside it
   std::unique_ptr<UsageDb> db_;
   std::vector<UsageRow> unwritten_rows_;
   std::vector<Event> unwritten_events_;
+  // The client roll-up: the days still open, and the ended ones not yet
+  // written (each day is written when it ends, and everything at stop).
+  DayRollup rollup_;
+  std::vector<ClientDay> unwritten_days_;
   int64_t next_prune_ = 0;
   std::atomic<int64_t> events_written_{0};
   bool failing_ = false;

@@ -25,6 +25,7 @@ constexpr int64_t kT0 = 1'765'929'600;  // a whole day
 
 FloatingLicense Take(std::string hostname, std::string product) {
   FloatingLicense r;
+  r.UserHash = "u-" + hostname;
   r.Hostname = std::move(hostname);
   r.Metadata = {{"product", std::move(product)}};
   return r;
@@ -116,8 +117,9 @@ TEST_F(UsageHistoryTest, LapsesCountWhereTheyHappenAndAreRecordedByTheSweep) {
   auto events =
       history_->Events(kT0, clock::Now(), std::string("lapse"), {}, 10);
   ASSERT_TRUE(events.ok());
-  EXPECT_EQ(*events, (std::vector<Event>{{kT0 + 76, "lapse", id, "view",
-                                          "10.0.0.7", "a", false}}));
+  EXPECT_EQ(*events,
+            (std::vector<Event>{{kT0 + 76, "lapse", id, "view", "10.0.0.7", "a",
+                                 false, "u-a", 1, 76}}));
 }
 
 TEST_F(UsageHistoryTest, EveryKindOfEventIsRecordedNewestFirst) {
@@ -132,13 +134,15 @@ TEST_F(UsageHistoryTest, EveryKindOfEventIsRecordedNewestFirst) {
   ASSERT_TRUE(table_.DeleteFloatingLicense(b, /*revoked=*/true));
   auto events = history_->Events(kT0, clock::Now(), {}, std::string("cad"), 10);
   ASSERT_TRUE(events.ok());
-  EXPECT_EQ(*events, (std::vector<Event>{
-                         {kT0 + 4, "revoke", b, "cad", "10.0.0.7", "b", false},
-                         {kT0 + 3, "drop", a, "cad", "10.0.0.7", "a", false},
-                         {kT0 + 2, "deny", "", "cad", "10.0.0.7", "c", false},
-                         {kT0 + 1, "take", b, "cad", "10.0.0.7", "b", false},
-                         {kT0, "take", a, "cad", "10.0.0.7", "a", false},
-                     }));
+  EXPECT_EQ(
+      *events,
+      (std::vector<Event>{
+          {kT0 + 4, "revoke", b, "cad", "10.0.0.7", "b", false, "u-b", 1, 3},
+          {kT0 + 3, "drop", a, "cad", "10.0.0.7", "a", false, "u-a", 1, 3},
+          {kT0 + 2, "deny", "", "cad", "10.0.0.7", "c", false, "u-c", 1, 0},
+          {kT0 + 1, "take", b, "cad", "10.0.0.7", "b", false, "u-b", 1, 0},
+          {kT0, "take", a, "cad", "10.0.0.7", "a", false, "u-a", 1, 0},
+      }));
   // Pages of the same, and the events of one host (any case, as text).
   auto page = history_->Events(kT0, clock::Now(), {}, std::string("cad"), 2,
                                std::nullopt, 2);
@@ -175,6 +179,33 @@ TEST_F(UsageHistoryTest, ARestartMidMinuteAddsTheRestOfTheMinute) {
                            {kT0 + 60, "cad", {2, 0, 0, 0, 0, 0}},
                            {kT0 + 60, "view", {1, 0, 0, 0, 0, 0}},
                        }));
+}
+
+// The client roll-up: a day is written once it has ended, the open day at
+// the stop; a lease held across midnight counts in both.
+TEST_F(UsageHistoryTest, ClientDaysAreWrittenWhenTheDayEndsAndAtStop) {
+  clock::SetForTesting(kT0 + kDay - 30);
+  const std::string a = Got(Take("a", "cad"));
+  clock::AdvanceForTesting(60);
+  ASSERT_TRUE(table_.DeleteFloatingLicense(a));
+  history_->WriteNow();
+  auto stored = [&] {
+    auto db = UsageDb::Open(dir_ / "usage.db", clock::Now());
+    EXPECT_TRUE(db.ok());
+    auto days = (*db)->ClientDays(0, kT0 + 9 * kDay, std::nullopt);
+    EXPECT_TRUE(days.ok());
+    return *days;
+  };
+  const ClientDay before{kT0, "cad", "u-a",           "a",           30, 1, 0,
+                         0,   1,     kT0 + kDay - 30, kT0 + kDay - 1};
+  const ClientDay after{kT0 + kDay, "cad",          "u-a", "a", 30, 0, 0, 60, 0,
+                        kT0 + kDay, kT0 + kDay + 30};
+  EXPECT_EQ(stored(), std::vector<ClientDay>{before});
+  auto all = history_->ClientDays(kT0, kT0 + kDay, std::string("cad"));
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, (std::vector<ClientDay>{before, after}));
+  history_->Stop();
+  EXPECT_EQ(stored(), (std::vector<ClientDay>{before, after}));
 }
 
 // A burst of more events in one minute than the history keeps waiting:
