@@ -799,7 +799,9 @@ std::string_view LockHolderName(LockHolder holder) {
 }
 
 void TimeLockHolds(LockHoldTimes* times) {
-  lock_hold_times.store(times, std::memory_order_relaxed);
+  // Release: holdings that run meanwhile (a reload sets it) see the
+  // observer whole.
+  lock_hold_times.store(times, std::memory_order_release);
 }
 
 LeaseTable::Hold::Hold(LeaseTable& table, LockHolder holder)
@@ -819,7 +821,7 @@ LeaseTable::Hold::Hold(LeaseTable& table, LockHolder holder)
       table.writers_waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  times_ = lock_hold_times.load(std::memory_order_relaxed);
+  times_ = lock_hold_times.load(std::memory_order_acquire);
   if (times_ != nullptr) began_ = SteadyNanos();
 }
 
