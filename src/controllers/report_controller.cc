@@ -221,9 +221,9 @@ std::string UtilisationCsv(const std::vector<usage::PoolUtilisation>& pools) {
   std::string out = "pool,seats,average,peak,p95,shareAtFull,denials";
   for (const char* day : kWeekdays) {
     for (int h = 0; h < 24; ++h) {
-      char cell[8];
-      std::snprintf(cell, sizeof cell, ",%s%02d", day, h);
-      out.append(cell);
+      out.append(",").append(day);
+      out.push_back(static_cast<char>('0' + h / 10));
+      out.push_back(static_cast<char>('0' + h % 10));
     }
   }
   out.append("\r\n");
