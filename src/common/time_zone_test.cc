@@ -11,13 +11,13 @@ namespace {
 
 constexpr int64_t kHour = 3600;
 
+#ifndef _WIN32  // no system zone files there
 Zone Load(std::string_view name) {
   auto zone = Zone::Named(name, SystemZoneDirectory());
   EXPECT_TRUE(zone.ok()) << name;
   return zone.ok() ? *zone : Zone();
 }
 
-#ifndef _WIN32  // no system zone files there
 TEST(TimeZoneTest, DaysFollowTheClockChanges) {
   const Zone berlin = Load("Europe/Berlin");
   struct Case {
