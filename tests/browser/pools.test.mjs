@@ -306,11 +306,7 @@ test('a pool with rules shows its reserved seats in the bar, its rules\' use and
 
     const page = await context.newPage();
     await page.setViewportSize({ width: 1440, height: 900 });
-    await page.goto(new URL('login.html', policy.baseUrl).href);
-    await page.fill('input[placeholder="Username"]', ADMIN_USER);
-    await page.fill('input[placeholder="Password"]', policy.password);
-    await page.click('button:has-text("Login")');
-    await page.waitForURL('**/index.html');
+    await signInToDashboard(page, policy);
     await page.locator('.pool-card').nth(3).waitFor();
     const AMBER = 'rgb(180, 83, 9)';
     const RED = 'rgb(220, 53, 69)';
