@@ -10,7 +10,9 @@ process.env.TZ = 'UTC';
 const {
   formatCount, formatDay, formatHour, formatTime, isoTime, labelForm, sortedMetadata,
 } = await import('../../web/src/format.js');
-const { poolsListed, seatLevel, seatPercent } = await import('../../web/src/pool-cards.js');
+const {
+  poolsListed, reservedPercent, seatLevel, seatPercent, validity,
+} = await import('../../web/src/pool-cards.js');
 
 test('times name their zone, on the clock of the locale, with the full UTC time for hovering', () => {
   const cases = [
@@ -115,4 +117,45 @@ test('a pool reads normal below 80% of its seats, high from 80%, full without a 
     assert.equal(seatLevel(pool), level, `${inUse} of ${seats}`);
     assert.equal(seatPercent(pool), percent, `${inUse} of ${seats}`);
   }
+});
+
+test('a pool\'s end: amber under 30 days, red once ended or before it starts', () => {
+  const now = 1_800_000_000;
+  const day = 86400;
+  const cases = [
+    [{}, null],
+    [{ validFrom: null, validUntil: null }, null],
+    [{ validFrom: now - day }, null],
+    [{ validUntil: now + 12.5 * day }, ['soon', 'ends in 12 days']],
+    [{ validUntil: now + 30 * day - 1 }, ['soon', 'ends in 29 days']],
+    [{ validUntil: now + 1.5 * day }, ['soon', 'ends in 1 day']],
+    [{ validUntil: now + 2 * 3600 + 1 }, ['soon', 'ends in 3 hours']],
+    [{ validUntil: now + 60 }, ['soon', 'ends in 1 hour']],
+    [{ validUntil: now }, ['ended', 'ended']], // at validUntil the pool has ended
+    [{ validUntil: now - 400 * day }, ['ended', 'ended']],
+    [{ validFrom: now + 3 * day, validUntil: now + 90 * day }, ['ended', 'starts in 3 days']],
+  ];
+  for (const [dates, expected] of cases) {
+    const shown = validity(dates, now);
+    assert.deepEqual(shown && [shown.level, shown.text], expected, JSON.stringify(dates));
+  }
+  assert.equal(validity({ validUntil: now + 30 * day }, now).level, 'later');
+});
+
+test('the reserved segment fills only the room the seats in use leave', () => {
+  const cases = [
+    // seats, inUse, reservations [seats, inUse], percent
+    [10, 6, [[3, 2]], 10],
+    [10, 0, [[3, 0], [2, 0]], 50],
+    [10, 9, [[3, 0]], 10], // only one seat is left to show
+    [10, 10, [[3, 0]], 0],
+    [10, 4, [[3, 5]], 0], // a reservation fuller than its seats holds nothing back
+    [0, 0, [], 0],
+    [null, 3, [[2, 0]], 0],
+  ];
+  for (const [seats, inUse, reserved, percent] of cases) {
+    const pool = { seats, inUse, reserved: reserved.map(([s, n]) => ({ group: 'g', seats: s, inUse: n })) };
+    assert.equal(reservedPercent(pool), percent, JSON.stringify([seats, inUse, reserved]));
+  }
+  assert.equal(reservedPercent({ seats: 10, inUse: 2 }), 0, 'a pool without rules');
 });

@@ -1,12 +1,14 @@
 // The dashboard against a server with seat pools: one card per pool with its
 // seats in use, a bar coloured by how full the pool is and the refusals, and
-// a Pool column in the lease table. (Without pools none of this shows; the
+// a Pool column in the lease table; a pool with rules adds its reserved seats
+// to the bar and a line per rule. (Without pools none of this shows; the
 // dashboard tests check that.)
 
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import {
-  ADMIN_USER, CorvaneServer, eventually, launchBrowser, openContext, signInToDashboard,
+  ADMIN_USER, CorvaneServer, eventually, launchBrowser, openContext, screenshotDir, signInToDashboard,
 } from './harness.mjs';
 
 const POOLS_CONFIG = [
@@ -233,6 +235,108 @@ test('pool names are shown as text, never as markup', async () => {
   } finally {
     await context.close();
     await named.dispose();
+  }
+  assert.deepEqual(problems, []);
+});
+
+// Unix seconds as the RFC 3339 date-time a config file takes.
+const configTime = (seconds) => new Date(seconds * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+
+function policyConfig(now) {
+  return [
+    'policy:',
+    '  groups:',
+    '    - name: design',
+    '      hosts: ["ws-design-*"]',
+    '    - name: engineering',
+    '      hosts: ["eng-*"]',
+    'seats:',
+    '  pools:',
+    '    - name: cad-pro',
+    '      seats: 10',
+    '      reserve: [{group: design, seats: 3}]',
+    '      max: [{group: engineering, seats: 4}]',
+    '      offline: {seats: 2}',
+    // Twelve and a half days from now: "ends in 12 days" for the whole test.
+    `      validUntil: ${configTime(now + 12.5 * 86400)}`,
+    '    - name: sim-hpc',
+    '      seats: 2000',
+    '      reserve: [{group: design, seats: 1500}]',
+    '      max: [{group: engineering, seats: 1200}]',
+    '      validUntil: 2020-01-01',
+    '    - name: viewer',
+    '      seats: 5',
+  ].join('\n');
+}
+
+// The rule lines, the validity line and the bar's segments of each card.
+function policyCards(page) {
+  return page.$$eval('#stat-cards .pool-card', (cards) => cards.map((card) => {
+    const track = card.querySelector('.progress');
+    const used = card.querySelector('.progress-bar:not(.pool-bar-reserved)');
+    const reserved = card.querySelector('.pool-bar-reserved');
+    const valid = card.querySelector('.pool-valid');
+    const share = (bar) => Math.round((bar.getBoundingClientRect().width / track.clientWidth) * 100);
+    return {
+      name: card.querySelector('.pool-name').textContent,
+      rules: [...card.querySelectorAll('.pool-rule')].map((rule) => rule.textContent),
+      valid: valid ? [valid.textContent, valid.dataset.level, getComputedStyle(valid).color] : null,
+      used: used ? share(used) : null,
+      reserved: reserved ? share(reserved) : null,
+      // The reserved segment starts where the seats in use end.
+      adjacent: reserved ? Math.abs(reserved.getBoundingClientRect().left - used.getBoundingClientRect().right) < 1 : null,
+      label: track?.getAttribute('aria-valuetext') ?? null,
+    };
+  }));
+}
+
+test('a pool with rules shows its reserved seats in the bar, its rules\' use and its end', async () => {
+  const policy = new CorvaneServer({ extraConfig: policyConfig(Math.floor(Date.now() / 1000)) });
+  await policy.start();
+  const { context, problems } = await openContext(browser, policy);
+  try {
+    const take = (hostname, extra = {}) => policy.createLease({
+      hostname, os: 'Linux', osVersion: '6.1', metadata: product('cad-pro'), ...extra,
+    });
+    for (const hostname of ['ws-design-1', 'ws-design-2', 'eng-1', 'eng-2', 'eng-3']) await take(hostname);
+    await take('eng-off-1', { offline: true, leaseDuration: 30 });
+    const refused = await policy.takeLease({ hostname: 'eng-5', os: 'Linux', osVersion: '6.1', metadata: product('cad-pro') });
+    assert.equal(refused.status, 409, 'the engineering maximum is reached');
+    await take('plain-1', { metadata: product('viewer') });
+
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await signInToDashboard(page, policy);
+    await page.locator('.pool-card').nth(3).waitFor();
+    const AMBER = 'rgb(180, 83, 9)';
+    const RED = 'rgb(220, 53, 69)';
+    assert.deepEqual(await policyCards(page), [
+      // 6 of 10 in use and the one free design seat beside them.
+      { name: 'cad-pro', rules: ['design: 2 of 3 reserved', 'engineering: 4 of max 4', 'offline: 1 of 2'],
+        valid: ['ends in 12 days', 'soon', AMBER], used: 60, reserved: 10, adjacent: true,
+        label: '6 of 10, 1 more reserved' },
+      // An ended pool takes nothing; its rules' figures are grouped.
+      { name: 'sim-hpc', rules: ['design: 0 of 1,500 reserved', 'engineering: 0 of max 1,200'],
+        valid: ['ended', 'ended', RED], used: 0, reserved: 75, adjacent: true,
+        label: '0 of 2,000, 1,500 more reserved' },
+      // Pools without rules look as they always did.
+      { name: 'viewer', rules: [], valid: null, used: 20, reserved: null, adjacent: null, label: '1 of 5' },
+      { name: 'default', rules: [], valid: null, used: null, reserved: null, adjacent: null, label: null },
+    ]);
+    assert.equal(await page.locator('.pool-card[data-pool="viewer"] .pool-rules').count(), 0);
+    assert.equal(await page.locator('.pool-card[data-pool="cad-pro"] .pool-note').getAttribute('title'), '1 max');
+
+    const dir = screenshotDir();
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: join(dir, 'policy-cards-desktop.png') });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.locator('.pool-card[data-pool="cad-pro"]').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(dir, 'policy-cards-phone.png') });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `the page is ${overflow}px wider than the phone's window`);
+  } finally {
+    await context.close();
+    await policy.dispose();
   }
   assert.deepEqual(problems, []);
 });

@@ -3,6 +3,8 @@
 // Built from DOM nodes with text content only, so a pool name can never
 // become markup. A card is a button that shows its pool's leases in the
 // table; its refusal count runs since the server started, and says so.
+// A pool with rules also shows its reservations as a second segment of the
+// bar, a line per rule with its use and how soon the pool ends.
 
 import { displayValue, formatClock, formatCount } from './format.js';
 
@@ -39,6 +41,20 @@ export function seatPercent(pool) {
 
 const BAR_CLASSES = { high: 'bg-warning', full: 'bg-danger' };
 
+const rules = (list) => (Array.isArray(list) ? list : []);
+
+// Reserved seats nobody has taken yet: free, but not for everyone.
+export function reservedFree(pool) {
+  return rules(pool.reserved).reduce((sum, rule) => sum + Math.max(0, count(rule.seats) - count(rule.inUse)), 0);
+}
+
+// Width in percent of the reserved segment, in the room the used seats leave.
+export function reservedPercent(pool) {
+  if (!hasLimit(pool) || pool.seats <= 0) return 0;
+  const room = Math.max(0, pool.seats - count(pool.inUse));
+  return (Math.min(room, reservedFree(pool)) / pool.seats) * 100;
+}
+
 function element(tag, className, text) {
   const node = document.createElement(tag);
   node.className = className;
@@ -53,12 +69,87 @@ function seatBar(pool, level) {
   track.setAttribute('aria-label', `Seats in use in ${name}`);
   track.setAttribute('aria-valuemin', '0');
   track.setAttribute('aria-valuemax', String(pool.seats));
-  track.setAttribute('aria-valuetext', `${formatCount(count(pool.inUse))} of ${formatCount(pool.seats)}`);
+  const held = reservedFree(pool);
+  const valueText = `${formatCount(count(pool.inUse))} of ${formatCount(pool.seats)}`;
+  track.setAttribute('aria-valuetext', held > 0 ? `${valueText}, ${formatCount(held)} more reserved` : valueText);
   track.setAttribute('aria-valuenow', String(count(pool.inUse)));
   const bar = element('div', `progress-bar ${BAR_CLASSES[level] ?? ''}`.trim());
   bar.style.width = `${seatPercent(pool)}%`;
   track.append(bar);
+  const reservedWidth = reservedPercent(pool);
+  if (reservedWidth > 0) {
+    const reserved = element('div', 'progress-bar pool-bar-reserved');
+    reserved.style.width = `${reservedWidth}%`;
+    reserved.title = `${formatCount(held)} reserved ${held === 1 ? 'seat' : 'seats'} free`;
+    track.append(reserved);
+  }
   return track;
+}
+
+// One line per reservation and maximum, and for the offline limit.
+export function ruleLines(pool) {
+  const lines = [
+    ...rules(pool.reserved).map((rule) =>
+      `${displayValue(rule.group)}: ${formatCount(count(rule.inUse))} of ${formatCount(count(rule.seats))} reserved`),
+    ...rules(pool.max).map((rule) =>
+      `${displayValue(rule.group)}: ${formatCount(count(rule.inUse))} of max ${formatCount(count(rule.seats))}`),
+  ];
+  if (typeof pool.offlineSeats === 'number') {
+    lines.push(`offline: ${formatCount(count(pool.offlineInUse))} of ${formatCount(pool.offlineSeats)}`);
+  }
+  return lines;
+}
+
+const DAY = 86400;
+const SOON = 30 * DAY;
+
+function inTime(seconds) {
+  if (seconds >= 2 * DAY) return `in ${formatCount(Math.floor(seconds / DAY))} days`;
+  if (seconds >= DAY) return 'in 1 day';
+  const hours = Math.max(1, Math.ceil(seconds / 3600));
+  return `in ${hours} ${hours === 1 ? 'hour' : 'hours'}`;
+}
+
+const onDate = (seconds) => new Date(seconds * 1000).toLocaleDateString(undefined,
+  { year: 'numeric', month: 'short', day: 'numeric' });
+
+// The pool's validity as a line and its level: "ended" (red, takes are
+// refused), "soon" (amber, under 30 days left), "later"; null when it never
+// ends and has begun. `now` is Unix seconds.
+export function validity(pool, now = Date.now() / 1000) {
+  const from = pool.validFrom;
+  const until = pool.validUntil;
+  if (typeof from === 'number' && now < from) return { level: 'ended', text: `starts ${inTime(from - now)}` };
+  if (typeof until !== 'number') return null;
+  if (now >= until) return { level: 'ended', text: 'ended' };
+  if (until - now < SOON) return { level: 'soon', text: `ends ${inTime(until - now)}` };
+  return { level: 'later', text: `ends ${onDate(until)}` };
+}
+
+// Whole class names, so that the style build's scan of the sources keeps them.
+const VALID_CLASSES = { soon: 'pool-valid-soon', ended: 'pool-valid-ended' };
+
+function ruleList(pool) {
+  const lines = ruleLines(pool);
+  const valid = validity(pool);
+  if (lines.length === 0 && !valid) return null;
+  const list = element('ul', 'pool-rules');
+  for (const line of lines) list.append(element('li', 'pool-rule', line));
+  if (valid) {
+    const item = element('li', `pool-valid ${VALID_CLASSES[valid.level] ?? ''}`.trim(), valid.text);
+    item.dataset.level = valid.level;
+    const dates = [pool.validFrom, pool.validUntil].map((s) => (typeof s === 'number' ? onDate(s) : '…'));
+    item.title = `Valid ${dates.join(' – ')}`;
+    list.append(item);
+  }
+  return list;
+}
+
+// The refusals by reason, "3 full · 1 max", for the note's tooltip.
+function deniedReasons(pool) {
+  const reasons = pool.deniedByReason;
+  if (!reasons || typeof reasons !== 'object') return '';
+  return Object.entries(reasons).map(([reason, n]) => `${formatCount(count(n))} ${reason}`).join(' · ');
 }
 
 // The period of the pools' refusal counts: they start with the server.
@@ -91,8 +182,13 @@ function poolCard(pool, { startedAt, pick }) {
   }
   body.append(title, use);
   if (level !== 'unlimited') body.append(seatBar(pool, level));
-  body.append(element('div', 'pool-note',
-    `${formatCount(pool.offlineInUse)} offline · ${formatCount(pool.denied)} denied ${deniedPeriod(startedAt)}`));
+  const list = ruleList(pool);
+  if (list) body.append(list);
+  const note = element('div', 'pool-note',
+    `${formatCount(pool.offlineInUse)} offline · ${formatCount(pool.denied)} denied ${deniedPeriod(startedAt)}`);
+  const reasons = deniedReasons(pool);
+  if (reasons) note.title = reasons;
+  body.append(note);
   card.append(body);
   column.append(card);
   return column;
