@@ -108,13 +108,14 @@ void SetupRoutes(http_server::Router& app,
                               return controllers::GetEvents(*history, c);
                             }});
     using controllers::ReportKind;
-    for (auto [path, kind] :
+    for (const auto& route :
          {std::pair{"/api/reports/top", ReportKind::kTop},
           {"/api/reports/denials", ReportKind::kDenials},
           {"/api/reports/utilisation", ReportKind::kUtilisation}}) {
-      app.Get(path, {admin, [history, kind](Context& c) {
-                       return controllers::GetReport(kind, *history, c);
-                     }});
+      const ReportKind kind = route.second;
+      app.Get(route.first, {admin, [history, kind](Context& c) {
+                              return controllers::GetReport(kind, *history, c);
+                            }});
     }
   }
   app.Get("/api/server/config", {controllers::GetServerConfig});

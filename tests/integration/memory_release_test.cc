@@ -41,8 +41,12 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Resident kilobytes, 0 where the system does not say.
+// Resident kilobytes, 0 where the system does not say (under Wine the
+// Linux figure of the whole emulation is not this program's).
 int64_t ResidentKb() {
+#if defined(_WIN32)
+  return 0;
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
